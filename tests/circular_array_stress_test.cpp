@@ -1,0 +1,140 @@
+// Many producers and consumers through one CircularArray while another thread
+// stops and starts it at random: every item must arrive exactly once, each
+// producer's items in the order it inserted them, and nothing may deadlock.
+#include "circular_array.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int producers = 8;
+constexpr int consumers = 8;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// The sanitizers find races and misuse by instrumenting every access, not by
+// volume; a smaller run keeps their suite within its time.
+constexpr int items = 200'000;
+#else
+constexpr int items = 1'000'000;
+#endif
+constexpr int per_producer = items / producers;
+constexpr auto deadline = std::chrono::seconds(240);
+
+// Fails the whole program if the run has not finished by the deadline: a
+// deadlocked thread can be neither joined nor left behind.
+class Watchdog {
+public:
+    explicit Watchdog(int capacity)
+        : thread_([this, capacity] {
+              std::unique_lock lock(mutex_);
+              if (!finished_.wait_for(lock, deadline, [this] { return done_; })) {
+                  std::fprintf(stderr, "capacity %d: no progress by the deadline: deadlock\n",
+                               capacity);
+                  std::_Exit(1);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        finished_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    Watchdog(Watchdog&&) = delete;
+    Watchdog& operator=(Watchdog&&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+class Stress : public testing::TestWithParam<int> {};
+
+TEST_P(Stress, EveryItemArrivesOnceAndInEachProducersOrder)
+{
+    const int capacity = GetParam();
+    CircularArray ca(capacity);
+    std::vector<std::vector<int>> received(consumers);
+    std::atomic<int> claimed{0};
+    std::atomic<int> producing{producers};
+    long toggles = 0;
+    {
+        const Watchdog watchdog(capacity);
+        std::vector<std::thread> threads;
+        for (int p = 0; p < producers; p++) {
+            threads.emplace_back([&, p] {
+                for (int seq = 0; seq < per_producer; seq++)
+                    ca.insert(p * per_producer + seq);
+                producing--;
+            });
+        }
+        for (int c = 0; c < consumers; c++) {
+            threads.emplace_back([&, c] {
+                received[c].reserve(items / consumers * 2);
+                // Each consumer claims an extract before making it, so that
+                // together they make exactly as many as were inserted.
+                while (claimed.fetch_add(1) < items) {
+                    int value = -1;
+                    ca.extract(value);
+                    received[c].push_back(value);
+                }
+            });
+        }
+        threads.emplace_back([&] {
+            std::mt19937 random(static_cast<unsigned>(capacity));
+            std::uniform_int_distribution<int> pause_us(0, 200);
+            std::uniform_int_distribution<int> run_us(0, 2000);
+            while (producing.load() > 0) {
+                ca.stop();
+                std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+                ca.start();  // waits here for the consumers to drain
+                std::this_thread::sleep_for(std::chrono::microseconds(run_us(random)));
+                toggles++;
+            }
+        });
+        for (std::thread& t : threads)
+            t.join();
+    }
+
+    std::vector<int> arrivals(items, 0);
+    std::size_t total = 0;
+    for (int c = 0; c < consumers; c++) {
+        std::vector<int> last(producers, -1);
+        for (const int value : received[c]) {
+            ASSERT_GE(value, 0);
+            ASSERT_LT(value, items);
+            arrivals[value]++;
+            const int p = value / per_producer;
+            const int seq = value % per_producer;
+            ASSERT_GT(seq, last[p]) << "consumer " << c << " got producer " << p
+                                    << "'s item " << seq << " after its item " << last[p];
+            last[p] = seq;
+        }
+        total += received[c].size();
+    }
+    EXPECT_EQ(total, static_cast<std::size_t>(items));
+    for (int v = 0; v < items; v++)
+        ASSERT_EQ(arrivals[v], 1) << "item " << v << " arrived " << arrivals[v] << " times";
+    EXPECT_GT(toggles, 0) << "the run never stopped the buffer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, Stress, testing::Values(1, 5, 64));
+
+}  // namespace

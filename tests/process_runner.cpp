@@ -1,0 +1,305 @@
+#include "process_runner.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+namespace runner {
+
+namespace {
+
+[[noreturn]] void throw_errno(const char* what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// A poll interval for waitpid: short against the programs' second-long
+// pauses, long enough not to load a shared machine.
+constexpr auto poll_interval = std::chrono::milliseconds(2);
+
+}  // namespace
+
+Clock::time_point after(double seconds)
+{
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(seconds));
+}
+
+double seconds(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+std::size_t count(const std::vector<Line>& lines, std::string_view text)
+{
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const Line& l) { return l.text == text; }));
+}
+
+LineSink::LineSink()
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw_errno("pipe2");
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    reader_ = std::thread([this] { read_all(); });
+}
+
+LineSink::~LineSink()
+{
+    close_write();
+    // The reader ends at the end of the stream; a child that still holds the
+    // write end must have been killed by its Process first.
+    reader_.join();
+    ::close(read_fd_);
+}
+
+void LineSink::close_write()
+{
+    std::lock_guard lock(mutex_);
+    if (write_fd_ >= 0) {
+        ::close(write_fd_);
+        write_fd_ = -1;
+    }
+}
+
+void LineSink::read_all()
+{
+    std::string partial;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(read_fd_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        const auto now = Clock::now();
+        std::lock_guard lock(mutex_);
+        if (n <= 0) {
+            if (!partial.empty())
+                lines_.push_back({now, partial, false});
+            closed_ = true;
+            changed_.notify_all();
+            return;
+        }
+        for (ssize_t i = 0; i < n; i++) {
+            if (chunk[i] == '\n') {
+                lines_.push_back({now, partial, true});
+                partial.clear();
+            } else {
+                partial.push_back(chunk[i]);
+            }
+        }
+        changed_.notify_all();
+    }
+}
+
+std::vector<Line> LineSink::lines() const
+{
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+bool LineSink::wait_until(const std::function<bool(const std::vector<Line>&)>& done,
+                          Clock::time_point deadline) const
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return done(lines_); });
+}
+
+bool LineSink::wait_lines(std::size_t n, Clock::time_point deadline) const
+{
+    return wait_until([n](const std::vector<Line>& lines) { return lines.size() >= n; },
+                      deadline);
+}
+
+bool LineSink::wait_line(std::string_view text, Clock::time_point deadline) const
+{
+    return wait_until([text](const std::vector<Line>& lines) { return count(lines, text) > 0; },
+                      deadline);
+}
+
+bool LineSink::wait_closed(Clock::time_point deadline) const
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return closed_; });
+}
+
+Status exited(int code)
+{
+    return {Status::exited, code};
+}
+
+std::string describe(const Status& status)
+{
+    switch (status.kind) {
+    case Status::exited:
+        return "exit status " + std::to_string(status.value);
+    case Status::signalled:
+        return "killed by signal " + std::to_string(status.value);
+    case Status::timed_out:
+        return "still running at the deadline";
+    }
+    return "?";
+}
+
+Process::Process(const std::vector<std::string>& argv, Options options)
+{
+    if (argv.empty())
+        throw std::invalid_argument("Process: empty argv");
+    if (options.out == nullptr) {
+        own_out_ = std::make_unique<LineSink>();
+        options.out = own_out_.get();
+    }
+    if (options.err == nullptr) {
+        own_err_ = std::make_unique<LineSink>();
+        options.err = own_err_.get();
+    }
+    out_ = options.out;
+    err_ = options.err;
+
+    int in_fds[2] = {-1, -1};
+    switch (options.input) {
+    case Input::pipe:
+        if (pipe2(in_fds, O_CLOEXEC) != 0)
+            throw_errno("pipe2");
+        break;
+    case Input::null:
+        in_fds[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        break;
+    case Input::unreadable:
+        in_fds[0] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        break;
+    }
+    if (in_fds[0] < 0)
+        throw_errno("open /dev/null");
+
+    // Everything the child needs is made before fork: between fork and exec
+    // a child of a threaded process may only make async-signal-safe calls.
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int out_fd = out_->write_fd();
+    const int err_fd = err_->write_fd();
+
+    // A write to the standard input of a program that has ended must fail
+    // with EPIPE here, not end the test process.
+    static const bool sigpipe_ignored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)sigpipe_ignored;
+
+    pid_ = fork();
+    if (pid_ < 0)
+        throw_errno("fork");
+    if (pid_ == 0) {
+        // An ignored signal stays ignored across exec: give the program
+        // the default it would have had.
+        signal(SIGPIPE, SIG_DFL);
+        // dup2 clears close-on-exec on the copies it makes.
+        if (dup2(in_fds[0], STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
+            dup2(err_fd, STDERR_FILENO) < 0)
+            _exit(126);
+        if (options.uid) {
+            const gid_t gid = *options.uid;
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(*options.uid) != 0)
+                _exit(126);
+        }
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    ::close(in_fds[0]);
+    stdin_fd_ = in_fds[1];
+    if (own_out_)
+        own_out_->close_write();
+    if (own_err_)
+        own_err_->close_write();
+}
+
+Process::~Process()
+{
+    kill();
+    close_stdin();
+}
+
+bool Process::write(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(stdin_fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void Process::close_stdin()
+{
+    if (stdin_fd_ >= 0) {
+        ::close(stdin_fd_);
+        stdin_fd_ = -1;
+    }
+}
+
+namespace {
+
+Status decode(int raw)
+{
+    return WIFEXITED(raw) ? Status{Status::exited, WEXITSTATUS(raw)}
+                          : Status{Status::signalled, WTERMSIG(raw)};
+}
+
+}  // namespace
+
+bool Process::reap(bool block)
+{
+    if (status_)
+        return true;
+    int raw = 0;
+    pid_t r = 0;
+    do {
+        r = waitpid(pid_, &raw, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0)
+        throw_errno("waitpid");
+    if (r == pid_)
+        status_ = decode(raw);
+    return status_.has_value();
+}
+
+Status Process::wait(Clock::time_point deadline)
+{
+    while (!reap(false)) {
+        if (Clock::now() >= deadline) {
+            kill();
+            return {Status::timed_out, 0};
+        }
+        std::this_thread::sleep_for(poll_interval);
+    }
+    return *status_;
+}
+
+bool Process::running()
+{
+    return !reap(false);
+}
+
+void Process::kill()
+{
+    if (status_ || pid_ <= 0)
+        return;
+    ::kill(pid_, SIGKILL);
+    reap(true);
+}
+
+}  // namespace runner

@@ -1,0 +1,142 @@
+// A small process runner for end-to-end runs of the programs: start a program
+// with pipes, write to its standard input, read its output lines each with
+// the time it arrived, wait for its exit with a deadline, and kill it by its
+// pid when the deadline passes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace runner {
+
+using Clock = std::chrono::steady_clock;
+
+// A deadline the given number of seconds from now.
+Clock::time_point after(double seconds);
+// Seconds from `from` to `to`.
+double seconds(Clock::time_point from, Clock::time_point to);
+
+struct Line {
+    Clock::time_point at;  // when the reader saw the line end
+    std::string text;      // without the newline
+    bool complete = true;  // false for bytes cut off by the end of the stream
+};
+
+// Counts the lines whose text is exactly `text`.
+std::size_t count(const std::vector<Line>& lines, std::string_view text);
+
+// The read end of a pipe, drained by a thread of its own that splits what
+// arrives into lines and stamps each with the time it arrived. Several
+// processes may write into one sink; the lines then keep the true order of
+// their writes.
+class LineSink {
+public:
+    LineSink();
+    ~LineSink();
+    LineSink(const LineSink&) = delete;
+    LineSink& operator=(const LineSink&) = delete;
+    LineSink(LineSink&&) = delete;
+    LineSink& operator=(LineSink&&) = delete;
+
+    // The write end, for a child's standard output or error.
+    int write_fd() const { return write_fd_; }
+    // Closes this process's copy of the write end; the stream ends once every
+    // child holding it has ended too. Called by Process once it has started
+    // the child of a sink it owns; call it yourself for a shared sink.
+    void close_write();
+
+    std::vector<Line> lines() const;
+    // Waits until done(lines) holds or the deadline passes; true if it held.
+    bool wait_until(const std::function<bool(const std::vector<Line>&)>& done,
+                    Clock::time_point deadline) const;
+    // Waits until at least n lines have arrived.
+    bool wait_lines(std::size_t n, Clock::time_point deadline) const;
+    // Waits until some line reads exactly text.
+    bool wait_line(std::string_view text, Clock::time_point deadline) const;
+    // Waits until every writer has closed the pipe.
+    bool wait_closed(Clock::time_point deadline) const;
+
+private:
+    void read_all();
+
+    int read_fd_ = -1;
+    int write_fd_ = -1;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Line> lines_;  // guarded by mutex_
+    bool closed_ = false;      // guarded by mutex_
+    std::thread reader_;
+};
+
+enum class Input {
+    pipe,        // written through Process::write
+    null,        // /dev/null: the program reads an end of input at once
+    unreadable,  // open for writing only: every read fails
+};
+
+struct Options {
+    Input input = Input::pipe;
+    LineSink* out = nullptr;  // shared sink for standard output, or own one
+    LineSink* err = nullptr;  // shared sink for standard error, or own one
+    std::optional<uid_t> uid;  // run as this user and group id
+};
+
+// What a wait saw: a normal exit with its status, a death by a signal, or
+// the deadline, at which the process was killed.
+struct Status {
+    enum Kind { exited, signalled, timed_out } kind;
+    int value;  // exit status, or signal number
+    bool operator==(const Status&) const = default;
+};
+Status exited(int code);
+std::string describe(const Status& status);
+
+class Process {
+public:
+    explicit Process(const std::vector<std::string>& argv, Options options = {});
+    // Kills the process if it still runs, and reaps it.
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    Process(Process&&) = delete;
+    Process& operator=(Process&&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Writes bytes to standard input; returns false if the pipe is closed.
+    bool write(std::string_view bytes);
+    void close_stdin();
+
+    LineSink& out() { return *out_; }
+    LineSink& err() { return *err_; }
+
+    // Waits for the exit; at the deadline kills the process and says so.
+    Status wait(Clock::time_point deadline);
+    // True while the process has not ended (and has not been reaped).
+    bool running();
+    void kill();
+
+private:
+    // Collects the exit status if the process has ended (or, with block,
+    // once it ends); true once it has.
+    bool reap(bool block);
+
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    std::optional<Status> status_;
+    std::unique_ptr<LineSink> own_out_;
+    std::unique_ptr<LineSink> own_err_;
+    LineSink* out_ = nullptr;
+    LineSink* err_ = nullptr;
+};
+
+}  // namespace runner
