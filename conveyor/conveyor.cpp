@@ -5,10 +5,11 @@
 #include "circular_array.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -36,7 +37,7 @@ void* producer(void* /*unused*/)
         std::puts("PROD: inserting!");
         ca.insert(counter);  // waits here while the buffer is full or stopped
         counter++;
-        sleep(2);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
     }
 }
 
@@ -46,7 +47,7 @@ void* consumer(void* /*unused*/)
         std::puts("CONS: extracting!");
         int value = 0;
         ca.extract(value);  // waits here while the buffer is empty
-        sleep(2);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
     }
 }
 

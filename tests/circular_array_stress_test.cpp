@@ -78,6 +78,7 @@ TEST_P(Stress, EveryItemArrivesOnceAndInEachProducersOrder)
     {
         const Watchdog watchdog(capacity);
         std::vector<std::thread> threads;
+        threads.reserve(producers + consumers + 1);
         for (int p = 0; p < producers; p++) {
             threads.emplace_back([&, p] {
                 for (int seq = 0; seq < per_producer; seq++)
@@ -87,7 +88,7 @@ TEST_P(Stress, EveryItemArrivesOnceAndInEachProducersOrder)
         }
         for (int c = 0; c < consumers; c++) {
             threads.emplace_back([&, c] {
-                received[c].reserve(items / consumers * 2);
+                received[c].reserve(2 * static_cast<std::size_t>(items / consumers));
                 // Each consumer claims an extract before making it, so that
                 // together they make exactly as many as were inserted.
                 while (claimed.fetch_add(1) < items) {
@@ -123,8 +124,8 @@ TEST_P(Stress, EveryItemArrivesOnceAndInEachProducersOrder)
             arrivals[value]++;
             const int p = value / per_producer;
             const int seq = value % per_producer;
-            ASSERT_GT(seq, last[p]) << "consumer " << c << " got producer " << p
-                                    << "'s item " << seq << " after its item " << last[p];
+            ASSERT_GT(seq, last[p]) << "consumer " << c << " got producer " << p << "'s item "
+                                    << seq << " after its item " << last[p];
             last[p] = seq;
         }
         total += received[c].size();

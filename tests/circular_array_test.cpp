@@ -31,7 +31,8 @@ TEST(CircularArray, FullBufferHoldsTheSixthInsertAndOneExtractLetsExactlyOneThro
     CircularArray ca(5);
     for (int i = 0; i < 5; i++) {
         Pending insert([&, i] { ca.insert(i); });
-        ASSERT_TRUE(insert.returns_within(returns_in)) << "insert " << i << " into a buffer with room";
+        ASSERT_TRUE(insert.returns_within(returns_in))
+            << "insert " << i << " into a buffer with room";
     }
     Pending sixth([&] { ca.insert(5); });
     Pending seventh([&] { ca.insert(6); });
@@ -51,6 +52,7 @@ TEST(CircularArray, FullBufferHoldsTheSixthInsertAndOneExtractLetsExactlyOneThro
     EXPECT_TRUE(sixth.returns_within(returns_in));
     EXPECT_TRUE(seventh.returns_within(returns_in));
     std::vector<int> rest;
+    rest.reserve(5);
     for (int i = 0; i < 5; i++)
         rest.push_back(take(ca));
     EXPECT_EQ(std::vector<int>(rest.begin(), rest.begin() + 3), (std::vector<int>{2, 3, 4}));
@@ -119,7 +121,8 @@ TEST(CircularArray, StopWithItemsHeldDrainsThenStartLetsEveryHeldProducerGo)
     ca.stop();
     Pending first([&] { ca.insert(10); });
     Pending second([&] { ca.insert(11); });
-    ASSERT_TRUE(first.still_blocked_after(blocked_for)) << "a stopped buffer with room let a producer in";
+    ASSERT_TRUE(first.still_blocked_after(blocked_for))
+        << "a stopped buffer with room let a producer in";
     ASSERT_TRUE(second.still_blocked_after(milliseconds(0)));
 
     Pending start([&] { ca.start(); });
@@ -160,7 +163,8 @@ TEST(CircularArray, StartOnARunningFullBufferSendsWokenProducersBackToWait)
 
     Pending start([&] { ca.start(); });
     ASSERT_TRUE(start.returns_within(returns_in)) << "start on a running buffer must not wait";
-    EXPECT_TRUE(first.still_blocked_after(blocked_for)) << "a woken producer wrote into a full buffer";
+    EXPECT_TRUE(first.still_blocked_after(blocked_for))
+        << "a woken producer wrote into a full buffer";
     EXPECT_FALSE(second.done()) << "a woken producer wrote into a full buffer";
 
     for (int i = 0; i < 5; i++)

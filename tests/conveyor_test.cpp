@@ -22,6 +22,7 @@ using runner::exited;
 using runner::Input;
 using runner::Line;
 using runner::Process;
+using namespace std::string_literals;
 
 const std::string prompt = "Press 's' for fermo, 'b' for start, 'q' to exit";
 const std::string prod = "PROD: inserting!";
@@ -71,8 +72,7 @@ std::optional<std::size_t> find(const std::vector<Line>& lines, const std::strin
 // and only once: nothing was torn, merged or flushed twice.
 void expect_whole_lines(const std::vector<Line>& lines)
 {
-    static const std::set<std::string> known = {prompt, prod,      cons,
-                                                fermo,  start_cmd, start_done};
+    static const std::set<std::string> known = {prompt, prod, cons, fermo, start_cmd, start_done};
     ASSERT_FALSE(lines.empty()) << "no output at all";
     EXPECT_EQ(lines.front().text, prompt);
     EXPECT_EQ(runner::count(lines, prompt), 1U);
@@ -130,7 +130,7 @@ TEST(Conveyor, PromptThenSixWorkersThenSteadyStateWithinCapacity)
 
     // Bytes that are no command, the capitals of the commands among them,
     // change nothing.
-    ASSERT_TRUE(p.write(std::string("x\nS B Q\t0 ?\r\x01\x7f\xff\n", 19)));
+    ASSERT_TRUE(p.write("x\nS B Q\t0 ?\r\x01\x7f\xff\0\n"s));
     const std::size_t after_junk = p.out().lines().size();
 
     ASSERT_TRUE(p.out().wait_until(
@@ -300,7 +300,7 @@ TEST(Conveyor, QuitAtRandomMomentsEndsWith255AndLeavesWholeLines)
 struct Ending {
     const char* name;
     Input input;
-    const char* typed;  // written before standard input is closed
+    const char* typed;                  // written before standard input is closed
     std::vector<std::string> commands;  // the command lines expected, in order
 };
 
@@ -331,8 +331,7 @@ TEST_P(EndOfInput, EndsWithStatusZeroAfterWhatWasTyped)
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, EndOfInput,
-    testing::Values(Ending{"Nothing", Input::pipe, "", {}},
-                    Ending{"DevNull", Input::null, "", {}},
+    testing::Values(Ending{"Nothing", Input::pipe, "", {}}, Ending{"DevNull", Input::null, "", {}},
                     Ending{"ReadError", Input::unreadable, "", {}},
                     Ending{"NoCommand", Input::pipe, "x\nQ", {}},
                     Ending{"StopThenStart", Input::pipe, "sb", {fermo, start_cmd, start_done}}),

@@ -53,10 +53,7 @@ public:
     // True if the call is still blocked after the given time. Only a lower
     // bound on blocking can be seen from outside; the tests then release the
     // call and check that it passes.
-    bool still_blocked_after(std::chrono::milliseconds time) const
-    {
-        return !returns_within(time);
-    }
+    bool still_blocked_after(std::chrono::milliseconds time) const { return !returns_within(time); }
 
 private:
     std::atomic<bool> done_{false};

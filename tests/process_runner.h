@@ -86,8 +86,8 @@ enum class Input {
 
 struct Options {
     Input input = Input::pipe;
-    LineSink* out = nullptr;  // shared sink for standard output, or own one
-    LineSink* err = nullptr;  // shared sink for standard error, or own one
+    LineSink* out = nullptr;   // shared sink for standard output, or own one
+    LineSink* err = nullptr;   // shared sink for standard error, or own one
     std::optional<uid_t> uid;  // run as this user and group id
 };
 
@@ -114,7 +114,7 @@ public:
     pid_t pid() const { return pid_; }
     // Writes bytes to standard input; returns false if the pipe is closed.
     bool write(std::string_view bytes);
-    void close_stdin();
+    void close_stdin() noexcept;
 
     LineSink& out() { return *out_; }
     LineSink& err() { return *err_; }
@@ -123,12 +123,12 @@ public:
     Status wait(Clock::time_point deadline);
     // True while the process has not ended (and has not been reaped).
     bool running();
-    void kill();
+    void kill() noexcept;
 
 private:
     // Collects the exit status if the process has ended (or, with block,
     // once it ends); true once it has.
-    bool reap(bool block);
+    bool reap(bool block) noexcept;
 
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
