@@ -1,0 +1,51 @@
+// baton: a one-way signal. Thread A may not pass its synchronisation point
+// before thread B has reached its own: B posts the semaphore sa, on which A
+// waits.
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+// Counts B's posts not yet taken by A; 0 at the start, so A waits until B
+// has posted. A post made before A waits is remembered, and A then passes
+// without blocking.
+sem_t sa;
+
+void* thread_a(void* /*unused*/)
+{
+    std::puts("Thread A: before synchronization");
+    sem_wait(&sa);  // held here until B has printed its before-line
+    std::puts("Thread A: after synchronization");
+    return nullptr;
+}
+
+void* thread_b(void* /*unused*/)
+{
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::puts("Thread B: before synchronization");
+    sem_post(&sa);  // wakes A
+    std::puts("Thread B: after synchronization");
+    return nullptr;
+}
+
+}  // namespace
+
+int main()
+{
+    // Line buffering: each line leaves whole, at once, also through a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+
+    sem_init(&sa, 0, 0);  // private to this process
+
+    pthread_t a;
+    pthread_t b;
+    pthread_create(&a, nullptr, thread_a, nullptr);
+    pthread_create(&b, nullptr, thread_b, nullptr);
+    pthread_join(a, nullptr);
+    pthread_join(b, nullptr);
+    return 0;
+}

@@ -1,0 +1,54 @@
+// tandem: a two-way rendezvous. Neither thread may pass its synchronisation
+// point before the other has reached its own. Each posts the semaphore on
+// which the other waits, then waits on its own; posting first is what keeps
+// the two from each waiting for the other for ever.
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+sem_t sa;  // B's arrival: A waits on it, B posts it
+sem_t sb;  // A's arrival: B waits on it, A posts it
+
+void* thread_a(void* /*unused*/)
+{
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::puts("Thread A: before synchronization");
+    sem_post(&sb);  // A has arrived; remembered until B waits
+    sem_wait(&sa);  // held here until B has arrived
+    std::puts("Thread A: after synchronization");
+    return nullptr;
+}
+
+void* thread_b(void* /*unused*/)
+{
+    std::puts("Thread B: before synchronization");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    sem_post(&sa);  // B has arrived
+    sem_wait(&sb);  // held here until A has arrived
+    std::puts("Thread B: after synchronization");
+    return nullptr;
+}
+
+}  // namespace
+
+int main()
+{
+    // Line buffering: each line leaves whole, at once, also through a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+
+    sem_init(&sa, 0, 0);  // both private to this process
+    sem_init(&sb, 0, 0);
+
+    pthread_t a;
+    pthread_t b;
+    pthread_create(&a, nullptr, thread_a, nullptr);
+    pthread_create(&b, nullptr, thread_b, nullptr);
+    pthread_join(a, nullptr);
+    pthread_join(b, nullptr);
+    return 0;
+}
