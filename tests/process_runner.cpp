@@ -229,7 +229,7 @@ Process::~Process()
     close_stdin();
 }
 
-bool Process::write(std::string_view bytes)  // NOLINT(readability-make-member-function-const)
+bool Process::write(std::string_view bytes)
 {
     while (!bytes.empty()) {
         const ssize_t n = ::write(stdin_fd_, bytes.data(), bytes.size());
