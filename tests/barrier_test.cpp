@@ -2,11 +2,11 @@
 // so it never reads, fills or removes the queues of the machine's user, and
 // tests can run side by side. The queue names are fixed, so a namespace of
 // its own is the only way to give each run queues of its own.
+#include "private_ipc.h"
 #include "process_runner.h"
 
 #include <fcntl.h>
 #include <mqueue.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,34 +50,6 @@ bool write_file(const char* path, const std::string& text)
     f << text;
     f.close();
     return !f.fail();
-}
-
-// Puts the calling thread, and every process it starts from now on, into a
-// new IPC namespace. Returns why it could not, or nothing.
-std::optional<std::string> enter_private_ipc()
-{
-    if (unshare(CLONE_NEWIPC) == 0)
-        return std::nullopt;
-    if (errno != EPERM)
-        return std::string("unshare(CLONE_NEWIPC): ") + error_text();
-    // Without privilege, a user namespace of one's own grants it. That needs
-    // a process with a single thread: the first test of a test process.
-    static const std::optional<std::string> user_namespace = []() -> std::optional<std::string> {
-        const uid_t uid = geteuid();
-        const gid_t gid = getegid();
-        if (unshare(CLONE_NEWUSER) != 0)
-            return std::string("unshare(CLONE_NEWUSER): ") + error_text();
-        if (!write_file("/proc/self/setgroups", "deny") ||
-            !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return std::string("could not map the user into its own user namespace");
-        return std::nullopt;
-    }();
-    if (user_namespace)
-        return user_namespace;
-    if (unshare(CLONE_NEWIPC) != 0)
-        return std::string("unshare(CLONE_NEWIPC) in a user namespace: ") + error_text();
-    return std::nullopt;
 }
 
 // Whether a second, unprivileged user can be run here: only with real root,
@@ -267,7 +239,7 @@ class Barrier : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (const auto why = enter_private_ipc()) {
+        if (const auto why = runner::enter_private_ipc()) {
             // CI runs as root, where a namespace can always be had: a skip
             // there would hide every barrier test.
             if (std::getenv("CI") != nullptr)
@@ -326,7 +298,7 @@ TEST_F(Barrier, ManyRoundsSideBySideKeepTheBarrier)
             for (int r = w; r < rounds; r += workers) {
                 // A namespace of its own for every round: the next round
                 // starts from no queues, and rounds cannot meet.
-                std::string wrong = enter_private_ipc().value_or("");
+                std::string wrong = runner::enter_private_ipc().value_or("");
                 if (wrong.empty())
                     wrong = run_round(random, 40);
                 if (!wrong.empty()) {

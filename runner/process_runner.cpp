@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <system_error>
 
@@ -47,11 +50,20 @@ std::size_t count(const std::vector<Line>& lines, std::string_view text)
 
 LineSink::LineSink()
 {
+    // A socket rather than a pipe: the kernel stamps every record with the
+    // moment it was written, so lines that different processes wrote into
+    // different sinks can be put in their true order, even microseconds
+    // apart. Each write becomes one record; the line buffering of the
+    // programs makes that one line.
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        throw_errno("pipe2");
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+        throw_errno("socketpair");
     read_fd_ = fds[0];
     write_fd_ = fds[1];
+    const int on = 1;
+    if (setsockopt(read_fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
+        throw_errno("setsockopt SO_TIMESTAMPNS");
+    shutdown(read_fd_, SHUT_WR);
     reader_ = std::thread([this] { read_all(); });
 }
 
@@ -73,26 +85,55 @@ void LineSink::close_write()
     }
 }
 
+namespace {
+
+// The steady-clock time of a kernel stamp, which is on the real-time clock.
+Clock::time_point steady_time(const timespec& stamp)
+{
+    timespec real_now{};
+    clock_gettime(CLOCK_REALTIME, &real_now);
+    const auto steady_now = Clock::now();
+    const auto age = std::chrono::seconds(real_now.tv_sec - stamp.tv_sec) +
+                     std::chrono::nanoseconds(real_now.tv_nsec - stamp.tv_nsec);
+    return steady_now - std::chrono::duration_cast<Clock::duration>(age);
+}
+
+}  // namespace
+
 void LineSink::read_all()
 {
     std::string partial;
     char chunk[4096];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     for (;;) {
-        const ssize_t n = ::read(read_fd_, chunk, sizeof chunk);
+        iovec iov{chunk, sizeof chunk};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(read_fd_, &msg, 0);
         if (n < 0 && errno == EINTR)
             continue;
-        const auto now = Clock::now();
+        Clock::time_point at = Clock::now();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+                timespec stamp{};
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                at = std::min(at, steady_time(stamp));
+            }
+        }
         std::lock_guard lock(mutex_);
         if (n <= 0) {
             if (!partial.empty())
-                lines_.push_back({now, partial, false});
+                lines_.push_back({at, partial, false});
             closed_ = true;
             changed_.notify_all();
             return;
         }
         for (ssize_t i = 0; i < n; i++) {
             if (chunk[i] == '\n') {
-                lines_.push_back({now, partial, true});
+                lines_.push_back({at, partial, true});
                 partial.clear();
             } else {
                 partial.push_back(chunk[i]);

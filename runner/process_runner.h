@@ -1,7 +1,7 @@
 // A small process runner for end-to-end runs of the programs: start a program
-// with pipes, write to its standard input, read its output lines each with
-// the time it arrived, wait for its exit with a deadline, and kill it by its
-// pid when the deadline passes.
+// with a pipe to its standard input and sockets from its output, write to its
+// input, read its output lines each with the time it was written, wait for its exit with a
+// deadline, and kill it by its pid when the deadline passes.
 #pragma once
 
 #include <sys/types.h>
@@ -27,7 +27,7 @@ Clock::time_point after(double seconds);
 double seconds(Clock::time_point from, Clock::time_point to);
 
 struct Line {
-    Clock::time_point at;  // when the reader saw the line end
+    Clock::time_point at;  // when the program wrote the line's end
     std::string text;      // without the newline
     bool complete = true;  // false for bytes cut off by the end of the stream
 };
@@ -35,10 +35,10 @@ struct Line {
 // Counts the lines whose text is exactly `text`.
 std::size_t count(const std::vector<Line>& lines, std::string_view text);
 
-// The read end of a pipe, drained by a thread of its own that splits what
-// arrives into lines and stamps each with the time it arrived. Several
+// The read end of a socket, drained by a thread of its own that splits what
+// arrives into lines, each stamped with the moment it was written. Several
 // processes may write into one sink; the lines then keep the true order of
-// their writes.
+// their writes. Across sinks, the stamps give that order.
 class LineSink {
 public:
     LineSink();
@@ -63,7 +63,7 @@ public:
     bool wait_lines(std::size_t n, Clock::time_point deadline) const;
     // Waits until some line reads exactly text.
     bool wait_line(std::string_view text, Clock::time_point deadline) const;
-    // Waits until every writer has closed the pipe.
+    // Waits until every writer has closed its end.
     bool wait_closed(Clock::time_point deadline) const;
 
 private:
