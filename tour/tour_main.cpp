@@ -3,7 +3,10 @@
 #include "private_ipc.h"
 #include "tour.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -91,6 +94,11 @@ int main(int argc, char** argv)
         std::printf("note: no IPC namespace of its own (%s); the barrier runs on the machine's "
                     "queues only if neither exists yet\n",
                     why->c_str());
+    }
+
+    if (!svg_dir.empty() && mkdir(svg_dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        std::perror(("tour: could not make " + svg_dir).c_str());
+        return 1;
     }
 
     int problems = 0;
