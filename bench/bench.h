@@ -1,0 +1,41 @@
+// What the benchmarks share: the small-run switch, and a table of results
+// that each benchmark fills and main prints once every benchmark has run.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// --smoke: a tiny run that only proves the benchmarks still build, run and
+// verify their output. Taken out of argv before the library sees it.
+inline bool take_smoke_flag(int& argc, char** argv)
+{
+    bool smoke = false;
+    int kept = 0;
+    for (int i = 0; i < argc; i++) {
+        if (std::strcmp(argv[i], "--smoke") == 0)
+            smoke = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    return smoke;
+}
+
+inline double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace bench

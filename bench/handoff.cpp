@@ -1,0 +1,157 @@
+// Hand-off: two threads pass the turn back and forth, through a pair of
+// unnamed semaphores (the primitive of baton and tandem), through a mutex
+// and condition variable, and through a raw futex wait and wake, the floor
+// for any blocking hand-off. Each round trip is timed; the median is
+// reported.
+#include "bench.h"
+
+#include <linux/futex.h>
+#include <semaphore.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+bool smoke = false;
+std::map<std::string, double> medians;  // microseconds per round trip
+std::vector<std::string> order;
+
+// Each mechanism: ping() hands the turn to the partner, wait_pong() waits
+// for it to come back; the partner runs the mirror image.
+class Semaphores {
+public:
+    Semaphores()
+    {
+        sem_init(&there_, 0, 0);
+        sem_init(&back_, 0, 0);
+    }
+    ~Semaphores()
+    {
+        sem_destroy(&there_);
+        sem_destroy(&back_);
+    }
+    Semaphores(const Semaphores&) = delete;
+    Semaphores& operator=(const Semaphores&) = delete;
+    Semaphores(Semaphores&&) = delete;
+    Semaphores& operator=(Semaphores&&) = delete;
+    void ping() { sem_post(&there_); }
+    void wait_pong() { sem_wait(&back_); }
+    void wait_ping() { sem_wait(&there_); }
+    void pong() { sem_post(&back_); }
+
+private:
+    sem_t there_;
+    sem_t back_;
+};
+
+class CondVar {
+public:
+    void ping() { set(1); }
+    void wait_pong() { wait_for(0); }
+    void wait_ping() { wait_for(1); }
+    void pong() { set(0); }
+
+private:
+    void set(int t)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            turn_ = t;
+        }
+        changed_.notify_one();
+    }
+    void wait_for(int t)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return turn_ == t; });
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int turn_ = 0;
+};
+
+class Futex {
+public:
+    void ping() { set(1); }
+    void wait_pong() { wait_for(0); }
+    void wait_ping() { wait_for(1); }
+    void pong() { set(0); }
+
+private:
+    void set(int t)
+    {
+        turn_.store(t);
+        syscall(SYS_futex, &turn_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    void wait_for(int t)
+    {
+        for (int now = turn_.load(); now != t; now = turn_.load())
+            syscall(SYS_futex, &turn_, FUTEX_WAIT_PRIVATE, now, nullptr, nullptr, 0);
+    }
+    std::atomic<int> turn_{0};
+};
+
+template <typename Mechanism> void ping_pong(benchmark::State& state, const std::string& name)
+{
+    Mechanism m;
+    std::atomic<bool> done{false};
+    std::thread partner([&] {
+        for (;;) {
+            m.wait_ping();
+            if (done.load())
+                return;
+            m.pong();
+        }
+    });
+    std::vector<double> trips;
+    trips.reserve(static_cast<std::size_t>(state.max_iterations));
+    for (auto _ : state) {
+        const auto begun = std::chrono::steady_clock::now();
+        m.ping();
+        m.wait_pong();
+        trips.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begun)
+                .count());
+    }
+    done.store(true);
+    m.ping();
+    partner.join();
+    medians[name] = bench::median(trips);
+    state.counters["median_us"] = medians[name];
+}
+
+template <typename Mechanism> void add(const std::string& name)
+{
+    order.push_back(name);
+    benchmark::RegisterBenchmark(("handoff/" + name).c_str(),
+                                 [name](benchmark::State& s) { ping_pong<Mechanism>(s, name); })
+        ->Iterations(smoke ? 100 : 200000)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    smoke = bench::take_smoke_flag(argc, argv);
+    add<Semaphores>("semaphores");
+    add<CondVar>("mutex + condition variable");
+    add<Futex>("futex");
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    std::printf("\nRound trip, median (microseconds), and as a ratio to the futex floor\n\n");
+    for (const std::string& name : order) {
+        std::printf("%-28s %8.2f us %6.2f x\n", name.c_str(), medians[name],
+                    medians["futex"] > 0 ? medians[name] / medians["futex"] : 0.0);
+    }
+    return 0;
+}
