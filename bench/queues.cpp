@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -132,8 +133,18 @@ struct Config {
     }
 };
 
-// items per second, by configuration and then by queue, one figure a round
+// Figures by configuration and then by queue, one a round: items per
+// second, and the cores the whole process kept busy meanwhile (CPU time over
+// wall time; a queue that spins before it sleeps shows here).
 std::map<std::string, std::map<std::string, std::vector<double>>> results;
+std::map<std::string, std::map<std::string, std::vector<double>>> cores;
+
+double process_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 std::vector<std::string> queue_order;
 std::vector<std::string> config_order;
 
@@ -185,9 +196,11 @@ template <typename Queue>
 void run(benchmark::State& state, const std::string& queue, Config c, int items)
 {
     double seconds = 0;
+    double cpu = 0;
     std::int64_t passed = 0;
     for (auto _ : state) {
         const auto begun = std::chrono::steady_clock::now();
+        const double cpu_begun = process_cpu_seconds();
         try {
             pass<Queue>(c, items);
         } catch (const std::exception& e) {
@@ -196,10 +209,13 @@ void run(benchmark::State& state, const std::string& queue, Config c, int items)
             return;
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        cpu += process_cpu_seconds() - cpu_begun;
         passed += static_cast<std::int64_t>(items / c.producers) * c.producers;
     }
     state.SetItemsProcessed(passed);
     results[c.label()][queue].push_back(static_cast<double>(passed) / seconds);
+    cores[c.label()][queue].push_back(cpu / seconds);
+    state.counters["cores_busy"] = cpu / seconds;
 }
 
 template <typename Queue> void add(const std::string& queue, const Config& c, int items, int round)
@@ -260,6 +276,18 @@ int main(int argc, char** argv)
             std::printf(" | %*.2f", static_cast<int>(queue_order[i].size()),
                         base > 0 ? peer / base : 0.0);
         }
+        std::printf("\n");
+    }
+    std::printf("\nCores kept busy while passing items (process CPU time over wall time), "
+                "median\n\n");
+    std::printf("%-14s", "threads/cap");
+    for (const std::string& q : queue_order)
+        std::printf(" | %s", q.c_str());
+    std::printf("\n");
+    for (const std::string& c : config_order) {
+        std::printf("%-14s", c.c_str());
+        for (const std::string& q : queue_order)
+            std::printf(" | %*.2f", static_cast<int>(q.size()), bench::median(cores[c][q]));
         std::printf("\n");
     }
     std::printf("\nThe pipe holds %d ints at its smallest size, for either capacity.\n",
