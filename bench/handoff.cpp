@@ -6,6 +6,8 @@
 #include "bench.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,11 +21,31 @@
 namespace {
 
 bool smoke = false;
-std::map<std::string, double> medians;  // microseconds per round trip
+std::map<std::string, double> medians;  // microseconds per round trip, by "name/placement"
 std::vector<std::string> order;
+
+void pin_to_first_allowed_core()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+            return;
+        }
+    }
+}
 
 // Each mechanism: ping() hands the turn to the partner, wait_pong() waits
 // for it to come back; the partner runs the mirror image.
+//
+// Each runs twice: with the threads free to sit on two cores, where the
+// round trip is mostly the time to wake an idle core, and with both pinned
+// to one core, where it is the primitive and two context switches.
 class Semaphores {
 public:
     Semaphores()
@@ -97,11 +119,16 @@ private:
     std::atomic<int> turn_{0};
 };
 
-template <typename Mechanism> void ping_pong(benchmark::State& state, const std::string& name)
+template <typename Mechanism>
+void ping_pong(benchmark::State& state, const std::string& name, bool one_core)
 {
     Mechanism m;
     std::atomic<bool> done{false};
-    std::thread partner([&] {
+    cpu_set_t before;
+    pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+    if (one_core)
+        pin_to_first_allowed_core();
+    std::thread partner([&] {  // inherits the pinning
         for (;;) {
             m.wait_ping();
             if (done.load())
@@ -122,18 +149,24 @@ template <typename Mechanism> void ping_pong(benchmark::State& state, const std:
     done.store(true);
     m.ping();
     partner.join();
-    medians[name] = bench::median(trips);
-    state.counters["median_us"] = medians[name];
+    pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+    const std::string key = name + (one_core ? "/one core" : "/two cores");
+    medians[key] = bench::median(trips);
+    state.counters["median_us"] = medians[key];
 }
 
-template <typename Mechanism> void add(const std::string& name)
+template <typename Mechanism>
+void add(const std::string& name)
 {
     order.push_back(name);
-    benchmark::RegisterBenchmark(("handoff/" + name).c_str(),
-                                 [name](benchmark::State& s) { ping_pong<Mechanism>(s, name); })
-        ->Iterations(smoke ? 100 : 200000)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
+    for (const bool one_core : {false, true}) {
+        benchmark::RegisterBenchmark(
+            ("handoff/" + name + (one_core ? "/one core" : "/two cores")).c_str(),
+            [name, one_core](benchmark::State& s) { ping_pong<Mechanism>(s, name, one_core); })
+            ->Iterations(smoke ? 100 : 200000)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
 }
 
 }  // namespace
@@ -148,10 +181,16 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    std::printf("\nRound trip, median (microseconds), and as a ratio to the futex floor\n\n");
+    std::printf("\nRound trip, median in microseconds, and as a ratio to the futex floor\n\n");
+    std::printf("%-28s %22s %22s\n", "", "threads on two cores", "both on one core");
     for (const std::string& name : order) {
-        std::printf("%-28s %8.2f us %6.2f x\n", name.c_str(), medians[name],
-                    medians["futex"] > 0 ? medians[name] / medians["futex"] : 0.0);
+        std::printf("%-28s", name.c_str());
+        for (const char* placement : {"/two cores", "/one core"}) {
+            const double m = medians[name + placement];
+            const double floor = medians[std::string("futex") + placement];
+            std::printf(" %10.2f us %6.2f x", m, floor > 0 ? m / floor : 0.0);
+        }
+        std::printf("\n");
     }
     return 0;
 }

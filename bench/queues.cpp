@@ -32,7 +32,8 @@ bool failed = false;  // a run whose output did not match its input
 // The textbook monitor in standard C++: one mutex, two condition variables.
 // NotifyUnderLock picks whether a waiter is woken before or after the
 // mutex is released.
-template <bool NotifyUnderLock> class StdQueue {
+template <bool NotifyUnderLock>
+class StdQueue {
 public:
     explicit StdQueue(int capacity) : capacity_(static_cast<std::size_t>(capacity)) {}
     void push(int v)
@@ -150,7 +151,8 @@ std::vector<std::string> config_order;
 
 // Passes items through the queue with the given threads and checks that
 // every item came out once and each producer's items in its order.
-template <typename Queue> void pass(const Config& c, int items)
+template <typename Queue>
+void pass(const Config& c, int items)
 {
     const bench::Deadline deadline(std::chrono::seconds(smoke ? 30 : 300), c.label());
     Queue q(c.capacity);
@@ -218,7 +220,8 @@ void run(benchmark::State& state, const std::string& queue, Config c, int items)
     state.counters["cores_busy"] = cpu / seconds;
 }
 
-template <typename Queue> void add(const std::string& queue, const Config& c, int items, int round)
+template <typename Queue>
+void add(const std::string& queue, const Config& c, int items, int round)
 {
     if (round == 0 && std::find(queue_order.begin(), queue_order.end(), queue) == queue_order.end())
         queue_order.push_back(queue);
