@@ -22,7 +22,7 @@ void usage(std::FILE* to)
                  "usage: tour [--only NAME] [--svg DIR] [--help]\n"
                  "\n"
                  "Runs baton, tandem, the server and client barrier and conveyor, one after\n"
-                 "another, and shows every line they print with the time it arrived and who\n"
+                 "another, and shows every line they print with the time it was written and who\n"
                  "printed it. Takes under a minute. Ends with status 1 if a program ended\n"
                  "badly, missed a deadline or printed lines in an order its technique forbids.\n"
                  "\n"
