@@ -2,6 +2,8 @@
 // that each benchmark fills and main prints once every benchmark has run.
 #pragma once
 
+#include "deadline.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,43 +35,6 @@ inline bool take_smoke_flag(int& argc, char** argv)
     argc = kept;
     return smoke;
 }
-
-// Ends the program with a failure if the scope it guards has not finished by
-// the deadline: a queue that lost an item leaves a thread blocked for ever,
-// and such a thread can be neither joined nor left behind.
-class Deadline {
-public:
-    Deadline(std::chrono::seconds limit, std::string what)
-        : thread_([this, limit, what = std::move(what)] {
-              std::unique_lock lock(mutex_);
-              if (!finished_.wait_for(lock, limit, [this] { return done_; })) {
-                  std::fprintf(stderr, "%s: no end after %lld s: deadlock\n", what.c_str(),
-                               static_cast<long long>(limit.count()));
-                  std::_Exit(1);
-              }
-          })
-    {
-    }
-    ~Deadline()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        finished_.notify_all();
-        thread_.join();
-    }
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
-    Deadline(Deadline&&) = delete;
-    Deadline& operator=(Deadline&&) = delete;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable finished_;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 inline double median(std::vector<double> v)
 {

@@ -154,7 +154,7 @@ std::vector<std::string> config_order;
 template <typename Queue>
 void pass(const Config& c, int items)
 {
-    const bench::Deadline deadline(std::chrono::seconds(smoke ? 30 : 300), c.label());
+    const runner::Deadline deadline(std::chrono::seconds(smoke ? 30 : 300), c.label());
     Queue q(c.capacity);
     const int per = items / c.producers;
     const int total = per * c.producers;

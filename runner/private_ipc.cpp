@@ -9,9 +9,6 @@
 
 namespace runner {
 
-namespace {
-
-// strerror is not safe in threads; the library's own message is.
 std::string error_text()
 {
     return std::generic_category().message(errno);
@@ -24,8 +21,6 @@ bool write_file(const char* path, const std::string& text)
     f.close();
     return !f.fail();
 }
-
-}  // namespace
 
 std::optional<std::string> enter_private_ipc()
 {

@@ -48,6 +48,15 @@ std::size_t count(const std::vector<Line>& lines, std::string_view text)
         std::count_if(lines.begin(), lines.end(), [&](const Line& l) { return l.text == text; }));
 }
 
+std::vector<std::string> texts(const std::vector<Line>& lines)
+{
+    std::vector<std::string> t;
+    t.reserve(lines.size());
+    for (const Line& l : lines)
+        t.push_back(l.text);
+    return t;
+}
+
 LineSink::LineSink()
 {
     // A socket rather than a pipe: the kernel stamps every record with the

@@ -35,6 +35,9 @@ struct Line {
 // Counts the lines whose text is exactly `text`.
 std::size_t count(const std::vector<Line>& lines, std::string_view text);
 
+// The texts of the lines, in order.
+std::vector<std::string> texts(const std::vector<Line>& lines);
+
 // The read end of a socket, drained by a thread of its own that splits what
 // arrives into lines, each stamped with the moment it was written. Several
 // processes may write into one sink; the lines then keep the true order of

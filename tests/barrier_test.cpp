@@ -2,7 +2,7 @@
 // so it never reads, fills or removes the queues of the machine's user, and
 // tests can run side by side. The queue names are fixed, so a namespace of
 // its own is the only way to give each run queues of its own.
-#include "private_ipc.h"
+#include "private_ipc_test.h"
 #include "process_runner.h"
 
 #include <fcntl.h>
@@ -20,37 +20,25 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace {
 
 using runner::after;
+using runner::error_text;
 using runner::exited;
 using runner::Line;
 using runner::LineSink;
 using runner::Process;
+using runner::texts;
+using runner::write_file;
 
 const std::string before = "Before synchronizazion";
 const std::string after_line = "After synchronizazion";
 const char* const server_name = "/server.mq";
 const char* const client_name = "/client.mq";
 constexpr uid_t nobody = 65534;
-
-// strerror is not safe in threads; the library's own message is.
-std::string error_text()
-{
-    return std::generic_category().message(errno);
-}
-
-bool write_file(const char* path, const std::string& text)
-{
-    std::ofstream f(path);
-    f << text;
-    f.close();
-    return !f.fail();
-}
 
 // Whether a second, unprivileged user can be run here: only with real root,
 // not inside a user namespace that maps a single user.
@@ -141,15 +129,6 @@ bool wait_for_queues(runner::Clock::time_point deadline)
     return true;
 }
 
-std::vector<std::string> texts(const std::vector<Line>& lines)
-{
-    std::vector<std::string> t;
-    t.reserve(lines.size());
-    for (const Line& l : lines)
-        t.push_back(l.text);
-    return t;
-}
-
 std::vector<std::string> server_lines(int received = 4, int sent = 4)
 {
     std::vector<std::string> lines;
@@ -235,21 +214,7 @@ std::string run_round(std::mt19937& random, int max_jitter_ms)
     return wrong;
 }
 
-class Barrier : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (const auto why = runner::enter_private_ipc()) {
-            // CI runs as root, where a namespace can always be had: a skip
-            // there would hide every barrier test.
-            if (std::getenv("CI") != nullptr)
-                FAIL() << "no private IPC namespace: " << *why;
-            GTEST_SKIP() << "no private IPC namespace, so the barrier tests would use the real "
-                            "queues: "
-                         << *why;
-        }
-    }
-};
+using Barrier = PrivateIpcTest;
 
 TEST_F(Barrier, ServerWaitsForTheFourthClientThenReleasesAll)
 {

@@ -2,16 +2,14 @@
 // stops and starts it at random: every item must arrive exactly once, each
 // producer's items in the order it inserted them, and nothing may deadlock.
 #include "circular_array.h"
+#include "deadline.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,42 +27,6 @@ constexpr int items = 1'000'000;
 constexpr int per_producer = items / producers;
 constexpr auto deadline = std::chrono::seconds(240);
 
-// Fails the whole program if the run has not finished by the deadline: a
-// deadlocked thread can be neither joined nor left behind.
-class Watchdog {
-public:
-    explicit Watchdog(int capacity)
-        : thread_([this, capacity] {
-              std::unique_lock lock(mutex_);
-              if (!finished_.wait_for(lock, deadline, [this] { return done_; })) {
-                  std::fprintf(stderr, "capacity %d: no progress by the deadline: deadlock\n",
-                               capacity);
-                  std::_Exit(1);
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        finished_.notify_all();
-        thread_.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-    Watchdog(Watchdog&&) = delete;
-    Watchdog& operator=(Watchdog&&) = delete;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable finished_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
 class Stress : public testing::TestWithParam<int> {};
 
 TEST_P(Stress, EveryItemArrivesOnceAndInEachProducersOrder)
@@ -76,7 +38,7 @@ TEST_P(Stress, EveryItemArrivesOnceAndInEachProducersOrder)
     std::atomic<int> producing{producers};
     long toggles = 0;
     {
-        const Watchdog watchdog(capacity);
+        const runner::Deadline watchdog(deadline, "capacity " + std::to_string(capacity));
         std::vector<std::thread> threads;
         threads.reserve(producers + consumers + 1);
         for (int p = 0; p < producers; p++) {

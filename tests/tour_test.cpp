@@ -1,7 +1,7 @@
 // The tour's own logic: how a line is laid out, which lane a line goes to,
 // the SVG of a recorded run, and the fallback that must never touch queues
 // that are already there. The programs themselves are tested elsewhere.
-#include "private_ipc.h"
+#include "private_ipc_test.h"
 #include "tour.h"
 
 #include <fcntl.h>
@@ -168,15 +168,13 @@ TEST(Svg, EscapesWhateverTheLinesHold)
     EXPECT_EQ(occurrences(x, "class=\"mark\""), 3U);
 }
 
-class PrivateQueues : public testing::Test {
+class PrivateQueues : public PrivateIpcTest {
 protected:
     void SetUp() override
     {
-        if (const auto why = runner::enter_private_ipc()) {
-            if (std::getenv("CI") != nullptr)
-                FAIL() << "no private IPC namespace: " << *why;
-            GTEST_SKIP() << "no private IPC namespace, and these tests make queues: " << *why;
-        }
+        PrivateIpcTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         out = std::tmpfile();
         ASSERT_NE(out, nullptr);
     }

@@ -21,6 +21,7 @@ using runner::Clock;
 using runner::Line;
 using runner::LineSink;
 using runner::Process;
+using runner::texts;
 
 namespace {
 
@@ -162,15 +163,6 @@ void expect_status(Record& r, Process& p, const std::string& who, int code, doub
         r.problems.push_back(who + " ended with " + runner::describe(s) + ", not exit status " +
                              std::to_string(code));
     }
-}
-
-std::vector<std::string> texts(const std::vector<Line>& lines)
-{
-    std::vector<std::string> t;
-    t.reserve(lines.size());
-    for (const Line& l : lines)
-        t.push_back(l.text);
-    return t;
 }
 
 std::size_t position(const std::vector<std::string>& lines, const std::string& text)
