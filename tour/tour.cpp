@@ -427,14 +427,17 @@ std::string conveyor_who(std::string_view text)
 
 std::string svg(const Record& record)
 {
-    constexpr double width = 1100;
     constexpr double left = 110;
-    constexpr double right = 30;
+    constexpr double right = 180;  // room for the labels of the last marks
     constexpr double top = 50;
     constexpr double lane_height = 90;
     const double duration = std::max(1.0, std::ceil(record.duration));
     const double height = top + lane_height * static_cast<double>(record.lanes.size()) + 40;
-    const auto x = [&](double t) { return left + t / duration * (width - left - right); };
+    // At least 50 pixels a second: marks two seconds apart keep their labels
+    // apart.
+    const double plot = std::max(960.0, duration * 50);
+    const double width = left + plot + right;
+    const auto x = [&](double t) { return left + t / duration * plot; };
 
     std::ostringstream s;
     s << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
