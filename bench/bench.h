@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,6 +35,16 @@ inline bool take_smoke_flag(int& argc, char** argv)
     }
     argc = kept;
     return smoke;
+}
+
+// Registers a benchmark that runs its body exactly once, timed in real
+// milliseconds: its body makes its own repeated measurements.
+inline void add_once(const std::string& name, const std::function<void(benchmark::State&)>& body)
+{
+    benchmark::RegisterBenchmark(name.c_str(), body)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
 }
 
 inline double median(std::vector<double> v)

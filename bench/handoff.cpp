@@ -40,8 +40,8 @@ void pin_to_first_allowed_core()
     }
 }
 
-// Each mechanism: ping() hands the turn to the partner, wait_pong() waits
-// for it to come back; the partner runs the mirror image.
+// Each mechanism: give(t) hands the turn to side t, wait_turn(t) waits until
+// side t has it. The timing thread is side 0, its partner side 1.
 //
 // Each runs twice: with the threads free to sit on two cores, where the
 // round trip is mostly the time to wake an idle core, and with both pinned
@@ -62,25 +62,17 @@ public:
     Semaphores& operator=(const Semaphores&) = delete;
     Semaphores(Semaphores&&) = delete;
     Semaphores& operator=(Semaphores&&) = delete;
-    void ping() { sem_post(&there_); }
-    void wait_pong() { sem_wait(&back_); }
-    void wait_ping() { sem_wait(&there_); }
-    void pong() { sem_post(&back_); }
+    void give(int t) { sem_post(t == 1 ? &there_ : &back_); }
+    void wait_turn(int t) { sem_wait(t == 1 ? &there_ : &back_); }
 
 private:
-    sem_t there_;
-    sem_t back_;
+    sem_t there_;  // the partner's turn
+    sem_t back_;   // the timing thread's turn
 };
 
 class CondVar {
 public:
-    void ping() { set(1); }
-    void wait_pong() { wait_for(0); }
-    void wait_ping() { wait_for(1); }
-    void pong() { set(0); }
-
-private:
-    void set(int t)
+    void give(int t)
     {
         {
             std::lock_guard lock(mutex_);
@@ -88,11 +80,13 @@ private:
         }
         changed_.notify_one();
     }
-    void wait_for(int t)
+    void wait_turn(int t)
     {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return turn_ == t; });
     }
+
+private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int turn_ = 0;
@@ -100,22 +94,18 @@ private:
 
 class Futex {
 public:
-    void ping() { set(1); }
-    void wait_pong() { wait_for(0); }
-    void wait_ping() { wait_for(1); }
-    void pong() { set(0); }
-
-private:
-    void set(int t)
+    void give(int t)
     {
         turn_.store(t);
         syscall(SYS_futex, &turn_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     }
-    void wait_for(int t)
+    void wait_turn(int t)
     {
         for (int now = turn_.load(); now != t; now = turn_.load())
             syscall(SYS_futex, &turn_, FUTEX_WAIT_PRIVATE, now, nullptr, nullptr, 0);
     }
+
+private:
     std::atomic<int> turn_{0};
 };
 
@@ -130,24 +120,24 @@ void ping_pong(benchmark::State& state, const std::string& name, bool one_core)
         pin_to_first_allowed_core();
     std::thread partner([&] {  // inherits the pinning
         for (;;) {
-            m.wait_ping();
+            m.wait_turn(1);
             if (done.load())
                 return;
-            m.pong();
+            m.give(0);
         }
     });
     std::vector<double> trips;
     trips.reserve(static_cast<std::size_t>(state.max_iterations));
     for (auto _ : state) {
         const auto begun = std::chrono::steady_clock::now();
-        m.ping();
-        m.wait_pong();
+        m.give(1);
+        m.wait_turn(0);
         trips.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begun)
                 .count());
     }
     done.store(true);
-    m.ping();
+    m.give(1);
     partner.join();
     pthread_setaffinity_np(pthread_self(), sizeof before, &before);
     const std::string key = name + (one_core ? "/one core" : "/two cores");

@@ -225,12 +225,8 @@ void add(const std::string& queue, const Config& c, int items, int round)
 {
     if (round == 0 && std::find(queue_order.begin(), queue_order.end(), queue) == queue_order.end())
         queue_order.push_back(queue);
-    benchmark::RegisterBenchmark(
-        ("queue/" + c.label() + "/" + queue + "/round" + std::to_string(round)).c_str(),
-        [queue, c, items](benchmark::State& s) { run<Queue>(s, queue, c, items); })
-        ->Iterations(1)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    bench::add_once("queue/" + c.label() + "/" + queue + "/round" + std::to_string(round),
+                    [queue, c, items](benchmark::State& s) { run<Queue>(s, queue, c, items); });
 }
 
 }  // namespace

@@ -66,11 +66,8 @@ void measure(benchmark::State& state, const std::string& name, const std::functi
 void add(const std::string& name, const std::function<Wait()>& make)
 {
     order.push_back(name);
-    benchmark::RegisterBenchmark(("waiting/" + name).c_str(),
-                                 [name, make](benchmark::State& s) { measure(s, name, make); })
-        ->Iterations(1)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    bench::add_once("waiting/" + name,
+                    [name, make](benchmark::State& s) { measure(s, name, make); });
 }
 
 }  // namespace
