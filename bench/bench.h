@@ -28,10 +28,11 @@ inline bool take_smoke_flag(int& argc, char** argv)
     bool smoke = false;
     int kept = 0;
     for (int i = 0; i < argc; i++) {
-        if (std::strcmp(argv[i], "--smoke") == 0)
+        if (std::strcmp(argv[i], "--smoke") == 0) {
             smoke = true;
-        else
+        } else {
             argv[kept++] = argv[i];
+        }
     }
     argc = kept;
     return smoke;
