@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <ostream>
 #include <stdexcept>
 #include <system_error>
 
@@ -28,6 +29,24 @@ namespace {
 // A poll interval for waitpid: short against the programs' second-long
 // pauses, long enough not to load a shared machine.
 constexpr auto poll_interval = std::chrono::milliseconds(2);
+
+// The caller's environment with the given "NAME=value" entries put in,
+// each replacing any entry of the same name.
+std::vector<std::string> environment(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; e++) {
+        const std::string_view entry(*e);
+        const auto same_name = [&](const std::string& x) {
+            const std::size_t eq = x.find('=');
+            return entry.substr(0, entry.find('=')) == std::string_view(x).substr(0, eq);
+        };
+        if (std::none_of(extra.begin(), extra.end(), same_name))
+            env.emplace_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
 
 }  // namespace
 
@@ -112,16 +131,24 @@ Clock::time_point steady_time(const timespec& stamp)
 void LineSink::read_all()
 {
     std::string partial;
-    char chunk[4096];
+    std::vector<char> chunk(4096);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     for (;;) {
-        iovec iov{chunk, sizeof chunk};
+        // A record is read whole or not at all: whatever part of it did not
+        // fit the buffer would be lost. Peek at its length first and make
+        // room for it.
+        ssize_t n = recv(read_fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > static_cast<ssize_t>(chunk.size()))
+            chunk.resize(static_cast<std::size_t>(n));
+        iovec iov{chunk.data(), chunk.size()};
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(read_fd_, &msg, 0);
+        n = recvmsg(read_fd_, &msg, 0);
         if (n < 0 && errno == EINTR)
             continue;
         Clock::time_point at = Clock::now();
@@ -196,8 +223,15 @@ std::string describe(const Status& status)
         return "killed by signal " + std::to_string(status.value);
     case Status::timed_out:
         return "still running at the deadline";
+    case Status::not_started:
+        return "could not be started: " + std::generic_category().message(status.value);
     }
     return "?";
+}
+
+void PrintTo(const Status& status, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    *os << describe(status);
 }
 
 Process::Process(const std::vector<std::string>& argv, Options options)
@@ -238,8 +272,20 @@ Process::Process(const std::vector<std::string>& argv, Options options)
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const std::vector<std::string> env = environment(options.env);
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (const std::string& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     const int out_fd = out_->write_fd();
     const int err_fd = err_->write_fd();
+    // The child reports a failure to start through this pipe: its write end
+    // closes at a successful exec, so the parent reads either an errno or
+    // the end of the stream.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        throw_errno("pipe2");
 
     // A write to the standard input of a program that has ended must fail
     // with EPIPE here, not end the test process.
@@ -250,20 +296,37 @@ Process::Process(const std::vector<std::string>& argv, Options options)
     if (pid_ < 0)
         throw_errno("fork");
     if (pid_ == 0) {
+        const auto give_up = [&] {
+            const int e = errno;
+            (void)!::write(report[1], &e, sizeof e);
+            _exit(127);
+        };
         // An ignored signal stays ignored across exec: give the program
         // the default it would have had.
         signal(SIGPIPE, SIG_DFL);
         // dup2 clears close-on-exec on the copies it makes.
         if (dup2(in_fds[0], STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
             dup2(err_fd, STDERR_FILENO) < 0)
-            _exit(126);
+            give_up();
         if (options.uid) {
             const gid_t gid = *options.uid;
             if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(*options.uid) != 0)
-                _exit(126);
+                give_up();
         }
-        execv(args[0], args.data());
-        _exit(127);
+        execve(args[0], args.data(), envp.data());
+        give_up();
+    }
+    ::close(report[1]);
+    int e = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report[0], &e, sizeof e);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof e)) {
+        start_error_ = e;
+        reap(true);
+        status_ = Status{Status::not_started, e};
     }
     ::close(in_fds[0]);
     stdin_fd_ = in_fds[1];

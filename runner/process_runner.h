@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,17 +93,24 @@ struct Options {
     LineSink* out = nullptr;   // shared sink for standard output, or own one
     LineSink* err = nullptr;   // shared sink for standard error, or own one
     std::optional<uid_t> uid;  // run as this user and group id
+    // "NAME=value" entries added to the program's environment, replacing
+    // any of the same name: a preload reaches the program, never the caller.
+    std::vector<std::string> env;
 };
 
-// What a wait saw: a normal exit with its status, a death by a signal, or
-// the deadline, at which the process was killed.
+// What a wait saw: a normal exit with its status, a death by a signal, the
+// deadline, at which the process was killed, or a program that could not be
+// started at all (value: the errno of the failed exec or change of user).
 struct Status {
-    enum Kind { exited, signalled, timed_out } kind;
-    int value;  // exit status, or signal number
+    enum Kind { exited, signalled, timed_out, not_started } kind;
+    int value;  // exit status, signal number or errno
     bool operator==(const Status&) const = default;
 };
 Status exited(int code);
+// "exit status 255", "killed by signal 9", "could not be started: No such
+// file or directory", ...
 std::string describe(const Status& status);
+void PrintTo(const Status& status, std::ostream* os);  // NOLINT(readability-identifier-naming)
 
 class Process {
 public:
@@ -115,6 +123,9 @@ public:
     Process& operator=(Process&&) = delete;
 
     pid_t pid() const { return pid_; }
+    // Why the program could not be started (an errno), or nothing once it
+    // runs. Known as soon as the constructor returns.
+    std::optional<int> start_error() const { return start_error_; }
     // Writes bytes to standard input; returns false if the pipe is closed.
     bool write(std::string_view bytes);
     void close_stdin() noexcept;
@@ -136,6 +147,7 @@ private:
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
     std::optional<Status> status_;
+    std::optional<int> start_error_;
     std::unique_ptr<LineSink> own_out_;
     std::unique_ptr<LineSink> own_err_;
     LineSink* out_ = nullptr;

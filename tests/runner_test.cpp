@@ -1,0 +1,95 @@
+// The process runner itself: what the end-to-end tests and the tour read is
+// only as true as what it delivers. Lines must arrive whole, however long; a
+// program that cannot be started must say why; an environment given for the
+// program must reach it and only it.
+#include "process_runner.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using runner::after;
+using runner::exited;
+using runner::LineSink;
+using runner::Process;
+using runner::Status;
+
+TEST(LineSink, LongLinesArriveWholeAndApart)
+{
+    LineSink sink;
+    const std::string long_line(10'000, 'x');
+    // One write, one record, larger than any fixed buffer a reader might
+    // pick; then a second record right behind it.
+    const std::string first = long_line + "\n";
+    ASSERT_EQ(::write(sink.write_fd(), first.data(), first.size()),
+              static_cast<ssize_t>(first.size()));
+    ASSERT_EQ(::write(sink.write_fd(), "next\n", 5), 5);
+    sink.close_write();
+    ASSERT_TRUE(sink.wait_closed(after(5)));
+    const auto lines = sink.lines();
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].text.size(), long_line.size());
+    EXPECT_EQ(lines[0].text, long_line);
+    EXPECT_TRUE(lines[0].complete);
+    EXPECT_EQ(lines[1].text, "next");
+}
+
+struct Unstartable {
+    const char* name;
+    std::string path;
+    int error;
+};
+
+class CannotStart : public testing::TestWithParam<Unstartable> {};
+
+void PrintTo(const Unstartable& u, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    *os << u.path;
+}
+
+// A program that is not there, or not executable, is reported as such, with
+// the system's reason, and not as an exit status for the caller to guess at.
+TEST_P(CannotStart, SaysWhy)
+{
+    const Unstartable& u = GetParam();
+    Process p({u.path});
+    EXPECT_EQ(p.start_error(), u.error);
+    EXPECT_EQ(p.wait(after(5)), (Status{Status::not_started, u.error}));
+    EXPECT_FALSE(p.running());
+    EXPECT_NE(runner::describe(p.wait(after(5))).find(std::generic_category().message(u.error)),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CannotStart,
+    testing::Values(Unstartable{"Missing", "/nonexistent/program", ENOENT},
+                    // A directory can be searched but not executed.
+                    Unstartable{"Directory", "/", EACCES},
+                    Unstartable{"NotAFileInThePath", "/etc/passwd/x", ENOTDIR}),
+    [](const testing::TestParamInfo<Unstartable>& i) { return i.param.name; });
+
+TEST(Process, EnvironmentReachesTheProgramAndNotTheCaller)
+{
+    ASSERT_EQ(std::getenv("RUNNER_TEST_VALUE"), nullptr);
+    runner::Options options;
+    options.input = runner::Input::null;
+    options.env = {"RUNNER_TEST_VALUE=given", "HOME=/replaced"};
+    Process p({"/bin/sh", "-c", "echo \"$RUNNER_TEST_VALUE\"; echo \"$HOME\"; echo \"$PATH\""},
+              options);
+    EXPECT_EQ(p.wait(after(10)), exited(0));
+    ASSERT_TRUE(p.out().wait_closed(after(5)));
+    const char* path = std::getenv("PATH");
+    EXPECT_EQ(runner::texts(p.out().lines()),
+              (std::vector<std::string>{"given", "/replaced", path == nullptr ? "" : path}));
+    EXPECT_EQ(std::getenv("RUNNER_TEST_VALUE"), nullptr);
+}
+
+}  // namespace
