@@ -22,6 +22,8 @@ namespace runner {
 
 using Clock = std::chrono::steady_clock;
 
+// A deadline the given time from now.
+inline Clock::time_point after(Clock::duration d) { return Clock::now() + d; }
 // A deadline the given number of seconds from now.
 Clock::time_point after(double seconds);
 // Seconds from `from` to `to`.
