@@ -1,25 +1,23 @@
 #include "private_ipc.h"
 
+#include "system.h"
+
+#include <fcntl.h>
+#include <mqueue.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <system_error>
 
 namespace runner {
 
-std::string error_text()
+bool queue_exists(const char* name)
 {
-    return std::generic_category().message(errno);
-}
-
-bool write_file(const char* path, const std::string& text)
-{
-    std::ofstream f(path);
-    f << text;
-    f.close();
-    return !f.fail();
+    const mqd_t q = mq_open(name, O_RDONLY);
+    if (q == static_cast<mqd_t>(-1))
+        return errno != ENOENT;
+    mq_close(q);
+    return true;
 }
 
 std::optional<std::string> enter_private_ipc()

@@ -16,10 +16,8 @@ namespace runner {
 // the first call.
 std::optional<std::string> enter_private_ipc();
 
-// The system's description of errno; strerror is not safe in threads.
-std::string error_text();
-
-// Writes text to a file, such as a setting under /proc/sys; true if it could.
-bool write_file(const char* path, const std::string& text);
+// Whether a queue of that name exists in this namespace, including one that
+// this user may not open.
+bool queue_exists(const char* name);
 
 }  // namespace runner

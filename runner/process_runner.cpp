@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,15 +51,14 @@ std::vector<std::string> environment(const std::vector<std::string>& extra)
 
 }  // namespace
 
-Clock::time_point after(double seconds)
+bool poll_until(const std::function<bool()>& done, Clock::time_point deadline)
 {
-    return Clock::now() +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-double seconds(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double>(to - from).count();
+    while (!done()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(poll_interval);
+    }
+    return true;
 }
 
 std::size_t count(const std::vector<Line>& lines, std::string_view text)
@@ -292,6 +292,7 @@ Process::Process(const std::vector<std::string>& argv, Options options)
     static const bool sigpipe_ignored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
     (void)sigpipe_ignored;
 
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0)
         throw_errno("fork");
@@ -313,6 +314,12 @@ Process::Process(const std::vector<std::string>& argv, Options options)
             if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(*options.uid) != 0)
                 give_up();
         }
+        // After the change of user, which clears it. The signal comes when
+        // the thread that started the program ends; if the caller is gone
+        // already, the program must not start at all.
+        if (options.end_with_caller &&
+            (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent))
+            give_up();
         execve(args[0], args.data(), envp.data());
         give_up();
     }

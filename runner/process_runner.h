@@ -23,11 +23,15 @@ namespace runner {
 using Clock = std::chrono::steady_clock;
 
 // A deadline the given time from now.
-inline Clock::time_point after(Clock::duration d) { return Clock::now() + d; }
-// A deadline the given number of seconds from now.
-Clock::time_point after(double seconds);
-// Seconds from `from` to `to`.
-double seconds(Clock::time_point from, Clock::time_point to);
+inline Clock::time_point after(Clock::duration d)
+{
+    return Clock::now() + d;
+}
+
+// Tries done() every few milliseconds until it holds or the deadline passes;
+// true if it held. For states no stream announces, such as a queue that
+// another process makes.
+bool poll_until(const std::function<bool()>& done, Clock::time_point deadline);
 
 struct Line {
     Clock::time_point at;  // when the program wrote the line's end
@@ -98,6 +102,9 @@ struct Options {
     // "NAME=value" entries added to the program's environment, replacing
     // any of the same name: a preload reaches the program, never the caller.
     std::vector<std::string> env;
+    // Killed should the thread that started it end first, for a caller that
+    // must leave nothing behind, even when it is killed itself.
+    bool end_with_caller = false;
 };
 
 // What a wait saw: a normal exit with its status, a death by a signal, the

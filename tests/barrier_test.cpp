@@ -2,8 +2,10 @@
 // so it never reads, fills or removes the queues of the machine's user, and
 // tests can run side by side. The queue names are fixed, so a namespace of
 // its own is the only way to give each run queues of its own.
+#include "narration.h"
 #include "private_ipc_test.h"
-#include "process_runner.h"
+#include "support.h"
+#include "system.h"
 
 #include <fcntl.h>
 #include <mqueue.h>
@@ -16,8 +18,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +29,7 @@
 
 namespace {
 
+using narration::server_lines;
 using runner::after;
 using runner::error_text;
 using runner::exited;
@@ -33,9 +38,11 @@ using runner::LineSink;
 using runner::Process;
 using runner::texts;
 using runner::write_file;
+using support::no_input;
+using namespace std::chrono_literals;
 
-const std::string before = "Before synchronizazion";
-const std::string after_line = "After synchronizazion";
+const std::string before(narration::client_before);
+const std::string after_line(narration::client_after);
 const char* const server_name = "/server.mq";
 const char* const client_name = "/client.mq";
 constexpr uid_t nobody = 65534;
@@ -121,63 +128,28 @@ std::optional<mq_attr> attributes(const char* name)
 // could not open them.
 bool wait_for_queues(runner::Clock::time_point deadline)
 {
-    while (!attributes(server_name) || !attributes(client_name)) {
-        if (runner::Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return runner::poll_until(
+        [] { return runner::queue_exists(server_name) && runner::queue_exists(client_name); },
+        deadline);
 }
 
-std::vector<std::string> server_lines(int received = 4, int sent = 4)
+// The barrier's guarantee, on the clients' lines, each from a sink of its
+// own, and the server's.
+std::string check_barrier(Process& server, const std::vector<std::unique_ptr<Process>>& clients)
 {
-    std::vector<std::string> lines;
-    lines.reserve(static_cast<std::size_t>(received) + static_cast<std::size_t>(sent));
-    for (int i = 0; i < received; i++)
-        lines.push_back("message received from thread " + std::to_string(i));
-    for (int j = 0; j < sent; j++)
-        lines.push_back("message sent to the " + std::to_string(j) + "-th thread");
-    return lines;
-}
-
-// The barrier's guarantee in the clients' merged output: no client is past
-// it before every client has reached it.
-std::string check_clients(const std::vector<std::string>& merged, int clients)
-{
-    int befores = 0;
-    int afters = 0;
-    for (const std::string& l : merged) {
-        if (l == before) {
-            befores++;
-        } else if (l == after_line) {
-            if (befores < clients) {
-                return "a client was past the barrier after only " + std::to_string(befores) +
-                       " had reached it";
-            }
-            afters++;
-        } else {
-            return "unexpected client line '" + l + "'";
-        }
+    std::vector<std::vector<narration::Stamped>> stamped;
+    for (const auto& c : clients) {
+        stamped.emplace_back();
+        for (const Line& l : c->out().lines())
+            stamped.back().push_back({l.at, l.text});
     }
-    if (befores != clients || afters != clients) {
-        return std::to_string(befores) + " before-lines and " + std::to_string(afters) +
-               " after-lines";
-    }
-    return "";
+    return narration::barrier_order(texts(server.out().lines()), stamped).value_or("");
 }
 
 runner::Options to(LineSink& out)
 {
-    runner::Options options;
-    options.input = runner::Input::null;
+    runner::Options options = no_input();
     options.out = &out;
-    return options;
-}
-
-runner::Options quiet()
-{
-    runner::Options options;
-    options.input = runner::Input::null;
     return options;
 }
 
@@ -186,51 +158,50 @@ runner::Options quiet()
 std::string run_round(std::mt19937& random, int max_jitter_ms)
 {
     std::uniform_int_distribution<int> jitter(0, max_jitter_ms);
-    Process server({SERVER_PATH}, quiet());
-    if (!wait_for_queues(after(10)))
+    Process server({SERVER_PATH}, no_input());
+    if (!wait_for_queues(after(10s)))
         return "the server made no queues";
-    LineSink clients;
     std::vector<std::unique_ptr<Process>> parties;
     for (int i = 0; i < 4; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(jitter(random)));
         parties.push_back(
-            std::make_unique<Process>(std::vector<std::string>{CLIENT_PATH}, to(clients)));
+            std::make_unique<Process>(std::vector<std::string>{CLIENT_PATH}, no_input()));
     }
-    clients.close_write();
     std::string wrong;
     for (auto& p : parties) {
-        const runner::Status s = p->wait(after(10));
+        const runner::Status s = p->wait(after(10s));
         if (s != exited(0))
             wrong += "client: " + runner::describe(s) + "; ";
     }
-    const runner::Status s = server.wait(after(10));
+    const runner::Status s = server.wait(after(10s));
     if (s != exited(0))
         wrong += "server: " + runner::describe(s) + "; ";
-    if (!clients.wait_closed(after(5)) || !server.out().wait_closed(after(5)))
-        return wrong + "output never ended";
-    if (texts(server.out().lines()) != server_lines())
-        wrong += "server lines out of order; ";
-    wrong += check_clients(texts(clients.lines()), 4);
-    return wrong;
+    for (auto& p : parties) {
+        if (!p->out().wait_closed(after(5s)))
+            return wrong + "a client's output never ended";
+    }
+    if (!server.out().wait_closed(after(5s)))
+        return wrong + "the server's output never ended";
+    return wrong + check_barrier(server, parties);
 }
 
 using Barrier = PrivateIpcTest;
 
 TEST_F(Barrier, ServerWaitsForTheFourthClientThenReleasesAll)
 {
-    Process server({SERVER_PATH}, quiet());
-    ASSERT_TRUE(wait_for_queues(after(10)));
+    Process server({SERVER_PATH}, no_input());
+    ASSERT_TRUE(wait_for_queues(after(10s)));
     LineSink clients;
     std::vector<std::unique_ptr<Process>> parties;
     for (int i = 0; i < 3; i++) {
         parties.push_back(
             std::make_unique<Process>(std::vector<std::string>{CLIENT_PATH}, to(clients)));
-        ASSERT_TRUE(server.out().wait_lines(i + 1, after(10)));
+        ASSERT_TRUE(server.out().wait_lines(i + 1, after(10s)));
     }
     // Three arrivals: the server keeps waiting, and so does every client.
     ASSERT_TRUE(
-        clients.wait_until([](const std::vector<Line>& l) { return l.size() >= 3; }, after(5)));
-    server.out().wait_until([](const std::vector<Line>& l) { return l.size() > 3; }, after(0.5));
+        clients.wait_until([](const std::vector<Line>& l) { return l.size() >= 3; }, after(5s)));
+    server.out().wait_until([](const std::vector<Line>& l) { return l.size() > 3; }, after(500ms));
     EXPECT_EQ(texts(server.out().lines()), server_lines(3, 0));
     EXPECT_EQ(texts(clients.lines()), std::vector<std::string>(3, before));
     for (auto& p : parties)
@@ -240,12 +211,19 @@ TEST_F(Barrier, ServerWaitsForTheFourthClientThenReleasesAll)
         std::make_unique<Process>(std::vector<std::string>{CLIENT_PATH}, to(clients)));
     clients.close_write();
     for (auto& p : parties)
-        EXPECT_EQ(p->wait(after(10)), exited(0));
-    EXPECT_EQ(server.wait(after(10)), exited(0));
-    ASSERT_TRUE(clients.wait_closed(after(5)));
-    ASSERT_TRUE(server.out().wait_closed(after(5)));
+        EXPECT_EQ(p->wait(after(10s)), exited(0));
+    EXPECT_EQ(server.wait(after(10s)), exited(0));
+    ASSERT_TRUE(clients.wait_closed(after(5s)));
+    ASSERT_TRUE(server.out().wait_closed(after(5s)));
     EXPECT_EQ(texts(server.out().lines()), server_lines());
-    EXPECT_EQ(check_clients(texts(clients.lines()), 4), "");
+    // Each line of the shared sink is one write: the true order of the writes.
+    const auto merged = texts(clients.lines());
+    ASSERT_EQ(merged.size(), 8U);
+    EXPECT_EQ(std::vector<std::string>(merged.begin(), merged.begin() + 4),
+              std::vector<std::string>(4, before))
+        << "a client was past the barrier before the fourth had reached it";
+    EXPECT_EQ(std::vector<std::string>(merged.begin() + 4, merged.end()),
+              std::vector<std::string>(4, after_line));
     EXPECT_TRUE(server.err().lines().empty());
 }
 
@@ -283,8 +261,8 @@ TEST_F(Barrier, ManyRoundsSideBySideKeepTheBarrier)
 
 TEST_F(Barrier, ServerMakesItsQueuesWithTheAgreedAttributes)
 {
-    Process server({SERVER_PATH}, quiet());
-    ASSERT_TRUE(wait_for_queues(after(10)));
+    Process server({SERVER_PATH}, no_input());
+    ASSERT_TRUE(wait_for_queues(after(10s)));
     for (const char* name : {server_name, client_name}) {
         const mqd_t q = mq_open(name, O_RDONLY);
         ASSERT_NE(q, static_cast<mqd_t>(-1));
@@ -311,6 +289,11 @@ struct Failure {
     std::vector<std::string> lines;  // standard output and error, merged
 };
 
+void PrintTo(const Failure& f, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    *os << f.name;
+}
+
 class Failures : public Barrier, public testing::WithParamInterface<Failure> {};
 
 TEST_P(Failures, ReportOnStandardErrorAndEndWith255)
@@ -322,12 +305,17 @@ TEST_P(Failures, ReportOnStandardErrorAndEndWith255)
     LineSink merged;
     runner::Options options = to(merged);
     options.err = &merged;
-    if (f.as_nobody)
+    std::optional<support::ReachableCopy> copy;
+    std::string program = f.program;
+    if (f.as_nobody) {
         options.uid = nobody;
-    Process p({f.program}, options);
+        program = copy.emplace(f.program).path();
+        ASSERT_FALSE(program.empty()) << "could not copy " << f.program << " for another user";
+    }
+    Process p({program}, options);
     merged.close_write();
-    EXPECT_EQ(p.wait(after(10)), exited(255));
-    ASSERT_TRUE(merged.wait_closed(after(5)));
+    EXPECT_EQ(p.wait(after(10s)), exited(255));
+    ASSERT_TRUE(merged.wait_closed(after(5s)));
     EXPECT_EQ(texts(merged.lines()), f.lines);
 }
 
@@ -411,61 +399,90 @@ TEST_F(Barrier, RefusedServerDoesNotAttemptTheSecondQueue)
     if (!can_run_as_nobody())
         GTEST_SKIP() << "needs real root, to run the program as another user";
     server_queue_of_root_alone();
-    runner::Options options = quiet();
+    runner::Options options = no_input();
     options.uid = nobody;
-    Process server({SERVER_PATH}, options);
-    EXPECT_EQ(server.wait(after(10)), exited(255));
+    const support::ReachableCopy server_copy(SERVER_PATH);
+    ASSERT_FALSE(server_copy.path().empty());
+    Process server({server_copy.path()}, options);
+    EXPECT_EQ(server.wait(after(10s)), exited(255));
     EXPECT_FALSE(attributes(client_name)) << "/client.mq was made after the first open failed";
 }
 
-TEST_F(Barrier, ArrivalsLeftOverCountTowardTheNextFour)
+// What a run finds in queues that outlive it, and what it leaves there.
+struct Leftover {
+    const char* name;
+    std::vector<Message> arrivals;  // in /server.mq before the run
+    std::vector<Message> releases;  // in /client.mq before the run
+    bool server;                    // whether the server runs
+    int clients;                    // how many clients run
+    std::vector<Message> arrivals_left;
+    std::vector<Message> releases_left;
+};
+
+void PrintTo(const Leftover& l, std::ostream* os)  // NOLINT(readability-identifier-naming)
 {
-    make_server_queues();
-    send(server_name, "old1", 5);
-    send(server_name, "old2", 5);
-    Process server({SERVER_PATH}, quiet());
-    LineSink clients;
-    Process first({CLIENT_PATH}, to(clients));
-    Process second({CLIENT_PATH}, to(clients));
-    clients.close_write();
-    EXPECT_EQ(first.wait(after(10)), exited(0));
-    EXPECT_EQ(second.wait(after(10)), exited(0));
-    EXPECT_EQ(server.wait(after(10)), exited(0));
-    ASSERT_TRUE(server.out().wait_closed(after(5)));
-    EXPECT_EQ(texts(server.out().lines()), server_lines());
-    // Two releases found no client: they wait for the next run.
-    EXPECT_EQ(attributes(client_name)->mq_curmsgs, 2);
-    EXPECT_EQ(attributes(server_name)->mq_curmsgs, 0);
+    *os << l.name;
 }
 
-TEST_F(Barrier, ReleaseLeftOverLetsAClientThroughAtOnceAndItsArrivalStays)
+class Leftovers : public Barrier, public testing::WithParamInterface<Leftover> {};
+
+TEST_P(Leftovers, CountAsPartiesOfTheNextRun)
 {
+    const Leftover& l = GetParam();
     make_server_queues();
-    send(client_name, "left", 5);
-    Process client({CLIENT_PATH}, quiet());
-    EXPECT_EQ(client.wait(after(5)), exited(0));
-    ASSERT_TRUE(client.out().wait_closed(after(5)));
-    EXPECT_EQ(texts(client.out().lines()), (std::vector<std::string>{before, after_line}));
-    const std::vector<Message> arrivals = drain(server_name);
-    ASSERT_EQ(arrivals.size(), 1U);
-    EXPECT_EQ(arrivals[0].bytes.size(), 4U) << "an arrival is 4 bytes";
-    EXPECT_EQ(arrivals[0].priority, 5U) << "an arrival has priority 5";
+    for (const Message& m : l.arrivals)
+        send(server_name, m.bytes, m.priority);
+    for (const Message& m : l.releases)
+        send(client_name, m.bytes, m.priority);
+    std::optional<Process> server;
+    if (l.server)
+        server.emplace(std::vector<std::string>{SERVER_PATH}, no_input());
+    std::vector<std::unique_ptr<Process>> clients;
+    for (int i = 0; i < l.clients; i++) {
+        clients.push_back(
+            std::make_unique<Process>(std::vector<std::string>{CLIENT_PATH}, no_input()));
+    }
+    for (auto& c : clients) {
+        EXPECT_EQ(c->wait(after(10s)), exited(0));
+        ASSERT_TRUE(c->out().wait_closed(after(5s)));
+        EXPECT_EQ(texts(c->out().lines()), (std::vector<std::string>{before, after_line}));
+    }
+    if (server) {
+        EXPECT_EQ(server->wait(after(10s)), exited(0));
+        ASSERT_TRUE(server->out().wait_closed(after(5s)));
+        EXPECT_EQ(texts(server->out().lines()), server_lines());
+    }
+    EXPECT_EQ(drain(server_name), l.arrivals_left);
+    EXPECT_EQ(drain(client_name), l.releases_left);
 }
 
-TEST_F(Barrier, ReleasesCarryTheBytesAndPriorityOfTheLastArrival)
-{
-    make_server_queues();
-    // The queue hands these out highest priority first: "aaaa" comes last.
-    send(server_name, "aaaa", 1);
-    send(server_name, "bbbb", 7);
-    send(server_name, "cccc", 3);
-    send(server_name, "dddd", 9);
-    Process server({SERVER_PATH}, quiet());
-    EXPECT_EQ(server.wait(after(10)), exited(0));
-    ASSERT_TRUE(server.out().wait_closed(after(5)));
-    EXPECT_EQ(texts(server.out().lines()), server_lines());
-    EXPECT_EQ(drain(client_name), std::vector<Message>(4, Message{"aaaa", 1}));
-}
+const Message arrival{"arrv", 5};  // what a client sends
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Leftovers,
+    testing::Values(
+        // Two stale arrivals make two clients enough; the two releases that
+        // found no client wait for the next run.
+        Leftover{"ArrivalsCountTowardTheNextFour",
+                 {{"old1", 5}, {"old2", 5}},
+                 {},
+                 true,
+                 2,
+                 {},
+                 {arrival, arrival}},
+        // A stale release lets a client through with no server; its arrival
+        // stays for the next server to count.
+        Leftover{"ReleaseLetsAClientThroughAtOnce", {}, {{"left", 5}}, false, 1, {arrival}, {}},
+        // The queue hands arrivals out highest priority first, so "aaaa"
+        // comes last, and every release carries its bytes and priority.
+        Leftover{"ReleasesCarryTheLastArrival",
+                 {{"aaaa", 1}, {"bbbb", 7}, {"cccc", 3}, {"dddd", 9}},
+                 {},
+                 true,
+                 0,
+                 {},
+                 std::vector<Message>(4, Message{"aaaa", 1})}),
+    [](const testing::TestParamInfo<Leftover>& i) { return i.param.name; });
 
 TEST_F(Barrier, LaterRunsUseTheQueuesAsTheyAre)
 {

@@ -1,22 +1,95 @@
-// Preloaded into a program under test: every nanosleep lasts a random time
-// between none and its own length. Many runs then try orders of arrival that
-// the program's fixed pauses never show, which is what lets a test see a
-// missing wait.
+// Preloaded into a program under test: every way of sleeping lasts a random
+// time between none and its own length. Many runs then try orders of arrival
+// that the program's fixed pauses never show, which is what lets a test see a
+// missing wait. It covers each call a program may sleep with, so that one
+// sleeping some other way does not escape it: nanosleep (which
+// std::this_thread::sleep_for uses), clock_nanosleep, sleep, usleep and the
+// timeout of poll.
 #include <dlfcn.h>
+#include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <random>
 
+namespace {
+
+constexpr std::int64_t ns_per_s = 1'000'000'000;
+
+std::int64_t shortened(std::int64_t ns)
+{
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    return ns <= 0 ? 0 : std::uniform_int_distribution<std::int64_t>(0, ns)(random);
+}
+
+timespec to_timespec(std::int64_t ns)
+{
+    return {static_cast<time_t>(ns / ns_per_s), static_cast<long>(ns % ns_per_s)};
+}
+
+std::int64_t to_ns(const timespec& t)
+{
+    return t.tv_sec * ns_per_s + t.tv_nsec;
+}
+
+template <typename F>
+F next(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// The next nanosleep: libc's, or that of another preload (libfaketime's,
+// which scales it once more).
+int real_nanosleep(const timespec* t, timespec* remaining)
+{
+    using F = int (*)(const timespec*, timespec*);
+    static const F real = next<F>("nanosleep");
+    return real(t, remaining);
+}
+
+}  // namespace
+
 extern "C" int nanosleep(const timespec* requested_time, timespec* remaining)
 {
-    using Real = int (*)(const timespec*, timespec*);
-    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "nanosleep"));
-    thread_local std::mt19937_64 random{std::random_device{}()};
+    const timespec t = to_timespec(shortened(to_ns(*requested_time)));
+    return real_nanosleep(&t, remaining);
+}
 
-    const std::int64_t ns = requested_time->tv_sec * 1'000'000'000LL + requested_time->tv_nsec;
-    const std::int64_t shortened = std::uniform_int_distribution<std::int64_t>(0, ns)(random);
-    const timespec t{static_cast<time_t>(shortened / 1'000'000'000LL),
-                     static_cast<long>(shortened % 1'000'000'000LL)};
-    return real(&t, remaining);
+extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec* request,
+                               timespec* remaining)
+{
+    using F = int (*)(clockid_t, int, const timespec*, timespec*);
+    static const F real = next<F>("clock_nanosleep");
+    std::int64_t ns = to_ns(*request);
+    if ((flags & TIMER_ABSTIME) != 0) {
+        timespec now{};
+        clock_gettime(clock, &now);
+        ns -= to_ns(now);
+    }
+    const timespec t = to_timespec(shortened(ns));
+    return real(clock, 0, &t, remaining);
+}
+
+extern "C" unsigned int sleep(unsigned int seconds)
+{
+    const timespec t = to_timespec(shortened(seconds * ns_per_s));
+    real_nanosleep(&t, nullptr);
+    return 0;
+}
+
+extern "C" int usleep(useconds_t usec)
+{
+    const timespec t = to_timespec(shortened(static_cast<std::int64_t>(usec) * 1000));
+    return real_nanosleep(&t, nullptr);
+}
+
+extern "C" int poll(pollfd* fds, nfds_t nfds, int timeout)
+{
+    using F = int (*)(pollfd*, nfds_t, int);
+    static const F real = next<F>("poll");
+    if (timeout > 0)
+        timeout = static_cast<int>(shortened(timeout));
+    return real(fds, nfds, timeout);
 }

@@ -16,6 +16,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 using runner::after;
 using runner::exited;
 using runner::LineSink;
@@ -33,7 +35,7 @@ TEST(LineSink, LongLinesArriveWholeAndApart)
               static_cast<ssize_t>(first.size()));
     ASSERT_EQ(::write(sink.write_fd(), "next\n", 5), 5);
     sink.close_write();
-    ASSERT_TRUE(sink.wait_closed(after(5)));
+    ASSERT_TRUE(sink.wait_closed(after(5s)));
     const auto lines = sink.lines();
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_EQ(lines[0].text.size(), long_line.size());
@@ -62,19 +64,19 @@ TEST_P(CannotStart, SaysWhy)
     const Unstartable& u = GetParam();
     Process p({u.path});
     EXPECT_EQ(p.start_error(), u.error);
-    EXPECT_EQ(p.wait(after(5)), (Status{Status::not_started, u.error}));
+    EXPECT_EQ(p.wait(after(5s)), (Status{Status::not_started, u.error}));
     EXPECT_FALSE(p.running());
-    EXPECT_NE(runner::describe(p.wait(after(5))).find(std::generic_category().message(u.error)),
+    EXPECT_NE(runner::describe(p.wait(after(5s))).find(std::generic_category().message(u.error)),
               std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, CannotStart,
-    testing::Values(Unstartable{"Missing", "/nonexistent/program", ENOENT},
-                    // A directory can be searched but not executed.
-                    Unstartable{"Directory", "/", EACCES},
-                    Unstartable{"NotAFileInThePath", "/etc/passwd/x", ENOTDIR}),
-    [](const testing::TestParamInfo<Unstartable>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Paths, CannotStart,
+                         testing::Values(Unstartable{"Missing", "/nonexistent/program", ENOENT},
+                                         // A directory can be searched but not executed.
+                                         Unstartable{"Directory", "/", EACCES},
+                                         Unstartable{"NotAFileInThePath", "/etc/passwd/x",
+                                                     ENOTDIR}),
+                         [](const testing::TestParamInfo<Unstartable>& i) { return i.param.name; });
 
 TEST(Process, EnvironmentReachesTheProgramAndNotTheCaller)
 {
@@ -84,8 +86,8 @@ TEST(Process, EnvironmentReachesTheProgramAndNotTheCaller)
     options.env = {"RUNNER_TEST_VALUE=given", "HOME=/replaced"};
     Process p({"/bin/sh", "-c", "echo \"$RUNNER_TEST_VALUE\"; echo \"$HOME\"; echo \"$PATH\""},
               options);
-    EXPECT_EQ(p.wait(after(10)), exited(0));
-    ASSERT_TRUE(p.out().wait_closed(after(5)));
+    EXPECT_EQ(p.wait(after(10s)), exited(0));
+    ASSERT_TRUE(p.out().wait_closed(after(5s)));
     const char* path = std::getenv("PATH");
     EXPECT_EQ(runner::texts(p.out().lines()),
               (std::vector<std::string>{"given", "/replaced", path == nullptr ? "" : path}));

@@ -1,14 +1,17 @@
 // tour: runs the five programs one scenario after another and shows their
 // narration as it arrives. See --help.
 #include "private_ipc.h"
-#include "tour.h"
+#include "scenarios.h"
+#include "stage.h"
+#include "svg.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -19,11 +22,11 @@ namespace {
 void usage(std::FILE* to)
 {
     std::fprintf(to,
-                 "usage: tour [--only NAME] [--svg DIR] [--help]\n"
+                 "usage: tour [--only NAME] [--svg DIR] [--faster N] [--help]\n"
                  "\n"
                  "Runs baton, tandem, the server and client barrier and conveyor, one after\n"
                  "another, and shows every line they print with the time it was written and who\n"
-                 "printed it. Takes under a minute. Ends with status 1 if a program ended\n"
+                 "printed it. Takes about half a minute. Ends with status 1 if a program ended\n"
                  "badly, missed a deadline or printed lines in an order its technique forbids.\n"
                  "\n"
                  "  --only NAME  run one scenario:");
@@ -31,22 +34,70 @@ void usage(std::FILE* to)
         std::fprintf(to, " %s", s.name);
     std::fprintf(to, "\n"
                      "  --svg DIR    also write DIR/NAME.svg, a timeline of each scenario\n"
+                     "  --faster N   run the programs' clocks N times faster (needs libfaketime);\n"
+                     "               the order of events stays, their seconds shrink\n"
                      "  --help       show this text\n");
 }
 
+void list_names(std::FILE* to)
+{
+    std::fprintf(to, "the scenarios are:");
+    for (const tour::Scenario& s : tour::scenarios())
+        std::fprintf(to, " %s", s.name);
+    std::fprintf(to, "\n");
+}
+
 // The programs sit beside the tour once installed; in the build tree they
-// are where the build put them.
-std::string find(const char* name, const char* built)
+// are where the build put them. Every path tried goes into tried.
+std::string find(const char* name, const char* built, std::vector<std::string>& tried)
 {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {
         std::string dir(self, static_cast<std::size_t>(n));
         dir.resize(dir.rfind('/') + 1);
-        if (access((dir + name).c_str(), X_OK) == 0)
-            return dir + name;
+        tried.push_back(dir + name);
+        if (access(tried.back().c_str(), X_OK) == 0)
+            return tried.back();
     }
-    return built;
+    tried.emplace_back(built);
+    if (access(built, X_OK) == 0)
+        return built;
+    return "";
+}
+
+extern "C" void on_signal(int signal)
+{
+    tour::interrupted = signal;
+}
+
+// SIGINT, SIGTERM and SIGHUP end the scenario that runs, and its programs
+// with it; the tour then dies of the same signal.
+void catch_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(s, &action, nullptr);
+}
+
+[[noreturn]] void die_of(int signal)
+{
+    std::fflush(stdout);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    std::_Exit(128 + signal);
+}
+
+// Whatever the tour printed must have reached its standard output.
+int written(int status)
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::perror("tour: could not write its output");
+        return status == 0 ? 1 : status;
+    }
+    return status;
 }
 
 }  // namespace
@@ -55,42 +106,79 @@ int main(int argc, char** argv)
 {
     std::string only;
     std::string svg_dir;
+    double faster = 1;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             usage(stdout);
-            return 0;
+            return written(0);
         }
-        if ((arg == "--only" || arg == "--svg") && i + 1 < argc) {
+        if ((arg == "--only" || arg == "--svg" || arg == "--faster") && i + 1 == argc) {
+            std::fprintf(stderr, "tour: %s needs a value\n", arg.c_str());
+            if (arg == "--only")
+                list_names(stderr);
+            return 2;
+        }
+        if (arg == "--only" || arg == "--svg") {
             (arg == "--only" ? only : svg_dir) = argv[++i];
+            continue;
+        }
+        if (arg == "--faster") {
+            char* end = nullptr;
+            faster = std::strtod(argv[++i], &end);
+            if (*end != '\0' || !(faster >= 1)) {
+                std::fprintf(stderr, "tour: --faster takes a number of 1 or more, not '%s'\n",
+                             argv[i]);
+                return 2;
+            }
             continue;
         }
         std::fprintf(stderr, "tour: unexpected argument '%s'\n\n", arg.c_str());
         usage(stderr);
         return 2;
     }
-    std::vector<tour::Scenario> chosen;
+    std::vector<const tour::Scenario*> chosen;
     for (const tour::Scenario& s : tour::scenarios()) {
         if (only.empty() || only == s.name)
-            chosen.push_back(s);
+            chosen.push_back(&s);
     }
     if (chosen.empty()) {
-        std::fprintf(stderr, "tour: no scenario is called '%s'\n\n", only.c_str());
-        usage(stderr);
+        std::fprintf(stderr, "tour: no scenario is called '%s'; ", only.c_str());
+        list_names(stderr);
+        return 2;
+    }
+    const auto pace = runner::faster(faster);
+    if (!pace) {
+        std::fprintf(stderr, "tour: --faster needs libfaketime, which this build did not find "
+                             "(Debian: apt-get install libfaketime, then build again)\n");
         return 2;
     }
 
-    const tour::Programs programs = {
-        find("conveyor", CONVEYOR_PATH), find("server", SERVER_PATH), find("client", CLIENT_PATH),
-        find("baton", BATON_PATH),       find("tandem", TANDEM_PATH),
+    std::vector<std::string> tried;
+    tour::Setting setting;
+    setting.programs = {
+        find("conveyor", CONVEYOR_PATH, tried), find("server", SERVER_PATH, tried),
+        find("client", CLIENT_PATH, tried),     find("baton", BATON_PATH, tried),
+        find("tandem", TANDEM_PATH, tried),
     };
-    const bool colour = isatty(STDOUT_FILENO) == 1;
+    for (const std::string* p :
+         {&setting.programs.conveyor, &setting.programs.server, &setting.programs.client,
+          &setting.programs.baton, &setting.programs.tandem}) {
+        if (!p->empty())
+            continue;
+        std::fprintf(stderr, "tour: a program is missing; looked for each of them at:\n");
+        for (const std::string& t : tried)
+            std::fprintf(stderr, "  %s%s\n", t.c_str(),
+                         access(t.c_str(), X_OK) == 0 ? "" : " (not there)");
+        return 1;
+    }
+    setting.pace = *pace;
+    setting.colour = isatty(STDOUT_FILENO) == 1;
 
     // Before any thread starts: the whole tour, and every program it starts,
     // then has message queues of its own, and the user's are never touched.
-    tour::Queues queues = tour::Queues::private_namespace;
     if (const auto why = runner::enter_private_ipc()) {
-        queues = tour::Queues::shared;
+        setting.queues = tour::Queues::shared;
         std::printf("note: no IPC namespace of its own (%s); the barrier runs on the machine's "
                     "queues only if neither exists yet\n",
                     why->c_str());
@@ -101,9 +189,16 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    catch_signals();
     int problems = 0;
-    for (const tour::Scenario& s : chosen) {
-        const tour::Record r = tour::run(s, programs, queues, stdout, colour);
+    for (const tour::Scenario* s : chosen) {
+        tour::Record r;
+        try {
+            r = tour::run(*s, setting);
+        } catch (const tour::Interrupted&) {
+            // The stage has ended every program of the scenario.
+            die_of(tour::interrupted);
+        }
         problems += static_cast<int>(r.problems.size());
         if (!svg_dir.empty() && !r.skipped) {
             const std::string path = svg_dir + "/" + r.name + ".svg";
@@ -119,5 +214,5 @@ int main(int argc, char** argv)
     }
     std::printf("\n%s\n", problems == 0 ? "Every scenario did what it says."
                                         : "Some scenario went wrong: see PROBLEM above.");
-    return problems == 0 ? 0 : 1;
+    return written(problems == 0 ? 0 : 1);
 }

@@ -1,0 +1,144 @@
+#include "narration.h"
+
+#include <algorithm>
+#include <array>
+
+namespace narration {
+
+std::string received(int i)
+{
+    return "message received from thread " + std::to_string(i);
+}
+
+std::string sent(int j)
+{
+    return "message sent to the " + std::to_string(j) + "-th thread";
+}
+
+std::vector<std::string> server_lines(int received_count, int sent_count)
+{
+    std::vector<std::string> lines;
+    for (int i = 0; i < received_count; i++)
+        lines.push_back(received(i));
+    for (int j = 0; j < sent_count; j++)
+        lines.push_back(sent(j));
+    return lines;
+}
+
+Counts counts(const std::vector<std::string>& lines, std::size_t end)
+{
+    Counts c;
+    for (std::size_t i = 0; i < end && i < lines.size(); i++) {
+        c.prod += lines[i] == prod ? 1 : 0;
+        c.cons += lines[i] == cons ? 1 : 0;
+    }
+    return c;
+}
+
+int held_at_least(const std::vector<std::string>& lines, std::size_t end)
+{
+    const Counts c = counts(lines, end);
+    return c.prod - producers - c.cons;
+}
+
+Problem capacity_bound(const std::vector<std::string>& lines)
+{
+    Counts c;
+    for (std::size_t i = 0; i < lines.size(); i++) {
+        c.prod += lines[i] == prod ? 1 : 0;
+        c.cons += lines[i] == cons ? 1 : 0;
+        if (c.prod > producers + capacity + c.cons) {
+            return "line " + std::to_string(i + 1) +
+                   ": more items went in than the buffer holds (" + std::to_string(c.prod) +
+                   " PROD lines, " + std::to_string(c.cons) + " CONS lines)";
+        }
+    }
+    return std::nullopt;
+}
+
+Problem drained_before_start(const std::vector<std::string>& lines)
+{
+    std::optional<std::size_t> stopped;  // the line of the stop in force
+    for (std::size_t i = 0; i < lines.size(); i++) {
+        if (lines[i] == fermo && !stopped) {
+            stopped = i;
+        } else if (lines[i] == start_done && stopped) {
+            const int held = held_at_least(lines, *stopped);
+            const int taken_since = counts(lines, i).cons - counts(lines, *stopped).cons;
+            if (taken_since < held) {
+                return "line " + std::to_string(i + 1) + ": start completed with " +
+                       std::to_string(held - taken_since) + " item(s) of the stop still held";
+            }
+            stopped.reset();
+        }
+    }
+    return std::nullopt;
+}
+
+Problem whole_lines(const std::vector<std::string>& lines)
+{
+    static constexpr std::array known = {prompt, prod, cons, fermo, start_cmd, start_done};
+    if (lines.empty())
+        return "no output at all";
+    if (lines.front() != prompt)
+        return "the first line is not the prompt: '" + lines.front() + "'";
+    for (std::size_t i = 0; i < lines.size(); i++) {
+        if (std::find(known.begin(), known.end(), lines[i]) == known.end())
+            return "line " + std::to_string(i + 1) + " is torn or unknown: '" + lines[i] + "'";
+        if (i > 0 && lines[i] == prompt)
+            return "line " + std::to_string(i + 1) + " repeats the prompt";
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::size_t position(const std::vector<std::string>& lines, std::string_view text)
+{
+    return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), text) - lines.begin());
+}
+
+}  // namespace
+
+Problem semaphore_order(Signal signal, const std::vector<std::string>& lines)
+{
+    for (const std::string_view l : {a_before, a_after, b_before, b_after}) {
+        if (std::count(lines.begin(), lines.end(), l) != 1)
+            return "'" + std::string(l) + "' is not there exactly once";
+    }
+    if (lines.size() != 4)
+        return std::to_string(lines.size()) + " lines, not four";
+    std::vector<std::pair<std::string_view, std::string_view>> order = {{b_before, a_after}};
+    if (signal == Signal::rendezvous) {
+        order = {
+            {a_before, a_after}, {b_before, a_after}, {a_before, b_after}, {b_before, b_after}};
+    }
+    for (const auto& [first, then] : order) {
+        if (position(lines, then) < position(lines, first))
+            return "'" + std::string(then) + "' came before '" + std::string(first) + "'";
+    }
+    return std::nullopt;
+}
+
+Problem barrier_order(const std::vector<std::string>& server,
+                      const std::vector<std::vector<Stamped>>& clients)
+{
+    if (server != server_lines())
+        return "the server's lines are not four arrivals, then four releases";
+    if (clients.size() != parties)
+        return std::to_string(clients.size()) + " clients, not four";
+    std::chrono::steady_clock::time_point last_before{};
+    auto first_after = std::chrono::steady_clock::time_point::max();
+    for (std::size_t i = 0; i < clients.size(); i++) {
+        const std::vector<Stamped>& c = clients[i];
+        if (c.size() != 2 || c[0].text != client_before || c[1].text != client_after)
+            return "client " + std::to_string(i + 1) + " did not print its two lines";
+        last_before = std::max(last_before, c[0].at);
+        first_after = std::min(first_after, c[1].at);
+    }
+    if (first_after < last_before)
+        return "a client was past the barrier before the last one reached it";
+    return std::nullopt;
+}
+
+}  // namespace narration

@@ -1,0 +1,89 @@
+// The programs' narration as the tests and the tour read it: the texts the
+// programs print, and the guarantee each technique gives, checked on the
+// lines a run printed. Each check returns what broke, or nothing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace narration {
+
+// conveyor
+inline constexpr std::string_view prompt = "Press 's' for fermo, 'b' for start, 'q' to exit";
+inline constexpr std::string_view prod = "PROD: inserting!";
+inline constexpr std::string_view cons = "CONS: extracting!";
+inline constexpr std::string_view fermo = "fermo command! ";
+inline constexpr std::string_view start_cmd = "Start command! ";
+inline constexpr std::string_view start_done = "Start command completed! ";
+inline constexpr int producers = 4;
+inline constexpr int consumers = 2;
+inline constexpr int capacity = 5;
+
+// baton and tandem
+inline constexpr std::string_view a_before = "Thread A: before synchronization";
+inline constexpr std::string_view a_after = "Thread A: after synchronization";
+inline constexpr std::string_view b_before = "Thread B: before synchronization";
+inline constexpr std::string_view b_after = "Thread B: after synchronization";
+
+// server and client
+inline constexpr std::string_view client_before = "Before synchronizazion";
+inline constexpr std::string_view client_after = "After synchronizazion";
+inline constexpr int parties = 4;
+std::string received(int i);  // "message received from thread 0"
+std::string sent(int j);      // "message sent to the 0-th thread"
+// The server's lines of a whole barrier: four arrivals, then four releases.
+std::vector<std::string> server_lines(int received = parties, int sent = parties);
+
+using Problem = std::optional<std::string>;
+
+// --- conveyor ---------------------------------------------------------------
+// A producer's k-th "PROD" line comes after its (k-1)-th insert returned, and
+// a consumer's extract after its "CONS" line, so counting lines bounds the
+// items that have gone in and out at each point of the stream.
+
+struct Counts {
+    int prod = 0;
+    int cons = 0;
+};
+// The producer and consumer lines among the first `end` lines.
+Counts counts(const std::vector<std::string>& lines, std::size_t end);
+// A lower bound on the items held after the first `end` lines: at least
+// prod - 4 inserts have returned, at most cons extracts have begun.
+int held_at_least(const std::vector<std::string>& lines, std::size_t end);
+// The monitor's bound, at every point: an insert returns only into a free
+// slot, so prod - 4 <= inserts <= 5 + extracts <= 5 + cons.
+Problem capacity_bound(const std::vector<std::string>& lines);
+// A start on a stopped buffer returns only once the consumers have taken out
+// every item that went in before the stop.
+Problem drained_before_start(const std::vector<std::string>& lines);
+// Every line whole and one of the program's own, the prompt first and once.
+Problem whole_lines(const std::vector<std::string>& lines);
+
+// --- baton and tandem ---------------------------------------------------------
+
+enum class Signal {
+    one_way,     // baton: A's after-line only once B's before-line is out
+    rendezvous,  // tandem: neither after-line before both before-lines
+};
+// The four lines once each, in an order the technique allows. The lines of
+// one process reach its stream in the order they were written.
+Problem semaphore_order(Signal signal, const std::vector<std::string>& lines);
+
+// --- server and client ----------------------------------------------------------
+
+struct Stamped {
+    std::chrono::steady_clock::time_point at;
+    std::string text;
+};
+// The server's lines are four arrivals then four releases; each client
+// printed its two lines; and no client's after-line was written before the
+// last before-line. Each client's lines come from a stream of its own, so
+// they are compared by the moment they were written.
+Problem barrier_order(const std::vector<std::string>& server,
+                      const std::vector<std::vector<Stamped>>& clients);
+
+}  // namespace narration

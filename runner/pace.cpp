@@ -1,0 +1,52 @@
+#include "pace.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace runner {
+
+std::chrono::steady_clock::duration Pace::operator()(std::chrono::duration<double> d) const
+{
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d / scale);
+}
+
+std::vector<std::string> Pace::env(const std::string& extra_preload) const
+{
+    std::vector<std::string> env;
+    std::string preload = extra_preload;
+    if (scale != 1) {
+        preload += (preload.empty() ? "" : " ") + std::string(FAKETIME_LIBRARY);
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "+0 x%g", scale);
+        env.push_back(std::string("FAKETIME=") + rate);
+    }
+    if (preload.empty())
+        return env;
+    env.push_back("LD_PRELOAD=" + preload);
+    // A sanitizer runtime insists on coming first among the preloaded
+    // libraries unless told otherwise.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                  (asan != nullptr && *asan != '\0' ? ":" : "") + "verify_asan_link_order=0");
+    return env;
+}
+
+std::optional<Pace> faster(double scale)
+{
+    if (scale != 1 && std::string_view(FAKETIME_LIBRARY).empty())
+        return std::nullopt;
+    return Pace{scale};
+}
+
+Pace test_pace()
+{
+    if (const char* s = std::getenv("TIME_SCALE"); s != nullptr && *s != '\0') {
+        const double scale = std::strtod(s, nullptr);
+        if (scale > 0)
+            return faster(scale).value_or(Pace{});
+    }
+    return faster(4).value_or(Pace{});
+}
+
+}  // namespace runner

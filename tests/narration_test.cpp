@@ -1,0 +1,207 @@
+// The guarantee checks on line streams made by hand, each kept or broken in
+// one way, and on streams recorded from real runs. Streams are written one
+// letter a line: > the prompt, P a producer's line, C a consumer's, f the
+// stop, S the start, D the start's return.
+#include "narration.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using narration::Problem;
+using narration::Signal;
+using namespace std::chrono_literals;
+
+std::vector<std::string> stream(std::string_view letters)
+{
+    std::vector<std::string> lines;
+    for (const char c : letters) {
+        switch (c) {
+        case '>':
+            lines.emplace_back(narration::prompt);
+            break;
+        case 'P':
+            lines.emplace_back(narration::prod);
+            break;
+        case 'C':
+            lines.emplace_back(narration::cons);
+            break;
+        case 'f':
+            lines.emplace_back(narration::fermo);
+            break;
+        case 'S':
+            lines.emplace_back(narration::start_cmd);
+            break;
+        case 'D':
+            lines.emplace_back(narration::start_done);
+            break;
+        case 'x':
+            lines.emplace_back("PROD: insCONS: extracting!");
+            break;
+        default:
+            break;
+        }
+    }
+    return lines;
+}
+
+struct Case {
+    const char* name;
+    Problem (*check)(const std::vector<std::string>&);
+    const char* letters;
+    bool kept;
+};
+
+void PrintTo(const Case& c, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    *os << c.name << " '" << c.letters << "'";
+}
+
+class Conveyor : public testing::TestWithParam<Case> {};
+
+TEST_P(Conveyor, CheckFindsWhatBreaksAndOnlyThat)
+{
+    const Case& c = GetParam();
+    const Problem p = c.check(stream(c.letters));
+    if (c.kept) {
+        EXPECT_EQ(p, std::nullopt);
+    } else {
+        EXPECT_NE(p, std::nullopt);
+    }
+}
+
+// Recorded from conveyor, its pauses shortened, sent "s" and then "b" while
+// items were held.
+constexpr const char* recorded = ">PPPPCCPPPPCPPCCPPCCPPCCPfCPCCSCCDPPPPCCPPPPCC";
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Conveyor,
+    testing::Values(Case{"BoundKeptByRecordedRun", narration::capacity_bound, recorded, true},
+                    // Four sleeping producers, five slots: nine lines before any extract.
+                    Case{"BoundKeptAtNine", narration::capacity_bound, ">PPPPPPPPP", true},
+                    Case{"BoundBrokenAtTen", narration::capacity_bound, ">PPPPPPPPPP", false},
+                    Case{"BoundBrokenLater", narration::capacity_bound, ">PPPPPPPPPCPPCPPP", false},
+                    Case{"DrainKeptByRecordedRun", narration::drained_before_start, recorded, true},
+                    // Seven PROD lines at the stop: three items in; three CONS after it.
+                    Case{"DrainKept", narration::drained_before_start, ">PPPPPPPfSCCCD", true},
+                    Case{"DrainBrokenByOneHeldItem", narration::drained_before_start,
+                         ">PPPPPPPfSCCD", false},
+                    Case{"StartOnARunningBufferNeedsNoDrain", narration::drained_before_start,
+                         ">PPPPPPSD", true},
+                    Case{"LinesWholeInRecordedRun", narration::whole_lines, recorded, true},
+                    Case{"TornLine", narration::whole_lines, ">PPxP", false},
+                    Case{"PromptRepeated", narration::whole_lines, ">PP>C", false},
+                    Case{"PromptMissing", narration::whole_lines, "PPPP", false},
+                    Case{"NoOutput", narration::whole_lines, "", false}),
+    [](const testing::TestParamInfo<Case>& i) { return i.param.name; });
+
+struct Order {
+    const char* name;
+    Signal signal;
+    std::vector<std::string_view> lines;
+    bool kept;
+};
+
+void PrintTo(const Order& o, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    *os << o.name;
+}
+
+class Semaphores : public testing::TestWithParam<Order> {};
+
+TEST_P(Semaphores, OrderCheckFindsWhatBreaksAndOnlyThat)
+{
+    const Order& o = GetParam();
+    const Problem p = narration::semaphore_order(
+        o.signal, std::vector<std::string>(o.lines.begin(), o.lines.end()));
+    if (o.kept) {
+        EXPECT_EQ(p, std::nullopt);
+    } else {
+        EXPECT_NE(p, std::nullopt);
+    }
+}
+
+using narration::a_after;
+using narration::a_before;
+using narration::b_after;
+using narration::b_before;
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Semaphores,
+    testing::Values(
+        // Recorded from baton and tandem as they run.
+        Order{"BatonRecorded", Signal::one_way, {a_before, b_before, b_after, a_after}, true},
+        Order{"TandemRecorded", Signal::rendezvous, {b_before, a_before, b_after, a_after}, true},
+        // baton promises nothing of B's after-line, nor of A's before-line.
+        Order{"BatonBAheadOfA", Signal::one_way, {b_before, b_after, a_before, a_after}, true},
+        Order{"BatonAPassedEarly", Signal::one_way, {a_before, a_after, b_before, b_after}, false},
+        Order{"TandemAPassedEarly",
+              Signal::rendezvous,
+              {b_before, a_after, a_before, b_after},
+              false},
+        Order{"TandemBPassedEarly",
+              Signal::rendezvous,
+              {b_before, b_after, a_before, a_after},
+              false},
+        // A one-way signal is no rendezvous: B goes on before A arrives.
+        Order{"OneWayIsNoRendezvous",
+              Signal::rendezvous,
+              {b_before, b_after, a_before, a_after},
+              false},
+        Order{"LineMissing", Signal::one_way, {a_before, b_before, b_after}, false},
+        Order{
+            "LineTwice", Signal::one_way, {a_before, b_before, b_after, a_after, a_after}, false}),
+    [](const testing::TestParamInfo<Order>& i) { return i.param.name; });
+
+using Clock = std::chrono::steady_clock;
+
+// Four clients, each given the offsets of its two lines from a common start.
+std::vector<std::vector<narration::Stamped>>
+clients(const std::vector<std::pair<Clock::duration, Clock::duration>>& times)
+{
+    const Clock::time_point t0{};
+    std::vector<std::vector<narration::Stamped>> all;
+    for (const auto& [before, after] : times) {
+        all.push_back({{t0 + before, std::string(narration::client_before)},
+                       {t0 + after, std::string(narration::client_after)}});
+    }
+    return all;
+}
+
+TEST(Barrier, OrderKeptWhenEveryClientPassesAfterTheLastArrival)
+{
+    EXPECT_EQ(narration::barrier_order(
+                  narration::server_lines(),
+                  clients({{0ms, 1801ms}, {600ms, 1800ms}, {1200ms, 1800ms}, {1800ms, 1800ms}})),
+              std::nullopt);
+}
+
+TEST(Barrier, OrderBrokenByAnyEarlyPassOrWrongServerLines)
+{
+    const auto on_time =
+        clients({{0ms, 1801ms}, {600ms, 1800ms}, {1200ms, 1800ms}, {1800ms, 1800ms}});
+    // The first client through while the fourth has not arrived.
+    EXPECT_NE(narration::barrier_order(
+                  narration::server_lines(),
+                  clients({{0ms, 1000ms}, {600ms, 1800ms}, {1200ms, 1800ms}, {1800ms, 1800ms}})),
+              std::nullopt);
+    // Releases before the fourth arrival.
+    auto early_release = narration::server_lines(3, 1);
+    early_release.push_back(narration::received(3));
+    EXPECT_NE(narration::barrier_order(early_release, on_time), std::nullopt);
+    // Three clients, or a client without its after-line.
+    EXPECT_NE(
+        narration::barrier_order(narration::server_lines(), {on_time.begin(), on_time.begin() + 3}),
+        std::nullopt);
+    auto cut = on_time;
+    cut[2].pop_back();
+    EXPECT_NE(narration::barrier_order(narration::server_lines(), cut), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+#include "scenarios.h"
+
+#include "narration.h"
+#include "private_ipc.h"
+#include "stage.h"
+#include "system.h"
+
+#include <fcntl.h>
+#include <mqueue.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <sstream>
+
+namespace tour {
+
+using runner::after;
+using runner::Clock;
+using runner::Line;
+using runner::Process;
+using runner::texts;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const server_queue = "/server.mq";
+const char* const client_queue = "/client.mq";
+
+runner::Options no_input()
+{
+    runner::Options options;
+    options.input = runner::Input::null;
+    return options;
+}
+
+Stage::Classify as(const std::string& who)
+{
+    return [who](const std::string&) { return Event{0, who, who, ""}; };
+}
+
+void add(Record& r, const narration::Problem& problem)
+{
+    if (problem)
+        r.problems.push_back(*problem);
+}
+
+// False, with the reason in the record, if the program could not even start.
+bool started(Record& r, const Process& p, const std::string& path)
+{
+    if (const auto e = p.start_error()) {
+        r.problems.push_back("could not start " + path + ": " + runner::error_text(*e));
+        return false;
+    }
+    return true;
+}
+
+void expect_status(Record& r, Process& p, const std::string& who, int code)
+{
+    const runner::Status s = p.wait(after(0s));
+    if (s != runner::exited(code)) {
+        r.problems.push_back(who + " ended with " + runner::describe(s) + ", not exit status " +
+                             std::to_string(code));
+    }
+}
+
+std::size_t position(const std::vector<std::string>& lines, std::string_view text,
+                     std::size_t from = 0)
+{
+    return static_cast<std::size_t>(
+        std::find(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())),
+                  lines.end(), text) -
+        lines.begin());
+}
+
+void run_semaphores(Record& r, Stage& stage, const std::string& path, narration::Signal signal)
+{
+    r.lanes = {r.name};
+    Process& p = stage.start({path}, no_input(), as(r.name));
+    if (!started(r, p, path))
+        return;
+    stage.until([&] { return !p.running(); }, stage.within(5s));
+    expect_status(r, p, r.name, 0);
+    p.out().wait_closed(after(2s));
+    p.err().wait_closed(after(2s));
+    stage.pump(true);
+    add(r, narration::semaphore_order(signal, texts(p.out().lines())));
+}
+
+void run_baton(const Setting& setting, Stage& stage, Record& r)
+{
+    run_semaphores(r, stage, setting.programs.baton, narration::Signal::one_way);
+}
+
+void run_tandem(const Setting& setting, Stage& stage, Record& r)
+{
+    run_semaphores(r, stage, setting.programs.tandem, narration::Signal::rendezvous);
+}
+
+void run_barrier(const Setting& setting, Stage& stage, Record& r)
+{
+    r.lanes = {"server", "client 1", "client 2", "client 3", "client 4"};
+    if (setting.queues == Queues::shared) {
+        if (const auto used = queues_in_use()) {
+            // Someone's queues: reading or filling them could break their
+            // barrier, so the tour leaves them as they are.
+            std::fprintf(setting.out,
+                         "  skipped: %s already exists and this system gives the tour no "
+                         "IPC namespace of its own\n",
+                         used->c_str());
+            r.skipped = true;
+            return;
+        }
+    }
+    const Programs& programs = setting.programs;
+    Process& server = stage.start({programs.server}, no_input(), as("server"));
+    if (!started(r, server, programs.server))
+        return;
+    if (!stage.until(
+            [] { return runner::queue_exists(server_queue) && runner::queue_exists(client_queue); },
+            after(10s))) {
+        r.problems.push_back("the server made no queues");
+        return;
+    }
+    std::vector<Process*> clients;
+    for (int i = 1; i <= narration::parties; i++) {
+        stage.pause(0.6s);
+        clients.push_back(
+            &stage.start({programs.client}, no_input(), as("client " + std::to_string(i))));
+        if (!started(r, *clients.back(), programs.client))
+            return;
+    }
+    stage.until(
+        [&] {
+            return std::none_of(clients.begin(), clients.end(),
+                                [](Process* c) { return c->running(); }) &&
+                   !server.running();
+        },
+        after(10s));
+    expect_status(r, server, "server", 0);
+    for (std::size_t i = 0; i < clients.size(); i++)
+        expect_status(r, *clients[i], "client " + std::to_string(i + 1), 0);
+    for (Process* c : clients)
+        c->out().wait_closed(after(2s));
+    server.out().wait_closed(after(2s));
+    stage.pump(true);
+    if (setting.queues == Queues::shared) {
+        // Neither queue was there before: these are the server's own.
+        mq_unlink(server_queue);
+        mq_unlink(client_queue);
+    }
+    std::vector<std::vector<narration::Stamped>> stamped;
+    for (Process* c : clients) {
+        stamped.emplace_back();
+        for (const Line& l : c->out().lines())
+            stamped.back().push_back({l.at, l.text});
+    }
+    add(r, narration::barrier_order(texts(server.out().lines()), stamped));
+}
+
+void run_conveyor(const Setting& setting, Stage& stage, Record& r)
+{
+    using narration::prod;
+    r.lanes = {"producers", "consumers", "console", "keystrokes"};
+    const std::string& path = setting.programs.conveyor;
+    Process& p = stage.start({path}, {}, [](const std::string& text) {
+        return Event{0, conveyor_who(text), conveyor_lane(text), ""};
+    });
+    if (!started(r, p, path))
+        return;
+    auto lines = [&] { return texts(p.out().lines()); };
+    const auto shown = [&](std::string_view text, std::size_t from = 0) {
+        return [&, text, from] { return position(lines(), text, from) < lines().size(); };
+    };
+
+    // Producers sleeping after an insert make the bound fall short of the
+    // items held by up to two: three means the buffer is full or nearly so.
+    if (!stage.until([&] { return narration::held_at_least(lines(), lines().size()) >= 3; },
+                     stage.within(40s)))
+        r.problems.push_back("the buffer never filled");
+    stage.key("s");
+    p.write("s");
+    if (!stage.until(shown(narration::fermo), after(3s)))
+        r.problems.push_back("no 'fermo command! ' after s");
+    const std::size_t stopped = position(lines(), narration::fermo);
+    // At once, while the stop still holds items: start waits until the
+    // consumers have taken every one of them out.
+    stage.key("b");
+    p.write("b");
+    if (!stage.until(shown(narration::start_done, stopped), stage.within(20s)))
+        r.problems.push_back("the start never completed");
+    const std::size_t done = position(lines(), narration::start_done, stopped);
+    // Woken by start's broadcast, each producer inserts, sleeps two seconds
+    // and prints again.
+    stage.until(
+        [&] {
+            const auto l = lines();
+            return std::count(l.begin() + static_cast<std::ptrdiff_t>(std::min(done, l.size())),
+                              l.end(), prod) >= narration::producers;
+        },
+        stage.within(5s));
+    stage.key("q");
+    p.write("q");
+    stage.until([&] { return !p.running(); }, after(5s));
+    expect_status(r, p, "conveyor", 255);
+    p.out().wait_closed(after(2s));
+    stage.pump(true);
+
+    const std::vector<std::string> all = lines();
+    if (stopped < all.size() && narration::held_at_least(all, stopped) < 1)
+        r.problems.push_back("nothing was held at the stop, so start had nothing to wait for");
+    // Between the stop and the start's return each producer prints at most
+    // the one line it was about to print: then it waits in insert.
+    if (done < all.size() &&
+        std::count(all.begin() + static_cast<std::ptrdiff_t>(stopped),
+                   all.begin() + static_cast<std::ptrdiff_t>(done), prod) > narration::producers)
+        r.problems.push_back("producers went on after the stop");
+    add(r, narration::whole_lines(all));
+    add(r, narration::capacity_bound(all));
+    add(r, narration::drained_before_start(all));
+}
+
+}  // namespace
+
+std::string conveyor_lane(std::string_view text)
+{
+    if (text == narration::prod)
+        return "producers";
+    if (text == narration::cons)
+        return "consumers";
+    return "console";
+}
+
+std::string conveyor_who(std::string_view text)
+{
+    if (text == narration::prod)
+        return "producer";
+    if (text == narration::cons)
+        return "consumer";
+    return "console";
+}
+
+std::optional<std::string> queues_in_use()
+{
+    std::string used;
+    for (const char* name : {server_queue, client_queue}) {
+        if (!runner::queue_exists(name))
+            continue;
+        used += (used.empty() ? "" : " and ") + std::string(name);
+        const mqd_t q = mq_open(name, O_RDONLY);
+        if (q == static_cast<mqd_t>(-1))
+            used += " (" + runner::error_text() + ")";
+        else
+            mq_close(q);
+    }
+    if (used.empty())
+        return std::nullopt;
+    return used;
+}
+
+const std::vector<Scenario>& scenarios()
+{
+    static const std::vector<Scenario> all = {
+        {"baton", "baton: a one-way signal",
+         "Thread A prints and waits on a semaphore; thread B sleeps a second, prints and posts "
+         "it. Watch A's after-line: it can only come once B's before-line is out.",
+         run_baton},
+        {"tandem", "tandem: a rendezvous of two threads",
+         "Each thread posts the other's semaphore, then waits on its own. B arrives at once, A "
+         "after a second, but neither goes on until B has slept two: both after-lines come "
+         "together, after both before-lines.",
+         run_tandem},
+        {"barrier", "server and client: a barrier over two message queues",
+         "The server waits for four arrival messages; four clients start 0.6 s apart and each "
+         "waits for a release. Watch the staggered arrivals, then the four releases and every "
+         "client passing at the same moment.",
+         run_barrier},
+        {"conveyor", "conveyor: a bounded buffer kept as a monitor",
+         "Four producers fill a five-slot buffer twice as fast as two consumers empty it, so the "
+         "producers soon wait. Then the tour presses s (stop) and at once b (start): the "
+         "producers go quiet, and the start waits while the consumers drain what the buffer "
+         "still holds. Once it is empty the start completes and the producers go again; then "
+         "q (quit).",
+         run_conveyor},
+    };
+    return all;
+}
+
+const Scenario* find_scenario(std::string_view name)
+{
+    for (const Scenario& s : scenarios()) {
+        if (name == s.name)
+            return &s;
+    }
+    return nullptr;
+}
+
+Record run(const Scenario& scenario, const Setting& setting)
+{
+    std::FILE* out = setting.out;
+    Record r;
+    r.name = scenario.name;
+    r.title = scenario.title;
+    std::fprintf(out, "\n%s== %s ==%s\n", setting.colour ? "\033[1;36m" : "", scenario.title,
+                 setting.colour ? "\033[0m" : "");
+    // The sentences, folded at 78 columns.
+    std::istringstream words(scenario.about);
+    std::string word;
+    std::string line = " ";
+    while (words >> word) {
+        if (line.size() + word.size() + 1 > 78) {
+            std::fprintf(out, "%s\n", line.c_str());
+            line = " ";
+        }
+        line += " " + word;
+    }
+    std::fprintf(out, "%s\n\n", line.c_str());
+    std::fflush(out);
+
+    {
+        Stage stage(out, r, setting.pace);
+        scenario.run(setting, stage, r);
+    }
+    for (const std::string& p : r.problems) {
+        std::fprintf(out, "%s  PROBLEM: %s%s\n", setting.colour ? "\033[1;31m" : "", p.c_str(),
+                     setting.colour ? "\033[0m" : "");
+    }
+    std::fflush(out);
+    return r;
+}
+
+}  // namespace tour

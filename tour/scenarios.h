@@ -1,0 +1,62 @@
+// The tour's scenarios: each runs programs on a stage, shows their lines as
+// they arrive, and checks what it showed against the guarantee of its
+// technique.
+#pragma once
+
+#include "events.h"
+#include "pace.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tour {
+
+// Where the five programs are.
+struct Programs {
+    std::string conveyor, server, client, baton, tandem;
+};
+
+// How the barrier scenario finds queues of its own.
+enum class Queues {
+    private_namespace,  // the tour runs in an IPC namespace of its own
+    shared,             // the machine's own: used only if neither queue exists
+};
+
+// What a scenario runs with.
+struct Setting {
+    Programs programs;
+    Queues queues = Queues::private_namespace;
+    runner::Pace pace;  // of the programs' clocks, and of the tour's own waits
+    std::FILE* out = stdout;
+    bool colour = false;
+};
+
+class Stage;
+
+struct Scenario {
+    const char* name;
+    const char* title;
+    const char* about;  // what to watch for
+    // Runs on the stage and adds what went wrong to the record.
+    void (*run)(const Setting& setting, Stage& stage, Record& record);
+};
+const std::vector<Scenario>& scenarios();
+const Scenario* find_scenario(std::string_view name);
+
+// Runs one scenario, showing its lines on setting.out as they arrive. A
+// signal that sets `interrupted` ends it with Interrupted, its programs
+// ended.
+Record run(const Scenario& scenario, const Setting& setting);
+
+// The lane, and who printed it, for a line of conveyor.
+std::string conveyor_lane(std::string_view text);
+std::string conveyor_who(std::string_view text);
+
+// Names the barrier queues that already exist here, whether this user may
+// open them or not, or nothing.
+std::optional<std::string> queues_in_use();
+
+}  // namespace tour

@@ -1,0 +1,92 @@
+// The live stage of a scenario: starts the programs, shows the lines of every
+// stream it watches as they arrive, merged in the order they were written,
+// and keeps them in the record.
+#pragma once
+
+#include "events.h"
+#include "pace.h"
+#include "process_runner.h"
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tour {
+
+// "  +2.004 s  client 3  After synchronizazion", with who padded to width.
+std::string format_line(double at, std::string_view who, std::size_t who_width,
+                        std::string_view text);
+
+// Set by the tour's handler of SIGINT, SIGTERM and SIGHUP: the stage then
+// stops what it is doing, and ends its programs as it goes.
+extern volatile std::sig_atomic_t interrupted;
+
+// Thrown out of a wait of the stage once `interrupted` is set.
+struct Interrupted : std::runtime_error {
+    Interrupted() : std::runtime_error("interrupted") {}
+};
+
+// The stage owns the processes it shows, so that no stream it watches can
+// end before it has shown all of it, and none outlives the scenario: its
+// destructor kills and reaps what still runs.
+class Stage {
+public:
+    Stage(std::FILE* out, Record& record, runner::Pace pace);
+    ~Stage();
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
+    Stage(Stage&&) = delete;
+    Stage& operator=(Stage&&) = delete;
+
+    using Classify = std::function<Event(const std::string&)>;
+
+    // Starts a program at the stage's pace and shows its standard output and
+    // error, each line attributed by classify.
+    runner::Process& start(const std::vector<std::string>& argv, runner::Options options,
+                           const Classify& classify);
+
+    // Shows a keystroke as sent now.
+    void key(const std::string& key);
+
+    // Shows lines until done() holds or the deadline passes; true if it held.
+    bool until(const std::function<bool()>& done, runner::Clock::time_point deadline);
+    // Shows lines for the given time of the programs'.
+    void pause(std::chrono::duration<double> program_time);
+    // A deadline the given time of the programs' from now, with room for a
+    // loaded machine.
+    runner::Clock::time_point within(std::chrono::duration<double> program_time) const;
+
+    // Shows, in the order they were written, the lines written more than a
+    // moment ago; with all, every line that has arrived.
+    void pump(bool all = false);
+
+    // Seconds from the start of the scenario.
+    double seconds(runner::Clock::time_point t) const;
+    double elapsed() const { return seconds(runner::Clock::now()); }
+    const runner::Pace& pace() const { return pace_; }
+
+private:
+    struct Source {
+        runner::LineSink* sink;
+        std::size_t seen;
+        Classify classify;
+    };
+
+    void show(Event e);
+
+    std::FILE* out_;
+    Record& record_;
+    runner::Pace pace_;
+    runner::Clock::time_point begun_ = runner::Clock::now();
+    std::vector<std::unique_ptr<runner::Process>> processes_;
+    std::vector<Source> sources_;
+    std::vector<std::pair<runner::Clock::time_point, Event>> pending_;  // arrived, not yet shown
+};
+
+}  // namespace tour

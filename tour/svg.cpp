@@ -1,0 +1,165 @@
+#include "svg.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace tour {
+
+namespace {
+
+std::string number(double v, int decimals)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+// The length of the UTF-8 sequence that starts text, or 0 if none does:
+// overlong forms, surrogates and code points past U+10FFFF are no UTF-8.
+std::size_t utf8_length(std::string_view text)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char b = byte(0);
+    std::size_t n = 0;
+    char32_t cp = 0;
+    if (b < 0x80)
+        return 1;
+    if (b >= 0xc2 && b <= 0xdf) {
+        n = 2;
+        cp = b & 0x1fU;
+    } else if (b >= 0xe0 && b <= 0xef) {
+        n = 3;
+        cp = b & 0x0fU;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+        n = 4;
+        cp = b & 0x07U;
+    } else {
+        return 0;
+    }
+    if (text.size() < n)
+        return 0;
+    for (std::size_t i = 1; i < n; i++) {
+        if ((byte(i) & 0xc0U) != 0x80)
+            return 0;
+        cp = (cp << 6U) | (byte(i) & 0x3fU);
+    }
+    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
+        return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string escape(std::string_view text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i++) {
+        const char c = text[i];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            const std::size_t n = utf8_length(text.substr(i));
+            if (n == 0) {
+                out += "\xEF\xBF\xBD";  // U+FFFD, the replacement character
+            } else {
+                out += text.substr(i, n);
+                i += n - 1;
+            }
+            continue;
+        }
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            // Control bytes are not allowed in XML text.
+            if (static_cast<unsigned char>(c) >= 0x20 || c == '\t')
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string svg(const Record& record)
+{
+    constexpr double left = 110;
+    constexpr double right = 180;  // room for the labels of the last marks
+    constexpr double top = 50;
+    constexpr double lane_height = 90;
+    const double duration = std::max(1.0, std::ceil(record.duration));
+    const double height = top + lane_height * static_cast<double>(record.lanes.size()) + 40;
+    // At least 50 pixels a second: marks two seconds apart keep their labels
+    // apart.
+    const double plot = std::max(960.0, duration * 50);
+    const double width = left + plot + right;
+    const auto x = [&](double t) { return left + t / duration * plot; };
+
+    std::ostringstream s;
+    s << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
+      << "\" viewBox=\"0 0 " << width << " " << height << "\" font-family=\"monospace\">\n"
+      << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+      << "<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">" << escape(record.title)
+      << "</text>\n";
+    // The time axis, with a tick each second.
+    const double axis = top + lane_height * static_cast<double>(record.lanes.size());
+    s << "<g class=\"axis\" font-size=\"10\" fill=\"#555\">\n"
+      << "<line x1=\"" << left << "\" y1=\"" << axis << "\" x2=\"" << width - right << "\" y2=\""
+      << axis << "\" stroke=\"#555\"/>\n";
+    const int step = duration > 30 ? 5 : (duration > 12 ? 2 : 1);
+    for (int t = 0; t <= static_cast<int>(duration); t += step) {
+        s << "<line x1=\"" << number(x(t), 1) << "\" y1=\"" << top << "\" x2=\"" << number(x(t), 1)
+          << "\" y2=\"" << axis + 4 << "\" stroke=\"#eee\"/>\n"
+          << "<text x=\"" << number(x(t), 1) << "\" y=\"" << axis + 16
+          << "\" text-anchor=\"middle\">" << t << " s</text>\n";
+    }
+    s << "</g>\n";
+
+    const char* const colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e"};
+    for (std::size_t i = 0; i < record.lanes.size(); i++) {
+        const std::string& lane = record.lanes[i];
+        const double base = top + lane_height * static_cast<double>(i) + lane_height - 14;
+        const char* colour = colours[i % 5];
+        s << "<g class=\"lane\" data-lane=\"" << escape(lane) << "\">\n"
+          << "<text x=\"10\" y=\"" << base + 4 << "\" font-size=\"12\">" << escape(lane)
+          << "</text>\n"
+          << "<line x1=\"" << left << "\" y1=\"" << base << "\" x2=\"" << width - right
+          << "\" y2=\"" << base << "\" stroke=\"#ccc\"/>\n";
+        // Marks closer than a few pixels stack upwards, so that lines printed
+        // at one moment stay apart.
+        double last_x = -100;
+        int stacked = 0;
+        for (const Event& e : record.events) {
+            if (e.lane != lane)
+                continue;
+            const double ex = x(e.at);
+            stacked = ex - last_x < 5 ? std::min(stacked + 1, 5) : 0;
+            last_x = ex;
+            const double ey = base - 11.0 * stacked;
+            s << "<g class=\"mark\"><title>" << number(e.at, 3) << " s  " << escape(e.who) << "  "
+              << escape(e.text) << "</title>"
+              << "<circle cx=\"" << number(ex, 1) << "\" cy=\"" << number(ey, 1)
+              << "\" r=\"3.5\" fill=\"" << colour << "\"/>"
+              << "<text x=\"" << number(ex + 6, 1) << "\" y=\"" << number(ey + 3, 1)
+              << "\" font-size=\"9\">" << escape(e.text) << "</text></g>\n";
+        }
+        s << "</g>\n";
+    }
+    s << "</svg>\n";
+    return s.str();
+}
+
+}  // namespace tour
