@@ -29,7 +29,7 @@ constexpr long cycles = 1500;
 // Room enough in each producer's numbering for any run.
 constexpr int per_producer = 1 << 24;
 constexpr int end_of_run = -1;  // one for each consumer, after every item
-constexpr auto deadline = std::chrono::seconds(240);
+constexpr auto deadline = std::chrono::seconds(60);
 
 class Stress : public testing::TestWithParam<int> {};
 

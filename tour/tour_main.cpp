@@ -1,6 +1,7 @@
 // tour: runs the five programs one scenario after another and shows their
 // narration as it arrives. See --help.
 #include "private_ipc.h"
+#include "programs.h"
 #include "scenarios.h"
 #include "stage.h"
 #include "svg.h"
@@ -47,23 +48,16 @@ void list_names(std::FILE* to)
     std::fprintf(to, "\n");
 }
 
-// The programs sit beside the tour once installed; in the build tree they
-// are where the build put them. Every path tried goes into tried.
-std::string find(const char* name, const char* built, std::vector<std::string>& tried)
+// The folder the tour itself lies in.
+std::string own_folder()
 {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        std::string dir(self, static_cast<std::size_t>(n));
-        dir.resize(dir.rfind('/') + 1);
-        tried.push_back(dir + name);
-        if (access(tried.back().c_str(), X_OK) == 0)
-            return tried.back();
-    }
-    tried.emplace_back(built);
-    if (access(built, X_OK) == 0)
-        return built;
-    return "";
+    if (n <= 0)
+        return "";
+    std::string dir(self, static_cast<std::size_t>(n));
+    dir.resize(dir.rfind('/'));
+    return dir;
 }
 
 extern "C" void on_signal(int signal)
@@ -154,24 +148,15 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    std::vector<std::string> tried;
-    tour::Setting setting;
-    setting.programs = {
-        find("conveyor", CONVEYOR_PATH, tried), find("server", SERVER_PATH, tried),
-        find("client", CLIENT_PATH, tried),     find("baton", BATON_PATH, tried),
-        find("tandem", TANDEM_PATH, tried),
-    };
-    for (const std::string* p :
-         {&setting.programs.conveyor, &setting.programs.server, &setting.programs.client,
-          &setting.programs.baton, &setting.programs.tandem}) {
-        if (!p->empty())
-            continue;
-        std::fprintf(stderr, "tour: a program is missing; looked for each of them at:\n");
-        for (const std::string& t : tried)
-            std::fprintf(stderr, "  %s%s\n", t.c_str(),
-                         access(t.c_str(), X_OK) == 0 ? "" : " (not there)");
+    const tour::Lookup lookup = tour::find_programs(
+        own_folder(), {CONVEYOR_PATH, SERVER_PATH, CLIENT_PATH, BATON_PATH, TANDEM_PATH});
+    if (!lookup.missing.empty()) {
+        for (const std::string& m : lookup.missing)
+            std::fprintf(stderr, "tour: missing program %s\n", m.c_str());
         return 1;
     }
+    tour::Setting setting;
+    setting.programs = lookup.programs;
     setting.pace = *pace;
     setting.colour = isatty(STDOUT_FILENO) == 1;
 
