@@ -18,6 +18,7 @@ std::string sent(int j)
 std::vector<std::string> server_lines(int received_count, int sent_count)
 {
     std::vector<std::string> lines;
+    lines.reserve(static_cast<std::size_t>(received_count) + static_cast<std::size_t>(sent_count));
     for (int i = 0; i < received_count; i++)
         lines.push_back(received(i));
     for (int j = 0; j < sent_count; j++)

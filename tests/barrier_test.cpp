@@ -438,6 +438,7 @@ TEST_P(Leftovers, CountAsPartiesOfTheNextRun)
     if (l.server)
         server.emplace(std::vector<std::string>{SERVER_PATH}, no_input());
     std::vector<std::unique_ptr<Process>> clients;
+    clients.reserve(static_cast<std::size_t>(l.clients));
     for (int i = 0; i < l.clients; i++) {
         clients.push_back(
             std::make_unique<Process>(std::vector<std::string>{CLIENT_PATH}, no_input()));

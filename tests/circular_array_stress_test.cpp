@@ -45,6 +45,8 @@ TEST_P(Stress, EveryItemArrivesOnceAndInEachProducersOrder)
         const runner::Deadline watchdog(deadline, "capacity " + std::to_string(capacity));
         std::vector<std::thread> workers;
         std::vector<std::thread> producing;
+        workers.reserve(consumers + 1);
+        producing.reserve(producers);
         for (int p = 0; p < producers; p++) {
             producing.emplace_back([&, p] {
                 int seq = 0;

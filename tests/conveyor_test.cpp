@@ -321,14 +321,12 @@ TEST_P(EndOfInput, EndsWithStatusZeroAfterWhatWasTyped)
     ASSERT_TRUE(p.out().wait_closed(after(5s)));
     const auto lines = p.out().lines();
     expect_whole_lines_within_capacity(lines);
-    std::vector<std::string_view> commands;
+    std::vector<std::string> commands;
     for (const Line& l : lines) {
         if (l.text == fermo || l.text == start_cmd || l.text == start_done)
-            commands.emplace_back(l.text == fermo       ? fermo
-                                  : l.text == start_cmd ? start_cmd
-                                                        : start_done);
+            commands.push_back(l.text);
     }
-    EXPECT_EQ(commands, e.commands);
+    EXPECT_EQ(commands, std::vector<std::string>(e.commands.begin(), e.commands.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,12 +1,13 @@
 // The guarantee checks on line streams made by hand, each kept or broken in
 // one way, and on streams recorded from real runs. Streams are written one
 // letter a line: > the prompt, P a producer's line, C a consumer's, f the
-// stop, S the start, D the start's return.
+// stop, S the start, D the start's return, x a torn line.
 #include "narration.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -20,34 +21,16 @@ using namespace std::chrono_literals;
 
 std::vector<std::string> stream(std::string_view letters)
 {
+    static const std::map<char, std::string_view> line = {{'>', narration::prompt},
+                                                          {'P', narration::prod},
+                                                          {'C', narration::cons},
+                                                          {'f', narration::fermo},
+                                                          {'S', narration::start_cmd},
+                                                          {'D', narration::start_done},
+                                                          {'x', "PROD: insCONS: extracting!"}};
     std::vector<std::string> lines;
-    for (const char c : letters) {
-        switch (c) {
-        case '>':
-            lines.emplace_back(narration::prompt);
-            break;
-        case 'P':
-            lines.emplace_back(narration::prod);
-            break;
-        case 'C':
-            lines.emplace_back(narration::cons);
-            break;
-        case 'f':
-            lines.emplace_back(narration::fermo);
-            break;
-        case 'S':
-            lines.emplace_back(narration::start_cmd);
-            break;
-        case 'D':
-            lines.emplace_back(narration::start_done);
-            break;
-        case 'x':
-            lines.emplace_back("PROD: insCONS: extracting!");
-            break;
-        default:
-            break;
-        }
-    }
+    for (const char c : letters)
+        lines.emplace_back(line.at(c));
     return lines;
 }
 
@@ -167,6 +150,7 @@ clients(const std::vector<std::pair<Clock::duration, Clock::duration>>& times)
 {
     const Clock::time_point t0{};
     std::vector<std::vector<narration::Stamped>> all;
+    all.reserve(times.size());
     for (const auto& [before, after] : times) {
         all.push_back({{t0 + before, std::string(narration::client_before)},
                        {t0 + after, std::string(narration::client_after)}});

@@ -57,19 +57,18 @@ extern "C" int nanosleep(const timespec* requested_time, timespec* remaining)
     return real_nanosleep(&t, remaining);
 }
 
-extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec* request,
-                               timespec* remaining)
+extern "C" int clock_nanosleep(clockid_t clock_id, int flags, const timespec* req, timespec* rem)
 {
     using F = int (*)(clockid_t, int, const timespec*, timespec*);
     static const F real = next<F>("clock_nanosleep");
-    std::int64_t ns = to_ns(*request);
+    std::int64_t ns = to_ns(*req);
     if ((flags & TIMER_ABSTIME) != 0) {
         timespec now{};
-        clock_gettime(clock, &now);
+        clock_gettime(clock_id, &now);
         ns -= to_ns(now);
     }
     const timespec t = to_timespec(shortened(ns));
-    return real(clock, 0, &t, remaining);
+    return real(clock_id, 0, &t, rem);
 }
 
 extern "C" unsigned int sleep(unsigned int seconds)
@@ -79,9 +78,9 @@ extern "C" unsigned int sleep(unsigned int seconds)
     return 0;
 }
 
-extern "C" int usleep(useconds_t usec)
+extern "C" int usleep(useconds_t useconds)
 {
-    const timespec t = to_timespec(shortened(static_cast<std::int64_t>(usec) * 1000));
+    const timespec t = to_timespec(shortened(static_cast<std::int64_t>(useconds) * 1000));
     return real_nanosleep(&t, nullptr);
 }
 

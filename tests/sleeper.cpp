@@ -26,7 +26,7 @@ int main(int argc, char** argv)
             t.tv_sec += 1;
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
         } else if (way == "sleep") {
-            sleep(1);
+            sleep(1);  // NOLINT(concurrency-mt-unsafe): one thread
         } else if (way == "usleep") {
             usleep(999'999);
         } else if (way == "poll") {

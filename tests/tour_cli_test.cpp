@@ -155,9 +155,10 @@ TEST_P(Interrupt, EndsTheTourAndEveryProgramItStarted)
     ASSERT_GE(programs.size(), 3U) << "the server and two clients should be running";
     ASSERT_EQ(kill(tour.pid(), GetParam()), 0);
     EXPECT_EQ(tour.wait(after(10s)), (Status{Status::signalled, GetParam()}));
-    for (const pid_t p : programs)
+    for (const pid_t p : programs) {
         EXPECT_TRUE(runner::poll_until([p] { return ended(p); }, after(5s)))
             << "program " << p << " outlived the tour";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::Values(SIGINT, SIGTERM, SIGHUP),

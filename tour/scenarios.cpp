@@ -163,7 +163,8 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
     r.lanes = {"producers", "consumers", "console", "keystrokes"};
     const std::string& path = setting.programs.conveyor;
     Process& p = stage.start({path}, {}, [](const std::string& text) {
-        return Event{0, conveyor_who(text), conveyor_lane(text), ""};
+        const Speaker s = conveyor_speaker(text);
+        return Event{0, s.who, s.lane, ""};
     });
     if (!started(r, p, path))
         return;
@@ -221,22 +222,13 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
 
 }  // namespace
 
-std::string conveyor_lane(std::string_view text)
+Speaker conveyor_speaker(std::string_view text)
 {
     if (text == narration::prod)
-        return "producers";
+        return {"producer", "producers"};
     if (text == narration::cons)
-        return "consumers";
-    return "console";
-}
-
-std::string conveyor_who(std::string_view text)
-{
-    if (text == narration::prod)
-        return "producer";
-    if (text == narration::cons)
-        return "consumer";
-    return "console";
+        return {"consumer", "consumers"};
+    return {"console", "console"};
 }
 
 std::optional<std::string> queues_in_use()
@@ -247,10 +239,11 @@ std::optional<std::string> queues_in_use()
             continue;
         used += (used.empty() ? "" : " and ") + std::string(name);
         const mqd_t q = mq_open(name, O_RDONLY);
-        if (q == static_cast<mqd_t>(-1))
+        if (q == static_cast<mqd_t>(-1)) {
             used += " (" + runner::error_text() + ")";
-        else
+        } else {
             mq_close(q);
+        }
     }
     if (used.empty())
         return std::nullopt;

@@ -51,9 +51,12 @@ const Scenario* find_scenario(std::string_view name);
 // ended.
 Record run(const Scenario& scenario, const Setting& setting);
 
-// The lane, and who printed it, for a line of conveyor.
-std::string conveyor_lane(std::string_view text);
-std::string conveyor_who(std::string_view text);
+// Who printed a line of conveyor, and the lane of the picture it goes to.
+struct Speaker {
+    std::string who;
+    std::string lane;
+};
+Speaker conveyor_speaker(std::string_view text);
 
 // Names the barrier queues that already exist here, whether this user may
 // open them or not, or nothing.
