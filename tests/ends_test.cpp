@@ -115,10 +115,11 @@ TEST_P(StalledOutput, EndsAtOnceWithWholeLinesOnly)
     ::close(fds[1]);
     const bool stalled = wait_blocked_writing_stdout(p.pid(), after(10s));
     EXPECT_TRUE(stalled) << "no worker came to block in its write";
-    if (s.quit)
+    if (s.quit) {
         p.write("q");
-    else
+    } else {
         p.close_stdin();
+    }
     EXPECT_EQ(p.wait(after(3s)), exited(s.status)) << "the end waited for the stalled worker";
 
     const std::vector<std::string> lines = split_lines(drain(fds[0]));
@@ -238,10 +239,11 @@ TEST_P(UnwritableOutput, IsReportedAndEndsWith255)
     ASSERT_EQ(err.size(), 1U) << testing::PrintToString(err);
     // A closed descriptor 1 may be taken by the next descriptor the program
     // opens, a message queue, which fails a write in its own way.
-    if (u.closed)
+    if (u.closed) {
         EXPECT_TRUE(err[0].starts_with(report) && err[0].size() > report.size()) << err[0];
-    else
+    } else {
         EXPECT_EQ(err[0], report + "No space left on device");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*),
-                              void* arg)
+extern "C" int pthread_create(pthread_t* newthread, const pthread_attr_t* attr,
+                              void* (*start_routine)(void*), void* arg)
 {
     using Real = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_create"));
@@ -18,5 +18,5 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
 
     if (n != nullptr && ++calls == std::strtol(n, nullptr, 10))
         return EAGAIN;
-    return real(thread, attr, body, arg);
+    return real(newthread, attr, start_routine, arg);
 }
