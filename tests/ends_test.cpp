@@ -2,8 +2,10 @@
 // while a worker is blocked writing to a standard output nobody reads, a
 // thread that cannot be created, narration that cannot be written, and the
 // server's release of arrivals shorter than a token.
+#include "narration.h"
 #include "private_ipc_test.h"
-#include "process_runner.h"
+#include "support.h"
+#include "system.h"
 
 #include <fcntl.h>
 #include <mqueue.h>
@@ -14,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,15 +24,22 @@
 
 namespace {
 
+using narration::cons;
+using narration::prod;
+using narration::prompt;
 using runner::after;
 using runner::exited;
 using runner::Process;
 using runner::texts;
+using support::paced;
 using namespace std::chrono_literals;
 
-const std::string prompt = "Press 's' for fermo, 'b' for start, 'q' to exit";
-const std::string prod = "PROD: inserting!";
-const std::string cons = "CONS: extracting!";
+// The cases by name in a failure's report.
+template <typename Case>
+void print_case(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 // Whether some thread of the process is blocked in a write to its standard
 // output, as the kernel shows it: "<number of write> 0x1 ..." while the call
@@ -88,6 +98,10 @@ struct Stalled {
     bool quit;  // "q", or the end of standard input
     int status;
 };
+void PrintTo(const Stalled& c, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    print_case(c, os);
+}
 
 class StalledOutput : public testing::TestWithParam<Stalled> {};
 
@@ -142,19 +156,19 @@ struct ThreadFailure {
     const char* path;
     int failing;  // which pthread_create fails, counting from 1
 };
+void PrintTo(const ThreadFailure& c, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    print_case(c, os);
+}
 
 class FailedThread : public testing::TestWithParam<ThreadFailure> {};
 
 TEST_P(FailedThread, IsReportedAndEndsWith255)
 {
     const ThreadFailure& f = GetParam();
-    runner::Options options;
-    options.input = runner::Input::null;
-    // The shim goes into the program only; a sanitizer runtime would
-    // otherwise insist on coming first among the preloaded libraries.
-    options.env = {"LD_PRELOAD=" FAIL_THREAD_PATH,
-                   "ASAN_OPTIONS=verify_asan_link_order=0:halt_on_error=1",
-                   "FAIL_THREAD=" + std::to_string(f.failing)};
+    runner::Options options = paced();
+    options.env = support::pace.env(FAIL_THREAD_PATH);
+    options.env.push_back("FAIL_THREAD=" + std::to_string(f.failing));
     Process p({f.path}, options);
     EXPECT_EQ(p.wait(after(10s)), exited(255));
     ASSERT_TRUE(p.err().wait_closed(after(5s)));
@@ -205,6 +219,10 @@ struct Unwritable {
     const char* queued;    // the queue to fill first, or none
     std::size_t messages;  // how many tokens go into it
 };
+void PrintTo(const Unwritable& c, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    print_case(c, os);
+}
 
 // A run whose narration could not be written is no success: where it would
 // end with 0 it reports the write's error and ends with 255.
@@ -224,8 +242,10 @@ TEST_P(UnwritableOutput, IsReportedAndEndsWith255)
         make_queues(u.queued, std::vector<std::string>(u.messages, "arrv"));
     if (HasFatalFailure())
         return;
-    runner::Options options;
-    options.input = runner::Input::null;
+    // With descriptor 1 closed the programs run in real time: the library
+    // that paces them keeps a file of its own open, which would take the
+    // free number 1 and swallow the narration.
+    runner::Options options = u.closed ? support::no_input() : paced();
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
     options.output = u.closed ? runner::Output::closed : runner::Output::descriptor;
@@ -264,6 +284,10 @@ struct ShortArrivals {
     const char* name;
     std::string arrival;  // each of the four, shorter than a token
 };
+void PrintTo(const ShortArrivals& c, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    print_case(c, os);
+}
 
 class ShortTokens : public PrivateIpcTest, public testing::WithParamInterface<ShortArrivals> {};
 
@@ -275,9 +299,7 @@ TEST_P(ShortTokens, ReleasesCarryZerosBeyondTheArrival)
     make_queues(server_name, std::vector<std::string>(4, arrival));
     if (HasFatalFailure())
         return;
-    runner::Options options;
-    options.input = runner::Input::null;
-    Process p({SERVER_PATH}, options);
+    Process p({SERVER_PATH}, support::no_input());
     ASSERT_EQ(p.wait(after(10s)), exited(0));
 
     const mqd_t q = mq_open(client_name, O_RDONLY | O_NONBLOCK);
