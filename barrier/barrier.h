@@ -9,6 +9,7 @@
 #include <mqueue.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,4 +36,27 @@ constexpr int barrier_parties = 4;
 {
     std::perror(message);
     std::exit(-1);  // NOLINT(concurrency-mt-unsafe): these programs have one thread
+}
+
+// The errno of the first line of narration that could not be written, or 0
+// while every line has gone out.
+inline int output_error = 0;
+
+// Takes the result of a printf or puts to standard output. A line that could
+// not be written does not stop the run: it is remembered, and finish() then
+// makes the end a failure.
+inline void note_write(int result)
+{
+    if (result < 0 && output_error == 0)
+        output_error = errno;
+}
+
+// At the end of a run that went through: narration that could not be written
+// makes it a failure all the same.
+inline void finish()
+{
+    if (output_error != 0) {
+        errno = output_error;
+        fail("Could not write standard output");
+    }
 }

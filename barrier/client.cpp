@@ -48,9 +48,10 @@ int main()
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
     init();
-    std::puts("Before synchronizazion");
+    note_write(std::puts("Before synchronizazion"));
     synch();
-    std::puts("After synchronizazion");
+    note_write(std::puts("After synchronizazion"));
     close();
+    finish();
     return 0;
 }

@@ -47,14 +47,17 @@ ServerData::~ServerData()
 
 void ServerData::body()
 {
-    char token[token_size];
+    // Zeroed: an arrival shorter than a token, which any program with access
+    // to the queue may send, fills only its own bytes, and the releases must
+    // not carry whatever the stack held in the rest.
+    char token[token_size] = {};
     unsigned int priority = 0;
     // Gather: each receive waits until a client has arrived. Arrivals come
     // out highest priority first, so the count says nothing of who sent them.
     for (int i = 0; i < nthreads; i++) {
         if (mq_receive(server_q, token, token_size, &priority) == -1)
             fail("Error in receive");
-        std::printf("message received from thread %d\n", i);
+        note_write(std::printf("message received from thread %d\n", i));
     }
     // Release: one message for each client waiting on /client.mq, carrying
     // the bytes and priority of the last arrival. A queue made here has room
@@ -62,7 +65,7 @@ void ServerData::body()
     for (int j = 0; j < nthreads; j++) {
         if (mq_send(client_q, token, token_size, priority) == -1)
             fail("Error in send");
-        std::printf("message sent to the %d-th thread\n", j);
+        note_write(std::printf("message sent to the %d-th thread\n", j));
     }
 }
 
@@ -73,5 +76,6 @@ int main()
 
     ServerData data(barrier_parties);
     data.body();
+    finish();
     return 0;
 }

@@ -6,9 +6,12 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -18,23 +21,64 @@ namespace {
 // which runs no destructors, so nothing tears ca down under the workers.
 CircularArray ca(5);
 
+// The errno of the first line of narration that could not be written, or 0
+// while every line has gone out. Set by whichever thread met the failure.
+std::atomic<int> output_error{0};
+
+// Prints one line of the narration. A line that could not be written does
+// not stop the program: it is remembered, and an end of input then ends the
+// run as a failure.
+void say(const char* line)
+{
+    if (std::puts(line) == EOF) {
+        int none = 0;
+        output_error.compare_exchange_strong(none, errno);
+    }
+}
+
+// Writes "what: <description of the error e>" to standard error, the perror
+// form. perror itself would not do while workers may be printing: it writes
+// through a duplicate of standard error's descriptor, which takes the lowest
+// free number, that of a closed standard output, and a worker's line would
+// then go to standard error.
+void report(const char* what, int e)
+{
+    std::fprintf(stderr, "%s: %s\n", what, std::generic_category().message(e).c_str());
+}
+
 // Ends the process at once with status, whatever the workers are doing.
-// Standard output is line buffered, so every line already printed is out;
-// flushing under the stream's lock waits for a line in the middle of being
-// written. _Exit then ends every thread without the C library's exit-time
-// flush, which would race with workers still printing and could tear or
-// repeat a line.
+// It takes no lock of standard output: a worker may hold the stream's lock
+// while its write waits for ever on an output that nobody reads, and the end
+// must not wait for it. Nothing is left to flush: the stream is line
+// buffered, so each line leaves in the one write that ends its puts, and a
+// pipe takes a line this short whole or not at all, so a write still in
+// progress is lost whole, never torn. _Exit ends every thread without the C
+// library's exit-time flush, which would wait for that same lock.
 [[noreturn]] void end(int status)
 {
-    std::fflush(stdout);
+    if (const int e = output_error; status == 0 && e != 0) {
+        report("Could not write standard output", e);
+        status = -1;
+    }
     std::_Exit(status);
+}
+
+// Starts a thread running body, or ends the program: a worker missing would
+// leave the demonstration wrong without a word. pthread_create returns its
+// error instead of setting errno.
+void start_thread(pthread_t& t, void* (*body)(void*))
+{
+    if (const int e = pthread_create(&t, nullptr, body, nullptr); e != 0) {
+        report("Could not create thread", e);
+        end(-1);  // without waiting for the workers already started
+    }
 }
 
 void* producer(void* /*unused*/)
 {
     int counter = 0;
     for (;;) {
-        std::puts("PROD: inserting!");
+        say("PROD: inserting!");
         ca.insert(counter);  // waits here while the buffer is full or stopped
         counter++;
         std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -44,7 +88,7 @@ void* producer(void* /*unused*/)
 void* consumer(void* /*unused*/)
 {
     for (;;) {
-        std::puts("CONS: extracting!");
+        say("CONS: extracting!");
         int value = 0;
         ca.extract(value);  // waits here while the buffer is empty
         std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -60,14 +104,14 @@ int main()
     // the timing as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
-    std::puts("Press 's' for fermo, 'b' for start, 'q' to exit");
+    say("Press 's' for fermo, 'b' for start, 'q' to exit");
 
     pthread_t producers[4];
     pthread_t consumers[2];
     for (pthread_t& t : producers)
-        pthread_create(&t, nullptr, producer, nullptr);
+        start_thread(t, producer);
     for (pthread_t& t : consumers)
-        pthread_create(&t, nullptr, consumer, nullptr);
+        start_thread(t, consumer);
 
     for (;;) {
         const int c = std::getchar();
@@ -75,15 +119,15 @@ int main()
         case EOF:  // end of input or a read error: nothing more can come
             end(0);
         case 's':
-            std::puts("fermo command! ");
+            say("fermo command! ");
             ca.stop();
             break;
         case 'b':
-            std::puts("Start command! ");
+            say("Start command! ");
             // Blocks until the consumers have drained a stopped buffer;
             // keystrokes typed meanwhile wait in standard input.
             ca.start();
-            std::puts("Start command completed! ");
+            say("Start command completed! ");
             break;
         case 'q':
             end(-1);

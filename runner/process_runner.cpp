@@ -278,7 +278,7 @@ Process::Process(const std::vector<std::string>& argv, Options options)
     for (const std::string& e : env)
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    const int out_fd = out_->write_fd();
+    const int out_fd = options.output == Output::descriptor ? options.out_fd : out_->write_fd();
     const int err_fd = err_->write_fd();
     // The child reports a failure to start through this pipe: its write end
     // closes at a successful exec, so the parent reads either an errno or
@@ -309,6 +309,8 @@ Process::Process(const std::vector<std::string>& argv, Options options)
         if (dup2(in_fds[0], STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
             dup2(err_fd, STDERR_FILENO) < 0)
             give_up();
+        if (options.output == Output::closed)
+            ::close(STDOUT_FILENO);
         if (options.uid) {
             const gid_t gid = *options.uid;
             if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(*options.uid) != 0)

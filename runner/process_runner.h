@@ -94,8 +94,16 @@ enum class Input {
     unreadable,  // open for writing only: every read fails
 };
 
+enum class Output {
+    sink,        // into the LineSink out, or one of the process's own
+    closed,      // descriptor 1 closed: every write fails
+    descriptor,  // out_fd, the caller's: a pipe it does not read, /dev/full
+};
+
 struct Options {
     Input input = Input::pipe;
+    Output output = Output::sink;
+    int out_fd = -1;           // standard output with Output::descriptor
     LineSink* out = nullptr;   // shared sink for standard output, or own one
     LineSink* err = nullptr;   // shared sink for standard error, or own one
     std::optional<uid_t> uid;  // run as this user and group id

@@ -1,6 +1,8 @@
 // baton: a one-way signal. Thread A may not pass its synchronisation point
 // before thread B has reached its own: B posts the semaphore sa, on which A
 // waits.
+#include "demo.h"
+
 #include <pthread.h>
 #include <semaphore.h>
 
@@ -17,18 +19,18 @@ sem_t sa;
 
 void* thread_a(void* /*unused*/)
 {
-    std::puts("Thread A: before synchronization");
+    say("Thread A: before synchronization");
     sem_wait(&sa);  // held here until B has printed its before-line
-    std::puts("Thread A: after synchronization");
+    say("Thread A: after synchronization");
     return nullptr;
 }
 
 void* thread_b(void* /*unused*/)
 {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::puts("Thread B: before synchronization");
+    say("Thread B: before synchronization");
     sem_post(&sa);  // wakes A
-    std::puts("Thread B: after synchronization");
+    say("Thread B: after synchronization");
     return nullptr;
 }
 
@@ -43,9 +45,9 @@ int main()
 
     pthread_t a;
     pthread_t b;
-    pthread_create(&a, nullptr, thread_a, nullptr);
-    pthread_create(&b, nullptr, thread_b, nullptr);
+    start_thread(a, thread_a);
+    start_thread(b, thread_b);
     pthread_join(a, nullptr);
     pthread_join(b, nullptr);
-    return 0;
+    return finish();
 }

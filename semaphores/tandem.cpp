@@ -2,6 +2,8 @@
 // point before the other has reached its own. Each posts the semaphore on
 // which the other waits, then waits on its own; posting first is what keeps
 // the two from each waiting for the other for ever.
+#include "demo.h"
+
 #include <pthread.h>
 #include <semaphore.h>
 
@@ -17,20 +19,20 @@ sem_t sb;  // A's arrival: B waits on it, A posts it
 void* thread_a(void* /*unused*/)
 {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::puts("Thread A: before synchronization");
+    say("Thread A: before synchronization");
     sem_post(&sb);  // A has arrived; remembered until B waits
     sem_wait(&sa);  // held here until B has arrived
-    std::puts("Thread A: after synchronization");
+    say("Thread A: after synchronization");
     return nullptr;
 }
 
 void* thread_b(void* /*unused*/)
 {
-    std::puts("Thread B: before synchronization");
+    say("Thread B: before synchronization");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     sem_post(&sa);  // B has arrived
     sem_wait(&sb);  // held here until A has arrived
-    std::puts("Thread B: after synchronization");
+    say("Thread B: after synchronization");
     return nullptr;
 }
 
@@ -46,9 +48,9 @@ int main()
 
     pthread_t a;
     pthread_t b;
-    pthread_create(&a, nullptr, thread_a, nullptr);
-    pthread_create(&b, nullptr, thread_b, nullptr);
+    start_thread(a, thread_a);
+    start_thread(b, thread_b);
     pthread_join(a, nullptr);
     pthread_join(b, nullptr);
-    return 0;
+    return finish();
 }
