@@ -61,12 +61,7 @@ bool blocked_writing_stdout(pid_t pid)
 
 bool wait_blocked_writing_stdout(pid_t pid, runner::Clock::time_point deadline)
 {
-    while (!blocked_writing_stdout(pid)) {
-        if (runner::Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return runner::poll_until([pid] { return blocked_writing_stdout(pid); }, deadline);
 }
 
 // Everything left in the read end of a pipe whose write ends are all closed.
