@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ struct Layout {
     const char* text;
     const char* line;
 };
+
+void PrintTo(const Layout& l, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    *os << "'" << l.line << "'";
+}
 
 class FormatLine : public testing::TestWithParam<Layout> {};
 
