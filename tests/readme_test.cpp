@@ -20,8 +20,9 @@
 // The examples run in order, one bash each, as one reader pastes them one
 // after another into one shell, with this build's programs on PATH. They run
 // twice, each time in an IPC namespace of their own: once from no queues, as
-// on a first run, and once from the empty queues that a finished barrier
-// leaves behind, as on every later run. Both must print the transcripts.
+// on a first run, and once from the queues an interrupted run leaves behind,
+// holding a stale arrival and a stale release. Both must print the
+// transcripts.
 #include "private_ipc_test.h"
 #include "process_runner.h"
 
@@ -184,8 +185,10 @@ void run(const Example& e)
     EXPECT_EQ(printed, shown);
 }
 
-// What a finished barrier leaves: both queues, as the server makes them, empty.
-void leave_empty_queues()
+// What an interrupted barrier may leave: both queues, as the server makes
+// them, with an arrival that no server took and a release that no client
+// took.
+void leave_stale_queues()
 {
     mq_attr attr{};
     attr.mq_maxmsg = 5;
@@ -193,6 +196,7 @@ void leave_empty_queues()
     for (const char* name : {"/server.mq", "/client.mq"}) {
         const mqd_t q = mq_open(name, O_RDWR | O_CREAT | O_EXCL, 0700, &attr);
         ASSERT_NE(q, static_cast<mqd_t>(-1)) << name << ": " << runner::error_text();
+        ASSERT_EQ(mq_send(q, "old!", 4, 5), 0) << runner::error_text();
         mq_close(q);
     }
 }
@@ -226,11 +230,11 @@ TEST_F(Readme, ExamplesPrintTheirTranscriptsOnAFirstRun)
         run(e);
 }
 
-TEST_F(Readme, ExamplesPrintTheirTranscriptsOnALaterRun)
+TEST_F(Readme, ExamplesPrintTheirTranscriptsAfterAnInterruptedRun)
 {
     const std::vector<Example> all = examples(blocks(readme()));
     ASSERT_FALSE(all.empty()) << "no examples found in " << README_PATH;
-    leave_empty_queues();
+    leave_stale_queues();
     for (const Example& e : all)
         run(e);
 }
