@@ -4,6 +4,8 @@
 // namespace of its caller and not in one of its own.
 #include "private_ipc_test.h"
 #include "process_runner.h"
+#include "support.h"
+#include "system.h"
 
 #include <fcntl.h>
 #include <mqueue.h>
@@ -15,7 +17,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -79,39 +80,6 @@ std::optional<long> held(const char* name)
     return attr.mq_curmsgs;
 }
 
-// The tour as another user can start it: a copy in a folder of its own that
-// everyone may enter, since the build may lie under one that user cannot.
-class ReachableTour {
-public:
-    ReachableTour()
-    {
-        std::string dir = (std::filesystem::temp_directory_path() / "queues_test.XXXXXX").string();
-        if (mkdtemp(dir.data()) == nullptr)
-            return;
-        dir_ = dir;
-        std::filesystem::permissions(dir_, std::filesystem::perms(0755));
-        path_ = dir_ / "tour";
-        std::filesystem::copy_file(TOUR_PATH, path_);
-        std::filesystem::permissions(path_, std::filesystem::perms(0755));
-    }
-    ~ReachableTour()
-    {
-        std::error_code ignored;
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_, ignored);
-    }
-    ReachableTour(const ReachableTour&) = delete;
-    ReachableTour& operator=(const ReachableTour&) = delete;
-    ReachableTour(ReachableTour&&) = delete;
-    ReachableTour& operator=(ReachableTour&&) = delete;
-
-    std::string path() const { return path_.string(); }
-
-private:
-    std::filesystem::path dir_;
-    std::filesystem::path path_;
-};
-
 struct Case {
     const char* name;
     std::function<void()> setup;
@@ -136,12 +104,14 @@ TEST_P(Queues, ReportsWhatItFoundAndRemoved)
     if (c.as_nobody && !can_run_as_nobody())
         GTEST_SKIP() << "needs real root, to run the tour as another user";
     c.setup();
-    const ReachableTour copy;
+    // The build may lie under a folder that the other user cannot enter.
+    const support::ReachableCopy copy(TOUR_PATH);
+    if (c.as_nobody && copy.path().empty())
+        GTEST_SKIP() << "could not copy the tour where another user can run it";
     std::vector<std::string> argv = {c.as_nobody ? copy.path() : TOUR_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     runner::LineSink merged;
-    runner::Options options;
-    options.input = runner::Input::null;
+    runner::Options options = support::no_input();
     options.out = &merged;
     options.err = &merged;
     if (c.as_nobody)
@@ -254,8 +224,7 @@ using QueuesArguments = PrivateIpcTest;
 TEST_F(QueuesArguments, QueuesTakesNoOtherArgument)
 {
     runner::LineSink merged;
-    runner::Options options;
-    options.input = runner::Input::null;
+    runner::Options options = support::no_input();
     options.err = &merged;
     runner::Process tour({TOUR_PATH, "--queues", "--only", "barrier"}, options);
     merged.close_write();

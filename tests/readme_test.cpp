@@ -25,6 +25,7 @@
 // transcripts.
 #include "private_ipc_test.h"
 #include "process_runner.h"
+#include "system.h"
 
 #include <fcntl.h>
 #include <mqueue.h>
