@@ -2,6 +2,7 @@
 // narration as it arrives. See --help.
 #include "private_ipc.h"
 #include "programs.h"
+#include "queues.h"
 #include "scenarios.h"
 #include "stage.h"
 #include "svg.h"
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +26,7 @@ void usage(std::FILE* to)
 {
     std::fprintf(to,
                  "usage: tour [--only NAME] [--svg DIR] [--faster N] [--help]\n"
+                 "       tour --queues [--remove]\n"
                  "\n"
                  "Runs baton, tandem, the server and client barrier and conveyor, one after\n"
                  "another, and shows every line they print with the time it was written and who\n"
@@ -37,7 +40,13 @@ void usage(std::FILE* to)
                      "  --svg DIR    also write DIR/NAME.svg, a timeline of each scenario\n"
                      "  --faster N   run the programs' clocks N times faster (needs libfaketime);\n"
                      "               the order of events stays, their seconds shrink\n"
-                     "  --help       show this text\n");
+                     "  --help       show this text\n"
+                     "\n"
+                     "  --queues     show /server.mq and /client.mq as they are in your own IPC\n"
+                     "               namespace: owner, mode, size and messages held; ends with\n"
+                     "               status 0 when both are there and open to you, 1 otherwise\n"
+                     "  --remove     with --queues: then remove them; ends with status 0 when\n"
+                     "               neither is left\n");
 }
 
 void list_names(std::FILE* to)
@@ -98,6 +107,17 @@ int written(int status)
 
 int main(int argc, char** argv)
 {
+    // The machine's queues, in the caller's own namespace: looked at before
+    // anything could move the tour into a private one.
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (std::ranges::find(args, "--queues") != args.end()) {
+        const bool remove = std::ranges::find(args, "--remove") != args.end();
+        if (args.size() == (remove ? 2U : 1U))
+            return tour::queues_command(remove, stdout);
+        std::fprintf(stderr, "tour: --queues takes --remove and nothing else\n\n");
+        usage(stderr);
+        return 2;
+    }
     std::string only;
     std::string svg_dir;
     double faster = 1;

@@ -1,0 +1,237 @@
+// tour --queues and tour --queues --remove, on queues made here. Each test
+// runs in a private IPC namespace, and the tour inherits it: what the tour
+// reports is what the test made, which also shows that it looks in the
+// namespace of its caller and not in one of its own.
+#include "private_ipc_test.h"
+#include "process_runner.h"
+#include "support.h"
+#include "system.h"
+
+#include <fcntl.h>
+#include <mqueue.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using runner::after;
+using runner::error_text;
+
+const char* const server_name = "/server.mq";
+const char* const client_name = "/client.mq";
+constexpr uid_t nobody = 65534;
+
+const std::string server_as_made =
+    "/server.mq: exists; owner root, mode 0700; at most 5 messages of 4 bytes; holds 0 messages";
+const std::string client_as_made =
+    "/client.mq: exists; owner root, mode 0700; at most 5 messages of 4 bytes; holds 0 messages";
+
+// Whether a second, unprivileged user can be run here: only with real root,
+// not inside a user namespace that maps a single user.
+bool can_run_as_nobody()
+{
+    std::ifstream map("/proc/self/uid_map");
+    std::string inside, outside, count;
+    map >> inside >> outside >> count;
+    return geteuid() == 0 && outside == "0" && count != "1";
+}
+
+void make_queue(const char* name, long max_messages, long message_size, mode_t mode)
+{
+    mq_attr attr{};
+    attr.mq_maxmsg = max_messages;
+    attr.mq_msgsize = message_size;
+    const mode_t old_mask = umask(0);
+    const mqd_t q = mq_open(name, O_RDWR | O_CREAT | O_EXCL, mode, &attr);
+    umask(old_mask);
+    ASSERT_NE(q, static_cast<mqd_t>(-1)) << "making " << name << ": " << error_text();
+    mq_close(q);
+}
+
+void send(const char* name, const std::string& bytes)
+{
+    const mqd_t q = mq_open(name, O_WRONLY | O_NONBLOCK);
+    ASSERT_NE(q, static_cast<mqd_t>(-1)) << name << ": " << error_text();
+    ASSERT_EQ(mq_send(q, bytes.data(), bytes.size(), 5), 0) << error_text();
+    mq_close(q);
+}
+
+// How many messages the queue holds, or nothing if there is no queue.
+std::optional<long> held(const char* name)
+{
+    const mqd_t q = mq_open(name, O_RDONLY | O_NONBLOCK);
+    if (q == static_cast<mqd_t>(-1))
+        return std::nullopt;
+    mq_attr attr{};
+    mq_getattr(q, &attr);
+    mq_close(q);
+    return attr.mq_curmsgs;
+}
+
+struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::vector<std::string> args;
+    bool as_nobody;
+    std::vector<std::string> lines;  // standard output and error, merged
+    int status;
+    std::optional<long> server_left;  // messages /server.mq holds afterwards
+    std::optional<long> client_left;
+};
+
+void PrintTo(const Case& c, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    *os << c.name;
+}
+
+class Queues : public PrivateIpcTest, public testing::WithParamInterface<Case> {};
+
+TEST_P(Queues, ReportsWhatItFoundAndRemoved)
+{
+    const Case& c = GetParam();
+    if (c.as_nobody && !can_run_as_nobody())
+        GTEST_SKIP() << "needs real root, to run the tour as another user";
+    c.setup();
+    // The build may lie under a folder that the other user cannot enter.
+    const support::ReachableCopy copy(TOUR_PATH);
+    if (c.as_nobody && copy.path().empty())
+        GTEST_SKIP() << "could not copy the tour where another user can run it";
+    std::vector<std::string> argv = {c.as_nobody ? copy.path() : TOUR_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    runner::LineSink merged;
+    runner::Options options = support::no_input();
+    options.out = &merged;
+    options.err = &merged;
+    if (c.as_nobody)
+        options.uid = nobody;
+    runner::Process tour(argv, options);
+    merged.close_write();
+    EXPECT_EQ(tour.wait(after(10s)), runner::exited(c.status));
+    ASSERT_TRUE(merged.wait_closed(after(5s)));
+    EXPECT_EQ(runner::texts(merged.lines()), c.lines);
+    EXPECT_EQ(held(server_name), c.server_left);
+    EXPECT_EQ(held(client_name), c.client_left);
+}
+
+void no_queues() {}
+
+void queues_as_made()
+{
+    make_queue(server_name, 5, 4, 0700);
+    make_queue(client_name, 5, 4, 0700);
+}
+
+// Two arrivals and one release left over, in queues not made by the server.
+void leftovers()
+{
+    make_queue(server_name, 3, 16, 0640);
+    make_queue(client_name, 5, 4, 0700);
+    send(server_name, "arrv");
+    send(server_name, "arrv");
+    send(client_name, "rels");
+}
+
+void server_queue_of_root_alone()
+{
+    make_queue(server_name, 5, 4, 0600);
+}
+
+const std::string leftover_server =
+    "/server.mq: exists; owner root, mode 0640; at most 3 messages of 16 bytes; holds 2 messages";
+const std::string leftover_client =
+    "/client.mq: exists; owner root, mode 0700; at most 5 messages of 4 bytes; holds 1 message";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Queues,
+    testing::Values(
+        Case{"NoQueues",
+             no_queues,
+             {"--queues"},
+             false,
+             {"/server.mq: does not exist", "/client.mq: does not exist"},
+             1,
+             std::nullopt,
+             std::nullopt},
+        Case{"QueuesAsTheServerMakesThem",
+             queues_as_made,
+             {"--queues"},
+             false,
+             {server_as_made, client_as_made},
+             0,
+             0,
+             0},
+        // Looking takes nothing out.
+        Case{"QueuesHoldingMessages",
+             leftovers,
+             {"--queues"},
+             false,
+             {leftover_server, leftover_client},
+             0,
+             2,
+             1},
+        Case{"RemoveQueuesHoldingMessages",
+             leftovers,
+             {"--queues", "--remove"},
+             false,
+             {leftover_server, leftover_client, "/server.mq: removed", "/client.mq: removed"},
+             0,
+             std::nullopt,
+             std::nullopt},
+        Case{"RemoveNoQueues",
+             no_queues,
+             {"--queues", "--remove"},
+             false,
+             {"/server.mq: does not exist", "/client.mq: does not exist",
+              "/server.mq: nothing to remove", "/client.mq: nothing to remove"},
+             0,
+             std::nullopt,
+             std::nullopt},
+        Case{"QueueOfAnotherUser",
+             server_queue_of_root_alone,
+             {"--queues"},
+             true,
+             {"/server.mq: exists, but cannot be opened: Permission denied",
+              "/client.mq: does not exist"},
+             1,
+             0,
+             std::nullopt},
+        Case{"RemoveQueueOfAnotherUser",
+             server_queue_of_root_alone,
+             {"--remove", "--queues"},
+             true,
+             {"/server.mq: exists, but cannot be opened: Permission denied",
+              "/client.mq: does not exist", "/server.mq: could not remove: Permission denied",
+              "/client.mq: nothing to remove"},
+             1,
+             0,
+             std::nullopt}),
+    [](const testing::TestParamInfo<Case>& i) { return i.param.name; });
+
+using QueuesArguments = PrivateIpcTest;
+
+TEST_F(QueuesArguments, QueuesTakesNoOtherArgument)
+{
+    runner::LineSink merged;
+    runner::Options options = support::no_input();
+    options.err = &merged;
+    runner::Process tour({TOUR_PATH, "--queues", "--only", "barrier"}, options);
+    merged.close_write();
+    EXPECT_EQ(tour.wait(after(10s)), runner::exited(2));
+    ASSERT_TRUE(merged.wait_closed(after(5s)));
+    ASSERT_FALSE(merged.lines().empty());
+    EXPECT_EQ(merged.lines()[0].text, "tour: --queues takes --remove and nothing else");
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// tour --queues: a look at the barrier's two message queues in the caller's
+// own IPC namespace, and their removal, for the user whose interrupted run
+// left arrivals or releases behind. Works without /dev/mqueue mounted: on
+// Linux a queue descriptor is a file descriptor, so fstat gives owner and
+// mode, and mq_getattr the rest.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+
+namespace tour {
+
+struct QueueState {
+    enum Kind {
+        missing,       // no queue of that name
+        open,          // there, and the fields below are known
+        inaccessible,  // there, but the caller may not open it (error says why)
+        unknown,       // could not be opened for another reason (error says why)
+    } kind = missing;
+    int error = 0;
+    uid_t owner = 0;
+    mode_t mode = 0;
+    long max_messages = 0;
+    long message_size = 0;
+    long messages = 0;  // held now
+};
+
+// Opens the queue without taking anything out of it.
+QueueState inspect_queue(const char* name);
+
+// "/server.mq: exists; owner root, mode 0700; at most 5 messages of 4
+// bytes; holds 1 message", "/client.mq: does not exist", ...
+std::string describe(const char* name, const QueueState& state);
+
+// Removes the queue; "/server.mq: removed", "/server.mq: nothing to
+// remove", "/server.mq: could not remove: Permission denied". gone tells
+// whether no queue of that name is left.
+std::string remove_queue(const char* name, bool& gone);
+
+// Reports both queues on out, and with remove then removes them. Returns
+// the exit status: 0 when both queues are there and open to the caller (or,
+// with remove, when neither is left), 1 otherwise.
+int queues_command(bool remove, std::FILE* out);
+
+}  // namespace tour
