@@ -1,5 +1,7 @@
 #include "queues.h"
 
+#include "system.h"
+
 #include <fcntl.h>
 #include <mqueue.h>
 #include <pwd.h>
@@ -7,18 +9,12 @@
 
 #include <array>
 #include <cerrno>
-#include <system_error>
 
 namespace tour {
 
 namespace {
 
 const std::array<const char*, 2> queue_names = {"/server.mq", "/client.mq"};
-
-std::string reason(int error)
-{
-    return std::generic_category().message(error);
-}
 
 std::string user_name(uid_t uid)
 {
@@ -72,9 +68,9 @@ std::string describe(const char* name, const QueueState& state)
     case QueueState::missing:
         return n + ": does not exist";
     case QueueState::inaccessible:
-        return n + ": exists, but cannot be opened: " + reason(state.error);
+        return n + ": exists, but cannot be opened: " + runner::error_text(state.error);
     case QueueState::unknown:
-        return n + ": cannot be looked at: " + reason(state.error);
+        return n + ": cannot be looked at: " + runner::error_text(state.error);
     case QueueState::open:
         break;
     }
@@ -96,7 +92,7 @@ std::string remove_queue(const char* name, bool& gone)
     gone = errno == ENOENT;
     if (gone)
         return n + ": nothing to remove";
-    return n + ": could not remove: " + reason(errno);
+    return n + ": could not remove: " + runner::error_text(errno);
 }
 
 int queues_command(bool remove, std::FILE* out)
