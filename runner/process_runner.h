@@ -23,7 +23,10 @@ namespace runner {
 using Clock = std::chrono::steady_clock;
 
 // A deadline the given time from now.
-inline Clock::time_point after(Clock::duration d) { return Clock::now() + d; }
+inline Clock::time_point after(Clock::duration d)
+{
+    return Clock::now() + d;
+}
 // A deadline the given number of seconds from now.
 Clock::time_point after(double seconds);
 // Seconds from `from` to `to`.
@@ -98,6 +101,11 @@ struct Options {
     // "NAME=value" entries added to the program's environment, replacing
     // any of the same name: a preload reaches the program, never the caller.
     std::vector<std::string> env;
+    // Starts the program in a process group of its own, and kills the whole
+    // group, not only the program: for a program that starts others and
+    // does not end them when it is killed (uftrace record leaves the
+    // program it records running).
+    bool own_group = false;
 };
 
 // What a wait saw: a normal exit with its status, a death by a signal, the
@@ -148,6 +156,7 @@ private:
 
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
+    bool own_group_ = false;
     std::optional<Status> status_;
     std::optional<int> start_error_;
     std::unique_ptr<LineSink> own_out_;
