@@ -181,7 +181,12 @@ std::vector<std::string> record_command(const std::string& dir,
 
 std::optional<runner::Status> program_status(const std::string& dir)
 {
-    const std::string info = run_uftrace({"info", "--no-pager", "-d", dir});
+    std::string info;
+    try {
+        info = run_uftrace({"info", "--no-pager", "-d", dir});
+    } catch (const std::runtime_error&) {
+        return std::nullopt;  // no recording, or one cut off before its header
+    }
     const std::string key = "# exit status";
     const std::size_t at = info.find(key);
     if (at == std::string::npos)
@@ -380,7 +385,8 @@ enum class Kind {
 struct Candidate {
     Wait wait;
     Kind kind;
-    std::string key;  // the object, unique across the scenario
+    std::string key;     // the object, unique across the scenario
+    bool queue = false;  // a queue joins processes: its releases come from another one
 };
 
 struct Made {
@@ -485,12 +491,12 @@ std::vector<Wait> waits(const std::vector<Recording>& recordings)
                     w.object = queue(c);
                     w.label = t.name + " waits on " + w.object;
                     const bool receive = c.name == "mq_receive";
-                    candidates.push_back({w, receive ? Kind::token : Kind::send, w.object});
                     // A send leaves a message for a receive; a receive makes
                     // room for a blocked send.
-                    made.push_back({rel, c.end, receive ? "room " + w.object : w.object});
-                    if (!receive)
-                        candidates.back().key = "room " + w.object;
+                    const std::string room = "room " + w.object;
+                    candidates.push_back(
+                        {w, receive ? Kind::token : Kind::send, receive ? w.object : room, true});
+                    made.push_back({rel, c.end, receive ? room : w.object});
                 } else if (is_key_read(c.name)) {
                     w.object = "standard input";
                     w.label = t.name + " waits for a key";
@@ -508,11 +514,8 @@ std::vector<Wait> waits(const std::vector<Recording>& recordings)
     std::vector<Wait> found;
     for (Candidate& c : candidates) {
         Wait& w = c.wait;
-        // Queues join processes: a release must come from another one.
-        // Everything else joins the threads of one process.
         const auto other = [&](const Made& m) {
-            return c.key.find('/') != std::string::npos ? m.release.pid != w.pid
-                                                        : m.release.tid != w.tid;
+            return c.queue ? m.release.pid != w.pid : m.release.tid != w.tid;
         };
         const auto during = [&](const Made& m) {
             return m.release.at >= w.begin && m.release.at <= w.end;

@@ -47,8 +47,12 @@ std::optional<runner::Status> program_status(const std::string& dir);
 struct Call {
     std::string name;  // "sem_wait", "CircularArray::insert", "_GLOBAL__N_1::producer"
     Clock::time_point begin;
-    Clock::time_point end;          // the thread's last record if the call never returned
-    bool ended = true;              // false: still running when the recording stopped
+    Clock::time_point end;  // the thread's last record if the call never returned
+    // false: still running when the recording stopped. The call that was
+    // last of its thread then is missing altogether (uftrace writes an entry
+    // with the thread's next record): a thread blocked when the program ends
+    // shows the function it blocked in, unfinished, but not the wait itself.
+    bool ended = true;
     int depth = 0;                  // 0 for the thread's outermost function
     std::vector<std::string> args;  // "0x00005601c8cfb188", "/server.mq", "5566dbbb20a0 (&sa)"
     std::string retval;             // as recorded, or empty
