@@ -419,6 +419,10 @@ double seconds(Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
+// How soon a released thread runs again: well under a millisecond on an
+// idle machine, and the programs' own pauses are a second and more.
+constexpr auto moments = 20ms;
+
 TEST_F(Recorded, BatonOneWaitEndedMomentsAfterBsPost)
 {
     auto p = start("baton", BATON_PATH);
@@ -434,7 +438,7 @@ TEST_F(Recorded, BatonOneWaitEndedMomentsAfterBsPost)
     EXPECT_EQ(w[0].release->call, "sem_post");
     EXPECT_LT(w[0].begin, w[0].release->at);
     EXPECT_GE(w[0].end, w[0].release->at);
-    EXPECT_LT(seconds(w[0].end - w[0].release->at), 0.005);
+    EXPECT_LT(w[0].end - w[0].release->at, moments);
     EXPECT_GT(seconds(w[0].end - w[0].begin), 0.8);  // B sleeps a second first
 }
 
@@ -453,11 +457,11 @@ TEST_F(Recorded, TandemAWaitsASecondForBAndBPassesOnAsEarlierPost)
     ASSERT_TRUE(a->release.has_value());
     EXPECT_EQ(a->release->thread, "B");
     EXPECT_GE(a->end, a->release->at);
-    EXPECT_LT(seconds(a->end - a->release->at), 0.005);
+    EXPECT_LT(a->end - a->release->at, moments);
     EXPECT_NEAR(seconds(a->end - a->begin), 1.0, 0.3);
     EXPECT_TRUE(b->passed);
     EXPECT_FALSE(b->release.has_value());
-    EXPECT_LT(seconds(b->end - b->begin), 0.005);
+    EXPECT_LT(b->end - b->begin, moments);
     ASSERT_TRUE(b->earlier.has_value());
     EXPECT_EQ(b->earlier->thread, "A");
     EXPECT_NEAR(seconds(b->begin - b->earlier->at), 1.0, 0.3);
@@ -525,7 +529,7 @@ TEST_F(Recorded, ConveyorProducersWaitInInsertAndStartWaitsForTheDrain)
     EXPECT_EQ(start_wait->release->in, "extract");
     EXPECT_EQ(start_wait->release->thread.rfind("consumer", 0), 0U);
     EXPECT_GE(start_wait->end, start_wait->release->at);
-    EXPECT_LT(seconds(start_wait->end - start_wait->release->at), 0.005);
+    EXPECT_LT(start_wait->end - start_wait->release->at, moments);
     EXPECT_GT(seconds(start_wait->end - start_wait->begin), 0.5);  // the drain takes seconds
     EXPECT_NE(find(w, "console waits for a key"), nullptr);
     expect_valid_json(trace::chrome_json({r}, w), {r}, w);
@@ -658,10 +662,13 @@ TEST_F(RecordedBarrier, ClientsWaitUntilTheFourthArrivalAndEachTakesOneOfTheSend
         const Wait& x = *released[k];
         EXPECT_EQ(x.label, x.process + " waits on /client.mq");
         EXPECT_GT(x.end, receives[3]->end) << x.process << " left before the fourth arrival";
-        ASSERT_TRUE(x.release.has_value()) << x.process;
-        EXPECT_EQ(x.release->process, "server");
-        EXPECT_EQ(x.release->call, "mq_send");
-        EXPECT_EQ(x.release->at, sends[k]->begin) << x.process;
+        // The last to arrive may find its release already sent, and pass.
+        const std::optional<trace::Release>& by = x.passed ? x.earlier : x.release;
+        EXPECT_TRUE(!x.passed || x.process == "client 4") << x.process << " passed";
+        ASSERT_TRUE(by.has_value()) << x.process;
+        EXPECT_EQ(by->process, "server");
+        EXPECT_EQ(by->call, "mq_send");
+        EXPECT_EQ(by->at, sends[k]->begin) << x.process;
     }
     // The server's receives wait for the clients' sends.
     for (const Wait& x : w) {
