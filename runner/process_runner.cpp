@@ -293,6 +293,7 @@ Process::Process(const std::vector<std::string>& argv, Options options)
     (void)sigpipe_ignored;
 
     const pid_t parent = getpid();
+    own_group_ = options.own_group;
     pid_ = fork();
     if (pid_ < 0)
         throw_errno("fork");
@@ -305,6 +306,8 @@ Process::Process(const std::vector<std::string>& argv, Options options)
         // An ignored signal stays ignored across exec: give the program
         // the default it would have had.
         signal(SIGPIPE, SIG_DFL);
+        if (options.own_group && setpgid(0, 0) != 0)
+            give_up();
         // dup2 clears close-on-exec on the copies it makes.
         if (dup2(in_fds[0], STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
             dup2(err_fd, STDERR_FILENO) < 0)
@@ -325,6 +328,11 @@ Process::Process(const std::vector<std::string>& argv, Options options)
         execve(args[0], args.data(), envp.data());
         give_up();
     }
+    // The parent sets the group too, so that it exists as soon as fork
+    // returns and a kill cannot miss it; whichever of the two calls comes
+    // second finds it made (or, after the exec, fails harmlessly).
+    if (options.own_group)
+        setpgid(pid_, pid_);
     ::close(report[1]);
     int e = 0;
     ssize_t got = 0;
@@ -417,7 +425,7 @@ void Process::kill() noexcept
 {
     if (status_ || pid_ <= 0)
         return;
-    ::kill(pid_, SIGKILL);
+    ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
     reap(true);
 }
 

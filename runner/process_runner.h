@@ -113,6 +113,11 @@ struct Options {
     // Killed should the thread that started it end first, for a caller that
     // must leave nothing behind, even when it is killed itself.
     bool end_with_caller = false;
+    // Starts the program in a process group of its own, and kills the whole
+    // group, not only the program: for a program that starts others and
+    // does not end them when it is killed (uftrace record leaves the
+    // program it records running).
+    bool own_group = false;
 };
 
 // What a wait saw: a normal exit with its status, a death by a signal, the
@@ -163,6 +168,7 @@ private:
 
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
+    bool own_group_ = false;
     std::optional<Status> status_;
     std::optional<int> start_error_;
     std::unique_ptr<LineSink> own_out_;

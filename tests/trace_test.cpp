@@ -1,0 +1,670 @@
+// Traced runs: the matching of waits to releases on small hand-made
+// recordings, then the five programs recorded by uftrace, whose traces must
+// hold every wait, each where and when the narration says, each ended by the
+// call that really released it, on the clock the narration is stamped with.
+#include "narration.h"
+#include "private_ipc.h"
+#include "private_ipc_test.h"
+#include "process_runner.h"
+#include "trace.h"
+
+#include <fcntl.h>
+#include <mqueue.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using runner::after;
+using runner::exited;
+using runner::Process;
+using trace::Call;
+using trace::Clock;
+using trace::Recording;
+using trace::Thread;
+using trace::Wait;
+
+// ---- hand-made recordings --------------------------------------------------
+
+Clock::time_point at(double s)
+{
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)));
+}
+
+Call call(const std::string& name, double begin, double end, const std::string& caller,
+          std::vector<std::string> args = {})
+{
+    Call c;
+    c.name = name;
+    c.begin = at(begin);
+    c.end = at(end);
+    c.depth = 1;
+    c.caller = caller;
+    c.args = std::move(args);
+    return c;
+}
+
+Thread thread(int pid, int tid, const std::string& name, std::vector<Call> calls)
+{
+    Thread t;
+    t.pid = pid;
+    t.tid = tid;
+    t.process = "p" + std::to_string(pid);
+    t.name = name;
+    t.calls = std::move(calls);
+    return t;
+}
+
+Recording recording(int pid, std::vector<Thread> threads)
+{
+    Recording r;
+    r.process = "p" + std::to_string(pid);
+    r.pid = pid;
+    r.threads = std::move(threads);
+    return r;
+}
+
+const Wait* find(const std::vector<Wait>& waits, const std::string& label)
+{
+    const auto w =
+        std::find_if(waits.begin(), waits.end(), [&](const Wait& x) { return x.label == label; });
+    return w != waits.end() ? &*w : nullptr;
+}
+
+const std::string sa = "40a0 (&_GLOBAL__N_1::sa)";
+const std::string sb = "40c0 (&_GLOBAL__N_1::sb)";
+
+TEST(Matching, APostDuringAWaitReleasesItAndAPostBeforeItLetsItPass)
+{
+    // tandem: A posts sb at 1 s and waits on sa; B posts sa at 2 s and
+    // passes its wait on sb.
+    const std::vector<Wait> w = trace::waits(
+        {recording(1, {thread(1, 2, "A",
+                              {call("sem_post", 1.0, 1.0001, "thread_a", {sb}),
+                               call("sem_wait", 1.0002, 2.0003, "thread_a", {sa})}),
+                       thread(1, 3, "B",
+                              {call("sem_post", 2.0, 2.0001, "thread_b", {sa}),
+                               call("sem_wait", 2.0002, 2.0003, "thread_b", {sb})})})});
+    ASSERT_EQ(w.size(), 2U);
+    const Wait* a = find(w, "A waits on sa");
+    const Wait* b = find(w, "B waits on sb");
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->release.has_value());
+    EXPECT_FALSE(a->passed);
+    EXPECT_EQ(a->release->thread, "B");
+    EXPECT_EQ(a->release->call, "sem_post");
+    EXPECT_EQ(a->release->in, "thread_b");
+    EXPECT_EQ(a->release->at, at(2.0));
+    EXPECT_TRUE(b->passed);
+    EXPECT_FALSE(b->release.has_value());
+    ASSERT_TRUE(b->earlier.has_value());
+    EXPECT_EQ(b->earlier->at, at(1.0));
+}
+
+TEST(Matching, QueueReceivesTakeTheSendsOneToOneInTheOrderTheyEnd)
+{
+    // A server's four sends; four clients, each its own process, whose
+    // receives end in an order of their own. The clients' own sends go to
+    // the other queue and release nobody here.
+    std::vector<Recording> r = {
+        recording(10, {thread(10, 10, "server",
+                              {call("mq_open", 0, 0.001, "body", {"/client.mq"}),
+                               call("mq_send", 5.00, 5.01, "body", {"0x6"}),
+                               call("mq_send", 5.02, 5.03, "body", {"0x6"}),
+                               call("mq_send", 5.04, 5.05, "body", {"0x6"}),
+                               call("mq_send", 5.06, 5.07, "body", {"0x6"})})})};
+    r[0].threads[0].calls[0].retval = "0x0000000000000006";
+    const std::vector<double> ends = {5.09, 5.015, 5.08, 5.035};
+    for (int i = 0; i < 4; i++) {
+        Recording c =
+            recording(20 + i, {thread(20 + i, 20 + i, "client " + std::to_string(i + 1),
+                                      {call("mq_open", 1, 1.001, "init", {"/client.mq"}),
+                                       call("mq_receive", 2 + i, ends[static_cast<std::size_t>(i)],
+                                            "synch", {"0x3"})})});
+        c.threads[0].calls[0].retval = "3";
+        r.push_back(c);
+    }
+    const std::vector<Wait> w = trace::waits(r);
+    ASSERT_EQ(w.size(), 4U);  // no send blocked
+    const std::vector<std::string> order = {"client 2", "client 4", "client 3", "client 1"};
+    for (std::size_t k = 0; k < 4; k++) {
+        EXPECT_EQ(w[k].thread, order[k]);
+        EXPECT_EQ(w[k].object, "/client.mq");
+        EXPECT_EQ(w[k].label, order[k] + " waits on /client.mq");
+        ASSERT_TRUE(w[k].release.has_value()) << order[k];
+        EXPECT_EQ(w[k].release->process, "p10");
+        EXPECT_EQ(w[k].release->at, at(5.00 + 0.02 * static_cast<double>(k))) << order[k];
+    }
+}
+
+TEST(Matching, ASignalWakesOneWaiterDuringItsWaitABroadcastEveryOne)
+{
+    const std::string can_insert = "0x0000000000000128";
+    const std::vector<Wait> w = trace::waits({recording(
+        1,
+        {thread(1, 2, "producer 1",
+                {call("pthread_cond_wait", 1.0, 3.0001, "CircularArray::insert",
+                      {can_insert, "0x100"})}),
+         thread(1, 3, "producer 2",
+                {call("pthread_cond_wait", 2.0, 5.0001, "CircularArray::insert",
+                      {can_insert, "0x100"})}),
+         thread(1, 4, "producer 3",
+                {call("pthread_cond_wait", 4.0, 5.0002, "CircularArray::insert",
+                      {can_insert, "0x100"})}),
+         // A signal before any wait wakes nobody; the one at 3 s wakes
+         // producer 1 only; the broadcast wakes the other two.
+         thread(1, 5, "consumer 1",
+                {call("pthread_cond_signal", 0.5, 0.5001, "CircularArray::extract", {can_insert}),
+                 call("pthread_cond_signal", 3.0, 3.00005, "CircularArray::extract",
+                      {can_insert})}),
+         thread(1, 1, "console",
+                {call("pthread_cond_broadcast", 5.0, 5.00005, "CircularArray::start",
+                      {can_insert})})})});
+    ASSERT_EQ(w.size(), 3U);
+    for (const Wait& x : w) {
+        EXPECT_EQ(x.label, "insert waits on canInsert");
+        ASSERT_TRUE(x.release.has_value()) << x.thread;
+    }
+    EXPECT_EQ(w[0].thread, "producer 1");
+    EXPECT_EQ(w[0].release->call, "pthread_cond_signal");
+    EXPECT_EQ(w[0].release->at, at(3.0));
+    for (std::size_t k = 1; k < 3; k++) {
+        EXPECT_EQ(w[k].release->call, "pthread_cond_broadcast") << w[k].thread;
+        EXPECT_EQ(w[k].release->in, "start") << w[k].thread;
+    }
+}
+
+TEST(Matching, ALockIsAWaitOnlyWhenAnotherThreadUnlockedDuringIt)
+{
+    const std::vector<Wait> w = trace::waits({recording(
+        1,
+        {thread(1, 2, "producer 1",
+                {call("pthread_mutex_lock", 1.0, 1.00001, "CircularArray::insert", {"0x100"}),
+                 call("pthread_mutex_unlock", 1.001, 1.00101, "CircularArray::insert", {"0x100"})}),
+         thread(1, 3, "consumer 1",
+                {call("pthread_mutex_lock", 1.0005, 1.00102, "CircularArray::extract",
+                      {"0x100"})})})});
+    ASSERT_EQ(w.size(), 1U);
+    EXPECT_EQ(w[0].label, "extract waits on mutex");
+    ASSERT_TRUE(w[0].release.has_value());
+    EXPECT_EQ(w[0].release->call, "pthread_mutex_unlock");
+    EXPECT_EQ(w[0].release->thread, "producer 1");
+}
+
+TEST(Parsing, NamesThreadsByRoutineInCreationOrderAndKeepsArgumentsAndOpenCalls)
+{
+    const std::string tasks =
+        "SESS timestamp=1.0 pid=100 sid=x exename=\"/build/conveyor/conveyor\"\n"
+        "TASK timestamp=1.0 tid=100 pid=100\n"
+        "TASK timestamp=1.1 tid=102 pid=100\n"
+        "TASK timestamp=1.2 tid=101 pid=100\n";
+    const std::string dump =
+        "uftrace file header: magic         = 4674726163652100\n"
+        "\n"
+        "reading 100.dat\n"
+        "1.000000100    100: [entry] main(5601c8cf8440) depth: 0\n"
+        "1.000000200    100: [entry] mq_open(5601c8cf8050) depth: 1\n"
+        "1.000000200    100: [args ] length = 12\n"
+        "  args[0] str: /server.mq\n"
+        "1.000000300    100: [exit ] mq_open(5601c8cf8050) depth: 1\n"
+        "1.000000300    100: [retval] length = 8\n"
+        "  retval d64: 0x0000000000000005\n"
+        "1.000000400    100: [entry] getchar(5601c8cf8060) depth: 1\n"
+        "reading 101.dat\n"
+        "1.500000000    101: [entry] _GLOBAL__N_1::producer(5601c8cf8308) depth: 0\n"
+        "reading 102.dat\n"
+        "1.600000000    102: [entry] _GLOBAL__N_1::producer(5601c8cf8308) depth: 0\n"
+        "1.600000100    102: [entry] CircularArray::insert(5601c8cf8be8) depth: 1\n"
+        "1.600000200    102: [entry] pthread_cond_wait(5601c8cf8150) depth: 2\n"
+        "1.600000200    102: [args ] length = 16\n"
+        "  args[0] x64: 0x00005601c8cfb128\n"
+        "  args[1] x64: 0x00005601c8cfb100\n"
+        "3.600000200    102: [exit ] pthread_cond_wait(5601c8cf8150) depth: 2\n";
+    const Recording r = trace::parse(dump, tasks, "conveyor");
+    EXPECT_EQ(r.pid, 100);
+    EXPECT_EQ(r.program, "conveyor");
+    ASSERT_EQ(r.threads.size(), 3U);
+    EXPECT_EQ(r.threads[0].name, "console");
+    EXPECT_EQ(r.threads[1].name, "producer 1");
+    EXPECT_EQ(r.threads[1].tid, 101);
+    EXPECT_EQ(r.threads[2].name, "producer 2");
+    const std::vector<Call>& main_calls = r.threads[0].calls;
+    ASSERT_EQ(main_calls.size(), 3U);
+    EXPECT_EQ(main_calls[1].args, std::vector<std::string>{"/server.mq"});
+    EXPECT_EQ(main_calls[1].retval, "0x0000000000000005");
+    EXPECT_EQ(main_calls[1].caller, "main");
+    EXPECT_FALSE(main_calls[2].ended);  // the key never came
+    const Call& wait = r.threads[2].calls[2];
+    EXPECT_EQ(wait.caller, "CircularArray::insert");
+    EXPECT_EQ(wait.args.size(), 2U);
+    EXPECT_TRUE(wait.ended);
+    EXPECT_EQ(wait.end - wait.begin, 2s);
+}
+
+// ---- the merged trace-event file -------------------------------------------
+
+// The JSON loads, every event belongs to a named process and a named
+// thread, and there is one arrow, start and end, for each release.
+void expect_valid_json(const std::string& text, const std::vector<Recording>& recordings,
+                       const std::vector<Wait>& waits)
+{
+    const nlohmann::json doc = nlohmann::json::parse(text);
+    ASSERT_TRUE(doc.contains("traceEvents"));
+    std::map<int, std::string> processes;
+    std::set<std::pair<int, int>> threads;
+    for (const auto& e : doc["traceEvents"]) {
+        if (e["ph"] == "M" && e["name"] == "process_name")
+            processes[e["pid"].get<int>()] = e["args"]["name"].get<std::string>();
+        if (e["ph"] == "M" && e["name"] == "thread_name")
+            threads.insert({e["pid"].get<int>(), e["tid"].get<int>()});
+    }
+    for (const Recording& r : recordings)
+        EXPECT_EQ(processes[r.pid], r.process);
+    std::map<int, int> flow_ends;
+    std::size_t events = 0;
+    for (const auto& e : doc["traceEvents"]) {
+        if (e["ph"] == "M" && !e.contains("tid"))
+            continue;  // a process's own metadata
+        const int pid = e["pid"].get<int>();
+        const int tid = e["tid"].get<int>();
+        EXPECT_EQ(processes.count(pid), 1U) << e.dump();
+        EXPECT_EQ(threads.count({pid, tid}), 1U) << e.dump();
+        if (e["ph"] == "s")
+            flow_ends[e["id"].get<int>()] += 1;
+        if (e["ph"] == "f")
+            flow_ends[e["id"].get<int>()] += 10;
+        events += e["ph"] == "X" ? 1 : 0;
+    }
+    EXPECT_GT(events, 0U);
+    const auto released = std::count_if(waits.begin(), waits.end(),
+                                        [](const Wait& w) { return w.release.has_value(); });
+    EXPECT_EQ(flow_ends.size(), static_cast<std::size_t>(released));
+    for (const auto& [id, ends] : flow_ends)
+        EXPECT_EQ(ends, 11) << "arrow " << id << " lacks its start or its end";
+}
+
+TEST(Json, OneProcessAndThreadNameForEveryEventAndOneArrowPerRelease)
+{
+    const std::vector<Recording> r = {
+        recording(1, {thread(1, 2, "A", {call("sem_wait", 1.0, 2.0003, "thread_a", {sa})}),
+                      thread(1, 3, "B", {call("sem_post", 2.0, 2.0001, "thread_b", {sa})})})};
+    const std::vector<Wait> w = trace::waits(r);
+    const std::string text = trace::chrome_json(r, w);
+    expect_valid_json(text, r, w);
+    const nlohmann::json doc = nlohmann::json::parse(text);
+    const auto named = std::count_if(doc["traceEvents"].begin(), doc["traceEvents"].end(),
+                                     [](const auto& e) { return e["name"] == "A waits on sa"; });
+    EXPECT_EQ(named, 1);
+}
+
+// ---- the programs, recorded ------------------------------------------------
+
+// Runs programs under uftrace, each recording into a directory of its own
+// under a temporary one, which goes when the test ends.
+class Recordings {
+public:
+    Recordings()
+    {
+        std::string pattern = std::filesystem::temp_directory_path() / "trace_test.XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr)
+            dir_ = pattern;
+    }
+    ~Recordings()
+    {
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_);
+    }
+    Recordings(const Recordings&) = delete;
+    Recordings& operator=(const Recordings&) = delete;
+    Recordings(Recordings&&) = delete;
+    Recordings& operator=(Recordings&&) = delete;
+
+    // Why no program can be recorded here, or nothing. The trace build is
+    // for tracing: its tests fail without uftrace, they do not skip.
+    std::optional<std::string> unusable() const
+    {
+        if (auto why = trace::missing())
+            return why;
+        if (dir_.empty())
+            return "no temporary directory";
+        return std::nullopt;
+    }
+
+    // Starts the program under uftrace, recording into a directory called
+    // name.
+    std::unique_ptr<Process> start(const std::string& name, const std::string& path,
+                                   runner::Input input = runner::Input::null) const
+    {
+        runner::Options options;
+        options.input = input;
+        options.own_group = true;
+        return std::make_unique<Process>(trace::record_command(data(name), {path}), options);
+    }
+
+    // Waits for a recorded program's end, checks that its status was
+    // status, and reads its recording.
+    Recording finish(Process& p, const std::string& name, const std::string& process,
+                     int status) const
+    {
+        EXPECT_EQ(p.wait(after(30s)).kind, runner::Status::exited) << process;
+        EXPECT_TRUE(p.out().wait_closed(after(5s)));
+        EXPECT_EQ(trace::program_status(data(name)), exited(status)) << process;
+        return trace::load(data(name), process);
+    }
+
+private:
+    std::string data(const std::string& name) const { return dir_ + "/" + name; }
+
+    std::string dir_;
+};
+
+class Recorded : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const auto why = recordings_.unusable())
+            FAIL() << *why;
+    }
+    std::unique_ptr<Process> start(const std::string& name, const std::string& path,
+                                   runner::Input input = runner::Input::null) const
+    {
+        return recordings_.start(name, path, input);
+    }
+    Recording finish(Process& p, const std::string& name, const std::string& process,
+                     int status) const
+    {
+        return recordings_.finish(p, name, process, status);
+    }
+
+    Recordings recordings_;
+};
+
+std::vector<const Call*> calls(const Recording& r, const std::string& name)
+{
+    std::vector<const Call*> found;
+    for (const Thread& t : r.threads) {
+        for (const Call& c : t.calls) {
+            if (c.name == name)
+                found.push_back(&c);
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> names(const Recording& r)
+{
+    std::vector<std::string> n;
+    for (const Thread& t : r.threads)
+        n.push_back(t.name);
+    return n;
+}
+
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+// How soon a released thread runs again: well under a millisecond on an
+// idle machine, and the programs' own pauses are a second and more.
+constexpr auto moments = 20ms;
+
+TEST_F(Recorded, BatonOneWaitEndedMomentsAfterBsPost)
+{
+    auto p = start("baton", BATON_PATH);
+    const Recording r = finish(*p, "baton", "baton", 0);
+    EXPECT_EQ(names(r), (std::vector<std::string>{"baton", "A", "B"}));
+    ASSERT_EQ(calls(r, "sem_wait").size(), 1U);
+    ASSERT_EQ(calls(r, "sem_post").size(), 1U);
+    const std::vector<Wait> w = trace::waits({r});
+    ASSERT_EQ(w.size(), 1U);
+    EXPECT_EQ(w[0].label, "A waits on sa");
+    ASSERT_TRUE(w[0].release.has_value());
+    EXPECT_EQ(w[0].release->thread, "B");
+    EXPECT_EQ(w[0].release->call, "sem_post");
+    EXPECT_LT(w[0].begin, w[0].release->at);
+    EXPECT_GE(w[0].end, w[0].release->at);
+    EXPECT_LT(w[0].end - w[0].release->at, moments);
+    EXPECT_GT(seconds(w[0].end - w[0].begin), 0.8);  // B sleeps a second first
+}
+
+TEST_F(Recorded, TandemAWaitsASecondForBAndBPassesOnAsEarlierPost)
+{
+    auto p = start("tandem", TANDEM_PATH);
+    const Recording r = finish(*p, "tandem", "tandem", 0);
+    EXPECT_EQ(names(r), (std::vector<std::string>{"tandem", "A", "B"}));
+    ASSERT_EQ(calls(r, "sem_wait").size(), 2U);
+    ASSERT_EQ(calls(r, "sem_post").size(), 2U);
+    const std::vector<Wait> w = trace::waits({r});
+    ASSERT_EQ(w.size(), 2U);
+    const Wait* a = find(w, "A waits on sa");
+    const Wait* b = find(w, "B waits on sb");
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->release.has_value());
+    EXPECT_EQ(a->release->thread, "B");
+    EXPECT_GE(a->end, a->release->at);
+    EXPECT_LT(a->end - a->release->at, moments);
+    EXPECT_NEAR(seconds(a->end - a->begin), 1.0, 0.3);
+    EXPECT_TRUE(b->passed);
+    EXPECT_FALSE(b->release.has_value());
+    EXPECT_LT(b->end - b->begin, moments);
+    ASSERT_TRUE(b->earlier.has_value());
+    EXPECT_EQ(b->earlier->thread, "A");
+    EXPECT_NEAR(seconds(b->begin - b->earlier->at), 1.0, 0.3);
+}
+
+using narration::cons;
+using narration::prod;
+
+long held_at_least(const std::vector<runner::Line>& lines)
+{
+    return narration::held_at_least(runner::texts(lines), lines.size());
+}
+
+TEST_F(Recorded, ConveyorProducersWaitInInsertAndStartWaitsForTheDrain)
+{
+    auto p = start("conveyor", CONVEYOR_PATH, runner::Input::pipe);
+    ASSERT_TRUE(
+        p->out().wait_until([](const auto& l) { return held_at_least(l) >= 3; }, after(30s)));
+    // Stopped with items in the buffer: start waits until the consumers
+    // have taken the last of them.
+    ASSERT_TRUE(p->write("sb"));
+    ASSERT_TRUE(p->out().wait_line(narration::start_done, after(30s)));
+    const std::size_t n = p->out().lines().size();
+    ASSERT_TRUE(p->out().wait_until(
+        [&](const auto& l) {
+            return std::count_if(l.begin() + static_cast<std::ptrdiff_t>(n), l.end(),
+                                 [](const runner::Line& x) { return x.text == prod; }) > 0;
+        },
+        after(10s)));
+    ASSERT_TRUE(p->write("q"));
+    const Recording r = finish(*p, "conveyor", "conveyor", 255);
+    EXPECT_EQ(names(r),
+              (std::vector<std::string>{"console", "producer 1", "producer 2", "producer 3",
+                                        "producer 4", "consumer 1", "consumer 2"}));
+    const std::vector<Wait> w = trace::waits({r});
+    int producer_waits = 0;
+    int by_broadcast = 0;
+    for (const Wait& x : w) {
+        if (x.thread.rfind("producer", 0) != 0 || x.call != "pthread_cond_wait")
+            continue;
+        producer_waits++;
+        EXPECT_EQ(x.label, "insert waits on canInsert");
+        if (!x.ended)
+            continue;
+        ASSERT_TRUE(x.release.has_value()) << x.thread;
+        const bool signal = x.release->call == "pthread_cond_signal" && x.release->in == "extract";
+        const bool broadcast =
+            x.release->call == "pthread_cond_broadcast" && x.release->in == "start";
+        EXPECT_TRUE(signal || broadcast) << x.release->call << " in " << x.release->in;
+        by_broadcast += broadcast ? 1 : 0;
+    }
+    EXPECT_GT(producer_waits, 0);
+    EXPECT_GT(by_broadcast, 0);  // the stop held producers until the start
+    const auto drained =
+        std::count_if(w.begin(), w.end(), [](const Wait& x) { return x.object == "drained"; });
+    ASSERT_EQ(drained, 1);
+    const Wait* start_wait = find(w, "start waits on drained");
+    ASSERT_NE(start_wait, nullptr);
+    EXPECT_EQ(start_wait->thread, "console");
+    ASSERT_TRUE(start_wait->release.has_value());
+    EXPECT_EQ(start_wait->release->call, "pthread_cond_signal");
+    EXPECT_EQ(start_wait->release->in, "extract");
+    EXPECT_EQ(start_wait->release->thread.rfind("consumer", 0), 0U);
+    EXPECT_GE(start_wait->end, start_wait->release->at);
+    EXPECT_LT(start_wait->end - start_wait->release->at, moments);
+    EXPECT_GT(seconds(start_wait->end - start_wait->begin), 0.5);  // the drain takes seconds
+    EXPECT_NE(find(w, "console waits for a key"), nullptr);
+    expect_valid_json(trace::chrome_json({r}, w), {r}, w);
+}
+
+TEST_F(Recorded, ADeadlineEndsUftraceAndTheProgramItRecords)
+{
+    auto p = start("conveyor", CONVEYOR_PATH, runner::Input::pipe);  // runs until a key
+    ASSERT_TRUE(p->out().wait_line(prod, after(30s)));
+    const pid_t group = p->pid();
+    EXPECT_EQ(p->wait(after(1s)).kind, runner::Status::timed_out);
+    // Every process of the group ends; a killed one stays a zombie only
+    // until its parent or init reaps it.
+    const auto alive = [group] {
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream stat(e.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+                continue;
+            std::istringstream rest(line.substr(line.rfind(')') + 2));
+            char state = 0;
+            int ppid = 0;
+            int pgrp = 0;
+            rest >> state >> ppid >> pgrp;
+            if (pgrp == group && state != 'Z')
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(runner::poll_until([&] { return !alive(); }, after(5s))) << "a process of uftrace's group outlived the kill";
+}
+
+class RecordedBarrier : public PrivateIpcTest {
+protected:
+    void SetUp() override
+    {
+        PrivateIpcTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (const auto why = recordings_.unusable())
+            FAIL() << *why;
+    }
+
+    Recordings recordings_;
+};
+
+using runner::queue_exists;
+
+// Every line a process printed was written inside the call that printed it:
+// the kernel's stamp on the line falls within the call, and lines of
+// different processes order as their calls do.
+void expect_lines_within_their_calls(const std::vector<Recording>& recordings,
+                                     const std::vector<std::vector<runner::Line>>& lines)
+{
+    std::vector<std::pair<const Call*, Clock::time_point>> all;
+    for (std::size_t i = 0; i < recordings.size(); i++) {
+        std::vector<const Call*> printed = calls(recordings[i], "puts");
+        for (const Call* c : calls(recordings[i], "printf"))
+            printed.push_back(c);
+        std::sort(printed.begin(), printed.end(),
+                  [](const Call* a, const Call* b) { return a->begin < b->begin; });
+        ASSERT_EQ(printed.size(), lines[i].size()) << recordings[i].process;
+        for (std::size_t k = 0; k < printed.size(); k++) {
+            const Clock::time_point stamp = lines[i][k].at;
+            EXPECT_GE(stamp, printed[k]->begin - 1ms)
+                << recordings[i].process << ": '" << lines[i][k].text << "' "
+                << seconds(printed[k]->begin - stamp) << " s before its call";
+            EXPECT_LE(stamp, printed[k]->end + 1ms)
+                << recordings[i].process << ": '" << lines[i][k].text << "' "
+                << seconds(stamp - printed[k]->end) << " s after its call";
+            all.emplace_back(printed[k], stamp);
+        }
+    }
+    for (const auto& [a, stamp_a] : all) {
+        for (const auto& [b, stamp_b] : all) {
+            if (a->end < b->begin) {
+                EXPECT_LE(stamp_a, stamp_b);
+            }
+        }
+    }
+}
+
+TEST_F(RecordedBarrier, ClientsWaitUntilTheFourthArrivalAndEachTakesOneOfTheSendsInOrder)
+{
+    auto server = recordings_.start("server", SERVER_PATH);
+    ASSERT_TRUE(runner::poll_until(
+        [] { return queue_exists("/server.mq") && queue_exists("/client.mq"); }, after(30s)));
+    std::vector<std::unique_ptr<Process>> clients;
+    for (int i = 1; i <= 4; i++) {
+        clients.push_back(recordings_.start("client" + std::to_string(i), CLIENT_PATH));
+        // Each client waits before the next arrives.
+        ASSERT_TRUE(clients.back()->out().wait_line(narration::client_before, after(30s)));
+        std::this_thread::sleep_for(100ms);
+    }
+    std::vector<Recording> r;
+    std::vector<std::vector<runner::Line>> lines;
+    r.push_back(recordings_.finish(*server, "server", "server", 0));
+    lines.push_back(server->out().lines());
+    for (int i = 1; i <= 4; i++) {
+        Process& c = *clients[static_cast<std::size_t>(i - 1)];
+        r.push_back(
+            recordings_.finish(c, "client" + std::to_string(i), "client " + std::to_string(i), 0));
+        lines.push_back(c.out().lines());
+    }
+    const std::vector<Wait> w = trace::waits(r);
+
+    std::vector<const Call*> receives = calls(r[0], "mq_receive");
+    std::vector<const Call*> sends = calls(r[0], "mq_send");
+    ASSERT_EQ(receives.size(), 4U);
+    ASSERT_EQ(sends.size(), 4U);
+    std::vector<const Wait*> released;
+    for (const Wait& x : w) {
+        if (x.object == "/client.mq")
+            released.push_back(&x);
+    }
+    ASSERT_EQ(released.size(), 4U);
+    for (std::size_t k = 0; k < 4; k++) {
+        const Wait& x = *released[k];
+        EXPECT_EQ(x.label, x.process + " waits on /client.mq");
+        EXPECT_GT(x.end, receives[3]->end) << x.process << " left before the fourth arrival";
+        // The last to arrive may find its release already sent, and pass.
+        const std::optional<trace::Release>& by = x.passed ? x.earlier : x.release;
+        EXPECT_TRUE(!x.passed || x.process == "client 4") << x.process << " passed";
+        ASSERT_TRUE(by.has_value()) << x.process;
+        EXPECT_EQ(by->process, "server");
+        EXPECT_EQ(by->call, "mq_send");
+        EXPECT_EQ(by->at, sends[k]->begin) << x.process;
+    }
+    // The server's receives wait for the clients' sends.
+    for (const Wait& x : w) {
+        if (x.object == "/server.mq" && x.release) {
+            EXPECT_EQ(x.release->process.rfind("client ", 0), 0U);
+        }
+    }
+    expect_lines_within_their_calls(r, lines);
+    expect_valid_json(trace::chrome_json(r, w), r, w);
+}
+
+}  // namespace
