@@ -41,7 +41,9 @@
 #define STALE_RELEASES 0
 #endif
 
+#ifndef PARTIES
 #define PARTIES 4       /* barrier_parties */
+#endif
 #define QUEUE_SIZE 5    /* queue_max_messages */
 
 #define FRESH 1         /* a token sent in this run */

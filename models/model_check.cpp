@@ -337,6 +337,15 @@ int check(const Check& c)
         return skipped;
     }
 
+    // The runner starts a program by its path, not through PATH.
+    const std::optional<fs::path> cc =
+        c.cc.find('/') != std::string::npos ? std::optional<fs::path>(c.cc) : on_path(c.cc);
+    if (!cc) {
+        std::fprintf(stderr, "model_check: no C compiler %s on PATH to compile pan\n",
+                     c.cc.c_str());
+        return 1;
+    }
+
     const std::optional<std::string> original = read(c.model);
     if (!original) {
         std::perror(("model_check: " + c.model.string()).c_str());
@@ -370,7 +379,7 @@ int check(const Check& c)
     if (!succeeded(run(generate, 60s), "spin -a"))
         return 1;
 
-    std::vector<std::string> compile = {c.cc, "-O2", "-w", "-o", "pan"};
+    std::vector<std::string> compile = {cc->string(), "-O2", "-w", "-o", "pan"};
     compile.insert(compile.end(), c.pan_cflags.begin(), c.pan_cflags.end());
     compile.push_back("pan.c");
     if (!succeeded(run(compile, 120s), "compiling pan"))
@@ -392,8 +401,11 @@ int check(const Check& c)
         return 1;
     }
     const bool found = *errors != "0";
-    std::printf("model_check: %s: %s, %s states, %.2f s\n", c.name.c_str(),
-                found ? "counterexample" : "no counterexample", states(pan.out).c_str(), took);
+    // pan's own count of the search time, and the whole run of pan.
+    const std::string searched = field(pan.out, "elapsed time").value_or("?");
+    std::printf("model_check: %s: %s, %s states, search %s s, pan %.2f s\n", c.name.c_str(),
+                found ? "counterexample" : "no counterexample", states(pan.out).c_str(),
+                searched.c_str(), took);
     if (!found && mentions(pan.out, "max search depth too small")) {
         std::fprintf(stderr, "model_check: the search was cut short by its depth limit, so it "
                              "proves nothing: raise -m\n");

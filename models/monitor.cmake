@@ -8,6 +8,9 @@ model_test(monitor.cap2.p2.c1 MODEL monitor.pml EXPECT proved ${PROVE}
   DEFINE CAPACITY=2 PRODUCERS=2 CONSUMERS=1 SPURIOUS=2)
 model_test(monitor.cap2.p3.c2 MODEL monitor.pml EXPECT proved ${PROVE}
   DEFINE CAPACITY=2 PRODUCERS=3 CONSUMERS=2)
+# The program's own configuration: five slots, four producers, two consumers.
+model_test(monitor.cap5.p4.c2 MODEL monitor.pml EXPECT proved ${PROVE}
+  DEFINE CAPACITY=5 PRODUCERS=4 CONSUMERS=2)
 # With no consumer every thread ends up blocked, rightly: the buffer is full.
 model_test(monitor.cap2.p3.c0 MODEL monitor.pml EXPECT proved ${PROVE_BLOCKED_OK}
   DEFINE CAPACITY=2 PRODUCERS=3 CONSUMERS=0)
@@ -16,11 +19,13 @@ model_test(monitor.cap2.p3.c0 MODEL monitor.pml EXPECT proved ${PROVE_BLOCKED_OK
 model_test(monitor.turn.p1 MODEL monitor.pml EXPECT proved ${CYCLES}
   DEFINE CAPACITY=2 PRODUCERS=1 CONSUMERS=2 COMMANDS=3 TURN=1)
 
-# What it does not promise. The cycle search finds a fair run in which
-# producer 1, held by a stop, never inserts; that run is long, so the two
-# ways in which it happens are told instead, each as its shortest run.
+# What it does not promise. With a second producer, and the same console
+# that falls silent, the cycle search finds a fair run in which producer 1,
+# held by a stop, never inserts. That run is long (the search for cycles
+# cannot shorten it), so the stories tell instead the two ways in which a
+# held producer loses its turn, each as the shortest run that shows it.
 model_test(monitor.turn.p2 MODEL monitor.pml EXPECT counterexample ${CYCLES}
-  DEFINE CAPACITY=1 PRODUCERS=2 CONSUMERS=1 COMMANDS=0 TURN=1)
+  DEFINE CAPACITY=2 PRODUCERS=2 CONSUMERS=2 COMMANDS=3 TURN=1)
 model_test(monitor.limit.stop_again MODEL monitor.pml EXPECT counterexample ${REFUTE}
   DEFINE CAPACITY=1 PRODUCERS=2 CONSUMERS=1 COMMANDS=3 SPURIOUS=0 LIMIT=1
   TITLE "The monitor does not promise a woken producer its turn: the console may stop again first (capacity 1, two producers, one consumer)"
