@@ -65,44 +65,45 @@ struct Check {
 Check parse(int argc, char** argv)
 {
     Check c;
-    bool expected = false;
-    for (int i = 1; i < argc; i++) {
+    std::string model;
+    std::string stories;
+    std::string work;
+    std::string expect;
+    const std::pair<std::string_view, std::string*> single[] = {
+        {"--name", &c.name},       {"--title", &c.title},   {"--model", &model},
+        {"--variant", &c.variant}, {"--ending", &c.ending}, {"--stories", &stories},
+        {"--work", &work},         {"--cc", &c.cc},         {"--expect", &expect},
+    };
+    const std::pair<std::string_view, std::vector<std::string>*> repeated[] = {
+        {"--define", &c.defines}, {"--cflag", &c.pan_cflags}, {"--run", &c.pan_args}};
+    for (int i = 1; i < argc; i += 2) {
         const std::string_view arg = argv[i];
         if (i + 1 >= argc)
             usage("every option takes a value");
-        const std::string value = argv[++i];
-        if (arg == "--name")
-            c.name = value;
-        else if (arg == "--title")
-            c.title = value;
-        else if (arg == "--model")
-            c.model = value;
-        else if (arg == "--variant")
-            c.variant = value;
-        else if (arg == "--define")
-            c.defines.push_back(value);
-        else if (arg == "--cflag")
-            c.pan_cflags.push_back(value);
-        else if (arg == "--run")
-            c.pan_args.push_back(value);
-        else if (arg == "--ending")
-            c.ending = value;
-        else if (arg == "--stories")
-            c.stories = value;
-        else if (arg == "--work")
-            c.work = value;
-        else if (arg == "--cc")
-            c.cc = value;
-        else if (arg == "--expect") {
-            if (value != "proved" && value != "counterexample")
-                usage("--expect takes proved or counterexample");
-            c.expect_error = value == "counterexample";
-            expected = true;
-        } else
+        bool known = false;
+        for (const auto& [option, value] : single) {
+            if (arg == option) {
+                *value = argv[i + 1];
+                known = true;
+            }
+        }
+        for (const auto& [option, values] : repeated) {
+            if (arg == option) {
+                values->emplace_back(argv[i + 1]);
+                known = true;
+            }
+        }
+        if (!known)
             usage("unknown option");
     }
-    if (c.name.empty() || c.model.empty() || c.work.empty() || !expected)
+    if (c.name.empty() || model.empty() || work.empty() || expect.empty())
         usage("--name, --model, --expect and --work are needed");
+    if (expect != "proved" && expect != "counterexample")
+        usage("--expect takes proved or counterexample");
+    c.expect_error = expect == "counterexample";
+    c.model = model;
+    c.stories = stories;
+    c.work = work;
     return c;
 }
 
@@ -179,12 +180,13 @@ std::optional<std::string> apply_variant(const std::string& model, const std::st
         }
         if (!inside)
             continue;
-        if (auto from = declared(line, "FROM:"))
+        if (auto from = declared(line, "FROM:")) {
             swaps.emplace_back(*from, "");
-        else if (auto to = declared(line, "TO:"); to && !swaps.empty())
+        } else if (auto to = declared(line, "TO:"); to && !swaps.empty()) {
             swaps.back().second = *to;
-        else if (line.find("*/") != std::string::npos)
+        } else if (line.find("*/") != std::string::npos) {
             inside = false;
+        }
     }
     if (swaps.empty()) {
         std::fprintf(stderr, "model_check: the model declares no variant %s\n", variant.c_str());
@@ -258,17 +260,19 @@ std::optional<std::string> field(const std::vector<std::string>& lines, std::str
 
 std::string states(const std::vector<std::string>& lines)
 {
-    for (const std::string& line : lines)
+    for (const std::string& line : lines) {
         if (line.find("states, stored") != std::string::npos)
             return trim(line.substr(0, line.find("states, stored")));
+    }
     return "?";
 }
 
 bool mentions(const std::vector<std::string>& lines, std::string_view text)
 {
-    for (const std::string& line : lines)
+    for (const std::string& line : lines) {
         if (line.find(text) != std::string::npos)
             return true;
+    }
     return false;
 }
 
@@ -280,18 +284,20 @@ std::string story(const Check& c, const std::vector<std::string>& replay,
     std::string text = c.title + "\n\n";
     int step = 0;
     for (const std::string& line : replay) {
-        if (line.rfind("@ ", 0) == 0)
+        if (line.rfind("@ ", 0) == 0) {
             text += std::to_string(++step) + ". " + line.substr(2) + "\n";
-        else if (line.find("START OF CYCLE") != std::string::npos)
+        } else if (line.find("START OF CYCLE") != std::string::npos) {
             text += "From here on the run goes round and round:\n";
+        }
     }
     // pan numbers its errors "pan:1: ..."; with -i the trail is that of the
     // last one.
     std::string error;
-    for (const std::string& line : pan)
+    for (const std::string& line : pan) {
         if (line.rfind("pan:", 0) == 0 && line.size() > 4 &&
             std::isdigit(static_cast<unsigned char>(line[4])) != 0)
             error = line;
+    }
     std::string ending = c.ending;
     if (ending.empty() && error.find("invalid end state") != std::string::npos)
         ending = "Now every thread waits, and none is left to wake another.";
