@@ -27,6 +27,7 @@ inline sem_post(s) {
 proctype thread_a() {
   printf("@ Thread A: before synchronization\n");
   /* sem_wait(&sa): held here until B has posted */
+  printf("@ Thread A waits on sa\n");
   sem_wait(sa);
   atomic {
     printf("@ Thread A: after synchronization\n");
@@ -38,7 +39,7 @@ proctype thread_a() {
 proctype thread_b() {
   atomic { printf("@ Thread B: before synchronization\n"); b_before = 1 }
   /* sem_post(&sa): wakes A */
-  sem_post(sa);
+  atomic { sem_post(sa); printf("@ Thread B posts sa\n") }
   printf("@ Thread B: after synchronization\n")
 }
 

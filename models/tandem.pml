@@ -24,18 +24,23 @@ byte sa = 0;           /* sem_init(&sa, 0, 0): B's arrival */
 byte sb = 0;           /* sem_init(&sb, 0, 0): A's arrival */
 byte before = 0;       /* before-lines printed */
 
-/* sem_wait(&s): waits while the count is 0, then takes one. */
+/* sem_wait(&s): waits while the count is 0, then takes one. A thread only
+ * ever waits on its own semaphore. */
 inline sem_wait(s) {
+  atomic {
+    printf("@ Thread %c waits on its own semaphore", me);
+    if :: s == 0 -> printf(", which is 0\n") :: else -> printf(", and takes the post\n") fi
+  }
   atomic { s > 0 -> s-- }
 }
-/* sem_post(&s) */
+/* sem_post(&s): a thread only ever posts the other's semaphore. */
 inline sem_post(s) {
-  s++
+  atomic { s++; printf("@ Thread %c posts the other's semaphore\n", me) }
 }
 
-inline after(name) {
+inline after() {
   atomic {
-    printf("@ Thread %c: after synchronization\n", name);
+    printf("@ Thread %c: after synchronization\n", me);
     if
     :: before < 2 -> printf("@ only %d of the two threads have arrived\n", before)
     :: else -> skip
@@ -46,18 +51,20 @@ inline after(name) {
 
 /* tandem.cpp, thread_a */
 proctype thread_a() {
+  byte me = 'A';
   atomic { printf("@ Thread A: before synchronization\n"); before++ }
   /* sem_post(&sb): A has arrived; then sem_wait(&sa): held until B has arrived */
   sem_post(sb); sem_wait(sa);
-  after('A')
+  after()
 }
 
 /* tandem.cpp, thread_b */
 proctype thread_b() {
+  byte me = 'B';
   atomic { printf("@ Thread B: before synchronization\n"); before++ }
   /* sem_post(&sa): B has arrived; then sem_wait(&sb): held until A has arrived */
   sem_post(sa); sem_wait(sb);
-  after('B')
+  after()
 }
 
 /* tandem.cpp, main: A is started first, then B */
