@@ -1,0 +1,15 @@
+# cmake -DDIR=docs/models -P page_current.cmake: fails unless the page
+# docs/models/README.md quotes every kept story as it is now.
+file(READ ${DIR}/README.md page)
+file(GLOB stories ${DIR}/*.txt)
+set(stale "")
+foreach(story IN LISTS stories)
+  file(READ ${story} text)
+  string(FIND "${page}" "${text}" at)
+  if(at EQUAL -1)
+    list(APPEND stale ${story})
+  endif()
+endforeach()
+if(stale)
+  message(FATAL_ERROR "docs/models/README.md does not quote these stories as they are: ${stale}")
+endif()

@@ -1,0 +1,8 @@
+# The semaphore programs (baton.pml, tandem.pml): their orders, and no thread
+# left waiting; tandem with the posts after the waits deadlocks.
+model_test(baton MODEL baton.pml EXPECT proved ${PROVE})
+model_test(tandem MODEL tandem.pml EXPECT proved ${PROVE})
+model_test(tandem.wait_first MODEL tandem.pml VARIANT wait_first
+  EXPECT counterexample ${REFUTE}
+  TITLE "Tandem with both threads waiting before they post"
+  ENDING "Now both threads wait, each for a post that the other makes only after its own wait.")
