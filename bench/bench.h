@@ -4,24 +4,28 @@
 //   - each pass creates its threads first and holds them at a start gate,
 //     so the clock times the work and not the thread creation;
 //   - one warm-up pass of every contender is thrown away;
-//   - every round runs each contender once, in an order rotated from round
-//     to round, so no contender always meets the machine first;
-//   - each peer's figure is divided by the baseline's of the same round,
-//     and the report gives the median of those paired ratios with their
-//     minimum and maximum;
+//   - every round runs several passes of each contender, interleaved, in an
+//     order rotated from pass to pass, so no contender always meets the
+//     machine first;
+//   - each peer's figure for a round is divided by the baseline's of the
+//     same round, and the report gives the median of those paired ratios
+//     with their minimum and maximum;
 //   - when a ratio is still undecided (summary.h), the rounds are run again
-//     twice as long, up to a cap: more rounds of the same length could only
-//     widen a min-max range, longer rounds narrow each round's own noise.
+//     with twice as many passes, up to a cap: more rounds of the same length
+//     could only widen a min-max range, longer rounds narrow each round's
+//     own noise.
 #pragma once
 
 #include "summary.h"
 
 #include <nlohmann/json.hpp>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/utsname.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,14 +42,27 @@ namespace bench {
 
 using nlohmann::json;
 
+// Ends the whole program at once: it may be called from any of a pass's
+// threads while the others are still blocked in their queue.
 [[noreturn]] inline void fail(const std::string& what)
 {
     std::fprintf(stderr, "%s\n", what.c_str());
-    std::exit(1);
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+// The same, in the perror form.
+[[noreturn]] inline void fail_errno(const char* what)
+{
+    std::perror(what);
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 struct Options {
     bool smoke = false;  // a tiny run that proves the benchmark builds, runs and verifies
+    bool free = false;   // threads left to roam instead of pinned to named cores
+    std::string only;    // run only the groups whose name contains this
     std::string json_path;
     std::string command;
 };
@@ -58,11 +75,17 @@ inline Options parse_options(int argc, char** argv)
         o.command += std::string(" ") + argv[i];
         if (std::strcmp(argv[i], "--smoke") == 0) {
             o.smoke = true;
+        } else if (std::strcmp(argv[i], "--free") == 0) {
+            o.free = true;
         } else if (std::strcmp(argv[i], "--json") == 0 && i + 1 < argc) {
             o.json_path = argv[++i];
             o.command += std::string(" ") + argv[i];
+        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            o.only = argv[++i];
+            o.command += std::string(" '") + argv[i] + "'";
         } else {
-            fail(std::string("usage: ") + argv[0] + " [--smoke] [--json FILE]");
+            fail(std::string("usage: ") + argv[0] +
+                 " [--smoke] [--free] [--only GROUP] [--json FILE]");
         }
     }
     return o;
@@ -107,6 +130,18 @@ inline std::vector<int> allowed_cores()
             cores.push_back(cpu);
     }
     return cores;
+}
+
+// 0 when the calling thread now runs on `core` alone, else the error.
+inline int pin(int core)
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    const int error = pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    if (error != 0)
+        return error;
+    return sched_getcpu() == core ? 0 : EINVAL;
 }
 
 inline std::string core_list(const std::vector<int>& cores)
@@ -163,7 +198,14 @@ inline json machine_facts()
     m["cores_allowed"] = core_list(cores);
     m["cores_allowed_count"] = cores.size();
     m["memory"] = proc_field("/proc/meminfo", "MemTotal");
-    m["os"] = proc_field("/etc/os-release", "PRETTY_NAME");
+    std::ifstream release("/etc/os-release");
+    for (std::string line; std::getline(release, line);) {
+        if (line.rfind("PRETTY_NAME=", 0) == 0) {
+            std::string name = line.substr(12);
+            name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
+            m["os"] = name;
+        }
+    }
     json caches = json::array();
     for (int i = 0; i < 8; i++) {
         const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(i);
@@ -185,12 +227,9 @@ inline json machine_facts()
 
 inline json header(const std::string& name, const Options& o)
 {
-    return {{"benchmark", name},
-            {"date", utc_now()},
-            {"command", o.command},
-            {"smoke", o.smoke},
-            {"machine", machine_facts()},
-            {"load_average_before", read_line("/proc/loadavg")}};
+    return {{"benchmark", name},          {"date", utc_now()},
+            {"command", o.command},       {"smoke", o.smoke},
+            {"machine", machine_facts()}, {"load_average_before", read_line("/proc/loadavg")}};
 }
 
 inline void write_json(const Options& o, json j)
@@ -210,58 +249,80 @@ inline double seconds_since(std::chrono::steady_clock::time_point begun)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
 }
 
-// What one pass of one contender gives: its figure (items per second, or
-// microseconds per round trip), how long it took, and the cores it kept busy.
-struct Figure {
-    double value = 0;
+// What one pass of one contender took: wall time, and the process's CPU
+// time meanwhile.
+struct Pass {
     double seconds = 0;
-    double cores = 0;
+    double cpu_seconds = 0;
 };
 
-// One pass over `work` units; it verifies its own result and ends the
-// program if it is wrong.
+// One pass over `work` units (items, round trips); it verifies its own
+// result and ends the program if it is wrong.
 struct Contender {
     std::string name;
-    std::function<Figure(long work)> pass;
+    std::function<Pass(long work)> pass;
 };
+
+// How a round's figure is read from the work it did: as units per second
+// (throughput), or as microseconds per unit (a round trip's time).
+enum class Figure { per_second, micros_per_unit };
 
 struct Plan {
     int rounds = 1;
-    int max_lengthenings = 0;  // how often undecided rounds may be doubled
+    int passes = 1;            // each contender's passes in one round, interleaved
+    int max_lengthenings = 0;  // how often an undecided group may double its passes
+    Figure figure = Figure::per_second;
+    double budget_seconds = 0;  // no more doubling once the program has run this long
 };
 
+inline const std::chrono::steady_clock::time_point program_start = std::chrono::steady_clock::now();
+
 // The amount of work that makes the baseline's pass last about `seconds`,
-// a multiple of `unit`.
+// a multiple of `unit`: grown until a pass is long enough to time, then
+// scaled by the median of three passes of that size.
 inline long calibrate(const Contender& base, long work, double seconds, long unit)
 {
-    for (;;) {
-        const Figure f = base.pass(work);
-        if (f.seconds >= seconds / 4 || work > (1L << 40)) {
-            const auto scaled = static_cast<long>(static_cast<double>(work) * seconds / f.seconds);
-            return std::max(unit, scaled / unit * unit);
-        }
+    while (base.pass(work).seconds < seconds / 4 && work < (1L << 40))
         work *= 4;
-    }
+    const Summary s =
+        summarise({base.pass(work).seconds, base.pass(work).seconds, base.pass(work).seconds});
+    const auto scaled = static_cast<long>(static_cast<double>(work) * seconds / s.median);
+    return std::max(unit, scaled / unit * unit);
 }
 
-// Runs every contender `plan.rounds` times under the discipline above; the
-// first contender is the baseline. Returns the group as JSON.
+// Runs every contender under the discipline above; the first contender is
+// the baseline. A round is `passes` passes of each contender, interleaved
+// and in rotated order, so a disturbance longer than a pass falls on every
+// contender alike, and one shorter than a pass is diluted over all of them.
+// Returns the group as JSON.
 inline json run_paired(const std::string& group, const std::vector<Contender>& contenders,
-                       long work, const Plan& plan)
+                       long work, Plan plan)
 {
     const std::size_t n = contenders.size();
     for (const Contender& c : contenders)
         (void)c.pass(work);  // warm-up
     for (int lengthened = 0;; lengthened++) {
-        std::vector<std::vector<Figure>> figures(n);
+        std::vector<std::vector<Pass>> totals(
+            n, std::vector<Pass>(static_cast<std::size_t>(plan.rounds)));
+        std::size_t turn = 0;
         for (int r = 0; r < plan.rounds; r++) {
-            for (std::size_t i = 0; i < n; i++) {
-                const std::size_t k = (static_cast<std::size_t>(r) + i) % n;
-                figures[k].push_back(contenders[k].pass(work));
+            for (int p = 0; p < plan.passes; p++, turn++) {
+                for (std::size_t i = 0; i < n; i++) {
+                    const std::size_t k = (turn + i) % n;
+                    const Pass one = contenders[k].pass(work);
+                    Pass& t = totals[k][static_cast<std::size_t>(r)];
+                    t.seconds += one.seconds;
+                    t.cpu_seconds += one.cpu_seconds;
+                }
             }
         }
+        const double units = static_cast<double>(work) * plan.passes;
+        const auto value = [&](const Pass& t) {
+            return plan.figure == Figure::per_second ? units / t.seconds : t.seconds * 1e6 / units;
+        };
         json out = {{"name", group},
                     {"work", work},
+                    {"passes", plan.passes},
                     {"lengthened", lengthened},
                     {"contenders", json::array()}};
         bool decided = true;
@@ -269,16 +330,15 @@ inline json run_paired(const std::string& group, const std::vector<Contender>& c
             std::vector<double> values;
             std::vector<double> cores;
             std::vector<double> ratios;
-            for (int r = 0; r < plan.rounds; r++) {
-                const auto round = static_cast<std::size_t>(r);
-                values.push_back(figures[k][round].value);
-                cores.push_back(figures[k][round].cores);
-                ratios.push_back(figures[k][round].value / figures[0][round].value);
+            for (std::size_t r = 0; r < totals[k].size(); r++) {
+                values.push_back(value(totals[k][r]));
+                cores.push_back(totals[k][r].cpu_seconds / totals[k][r].seconds);
+                ratios.push_back(value(totals[k][r]) / value(totals[0][r]));
             }
             const Summary ratio = summarise(ratios);
             if (k > 0 && decide(ratio) == Verdict::undecided)
                 decided = false;
-            std::printf("%-40s %-40s %12.4g  ratio %.3f (%.3f-%.3f)\n", group.c_str(),
+            std::printf("%-36s %-40s %12.4g  ratio %.3f (%.3f-%.3f)\n", group.c_str(),
                         contenders[k].name.c_str(), summarise(values).median, ratio.median,
                         ratio.min, ratio.max);
             out["contenders"].push_back({{"name", contenders[k].name},
@@ -287,10 +347,13 @@ inline json run_paired(const std::string& group, const std::vector<Contender>& c
                                          {"ratios", ratios}});
         }
         std::fflush(stdout);
-        if (decided || lengthened >= plan.max_lengthenings)
+        const bool spent = seconds_since(program_start) > plan.budget_seconds;
+        if (!decided && lengthened < plan.max_lengthenings && spent)
+            out["budget_spent"] = true;
+        if (decided || lengthened >= plan.max_lengthenings || spent)
             return out;
-        std::printf("%s: undecided, rounds twice as long\n", group.c_str());
-        work *= 2;
+        std::printf("%s: undecided, twice as many passes a round\n", group.c_str());
+        plan.passes *= 2;
     }
 }
 

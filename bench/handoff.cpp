@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -117,24 +118,12 @@ struct Placement {
     int partner_core;
 };
 
-// 0 when the calling thread now runs on `core` alone, else the error.
-int pin(int core)
-{
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(core, &one);
-    const int error = pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-    if (error != 0)
-        return error;
-    return sched_getcpu() == core ? 0 : EINVAL;
-}
-
 constexpr long warm_trips = 50;
 
 // `trips` timed round trips after a few untimed ones; the partner is
 // created and pinned before the clock starts, and counts every turn it gets.
 template <typename Mechanism>
-bench::Figure pass(const Placement& p, long trips)
+bench::Pass pass(const Placement& p, long trips)
 {
     const runner::Deadline deadline(std::chrono::seconds(options.smoke ? 5 : 120),
                                     "handoff " + p.name);
@@ -142,9 +131,10 @@ bench::Figure pass(const Placement& p, long trips)
     std::latch ready(1);
     long partner_turns = 0;
     std::thread partner([&] {
-        if (pin(p.partner_core) != 0)
+        if (bench::pin(p.partner_core) != 0) {
             bench::fail("handoff: cannot pin the partner to core " +
                         std::to_string(p.partner_core));
+        }
         ready.count_down();
         for (long i = 0; i < warm_trips + trips; i++) {
             m.wait_turn(1);
@@ -164,10 +154,11 @@ bench::Figure pass(const Placement& p, long trips)
     }
     const double seconds = bench::seconds_since(begun);
     partner.join();
-    if (partner_turns != warm_trips + trips)
+    if (partner_turns != warm_trips + trips) {
         bench::fail("handoff " + p.name + ": the partner had " + std::to_string(partner_turns) +
                     " turns, not " + std::to_string(warm_trips + trips));
-    return {seconds * 1e6 / static_cast<double>(trips), seconds, 0};
+    }
+    return {seconds, 0};
 }
 
 template <typename Mechanism>
@@ -179,11 +170,13 @@ bench::Contender contender(const std::string& name, const Placement& p)
 }  // namespace
 
 int main(int argc, char** argv)
-{
+try {
     options = bench::parse_options(argc, argv);
     bench::json out = bench::header("handoff", options);
-    const bench::Plan plan = options.smoke ? bench::Plan{2, 0} : bench::Plan{16, 2};
-    const double target_seconds = 0.05;  // the futex's pass, after calibration
+    const bench::Plan plan = options.smoke
+                                 ? bench::Plan{2, 1, 0, bench::Figure::micros_per_unit, 0}
+                                 : bench::Plan{12, 4, 2, bench::Figure::micros_per_unit, 120};
+    const double target_seconds = 0.015;  // the futex's pass, after calibration
     out["baseline"] = "futex";
     out["figure"] = "microseconds per round trip";
     out["about"] = {
@@ -193,7 +186,9 @@ int main(int argc, char** argv)
          "one std::mutex and one std::condition_variable, notified before unlocking"},
         {"condition variable, notify after unlock", "the same, notified after unlocking"}};
     out["plan"] = {{"rounds", plan.rounds},
+                   {"passes", plan.passes},
                    {"max_lengthenings", plan.max_lengthenings},
+                   {"budget_seconds", plan.budget_seconds},
                    {"target_seconds", target_seconds}};
 
     // The cores named are the last ones this process may use: the first
@@ -204,8 +199,8 @@ int main(int argc, char** argv)
     if (cores.size() >= 2) {
         const int a = cores[cores.size() - 2];
         const int b = cores.back();
-        placements.push_back({"two cores, " + std::to_string(a) + " and " + std::to_string(b), a,
-                              b});
+        placements.push_back(
+            {"two cores, " + std::to_string(a) + " and " + std::to_string(b), a, b});
     } else {
         out["skipped"]["two cores"] = "the process may run on one core only";
     }
@@ -219,10 +214,11 @@ int main(int argc, char** argv)
     pthread_getaffinity_np(pthread_self(), sizeof before, &before);
     out["groups"] = bench::json::array();
     for (const Placement& p : placements) {
-        const int error = pin(p.timing_core);
+        const int error = bench::pin(p.timing_core);
         if (error != 0) {
             out["skipped"][p.name] = std::string("cannot pin to core ") +
-                                     std::to_string(p.timing_core) + ": " + std::strerror(error);
+                                     std::to_string(p.timing_core) + ": " +
+                                     std::generic_category().message(error);
             continue;
         }
         const std::vector<bench::Contender> contenders = {
@@ -242,4 +238,6 @@ int main(int argc, char** argv)
         std::printf("skipped: %s (%s)\n", name.c_str(), why.get<std::string>().c_str());
     bench::write_json(options, out);
     return 0;
+} catch (const std::exception& e) {
+    bench::fail(std::string("handoff: ") + e.what());
 }

@@ -31,6 +31,7 @@
 namespace {
 
 bench::Options options;
+std::vector<int> cores;  // the cores this process may use, read once
 
 class Monitor {
 public:
@@ -49,9 +50,7 @@ private:
 template <bool NotifyUnderLock>
 class StdRing {
 public:
-    explicit StdRing(int capacity) : buffer_(static_cast<std::size_t>(capacity)), size_(capacity)
-    {
-    }
+    explicit StdRing(int capacity) : buffer_(static_cast<std::size_t>(capacity)), size_(capacity) {}
     void push(int v)
     {
         std::unique_lock lock(mutex_);
@@ -124,10 +123,8 @@ class Pipe {
 public:
     explicit Pipe(int /*capacity*/)
     {
-        if (pipe(fds_) != 0) {
-            std::perror("pipe");
-            std::exit(1);
-        }
+        if (pipe(fds_) != 0)
+            bench::fail_errno("pipe");
         if (fcntl(fds_[1], F_SETPIPE_SZ, 4096) < 0)
             std::perror("fcntl F_SETPIPE_SZ");
     }
@@ -193,6 +190,37 @@ struct Config {
     }
 };
 
+// Whether a pass's threads are pinned: only when each can have a core of its
+// own. Pinned threads that had to share a core could not escape each other
+// (a queue that spins would spin against the very thread it waits for), and
+// the placement would measure the pinning rather than the queue.
+bool pinned(const Config& c)
+{
+    return !options.free && static_cast<std::size_t>(c.producers + c.consumers) <= cores.size();
+}
+
+// Where thread j of a pinned pass runs: producers and consumers alternate
+// over the allowed cores from the last one down, the same for every queue,
+// so no queue meets a luckier placement than another.
+void place(const Config& c, int j)
+{
+    if (!pinned(c))
+        return;
+    const int core = cores[cores.size() - 1 - static_cast<std::size_t>(j)];
+    if (bench::pin(core) != 0)
+        bench::fail("queues: cannot pin a thread to core " + std::to_string(core));
+}
+
+// The thread index of producer p and consumer k in place().
+int producer_slot(const Config& c, int p)
+{
+    return p < c.consumers ? 2 * p : c.consumers + p;
+}
+int consumer_slot(const Config& c, int k)
+{
+    return k < c.producers ? 2 * k + 1 : c.producers + k;
+}
+
 double process_cpu_seconds()
 {
     timespec t{};
@@ -204,7 +232,7 @@ double process_cpu_seconds()
 // queue. The threads are created first and wait at the gate; the clock runs
 // from opening the gate until the last thread has counted itself done.
 template <typename Queue>
-bench::Figure pass(const Config& c, long items)
+bench::Pass pass(const Config& c, long items)
 {
     const runner::Deadline deadline(std::chrono::seconds(options.smoke ? 5 : 120),
                                     "queues " + c.label());
@@ -217,8 +245,10 @@ bench::Figure pass(const Config& c, long items)
     std::atomic<std::int64_t> sum{0};
     std::atomic<int> wrong{0};  // items out of range or out of their producer's order
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(c.producers) + static_cast<std::size_t>(c.consumers));
     for (int p = 0; p < c.producers; p++) {
         threads.emplace_back([&, p] {
+            place(c, producer_slot(c, p));
             gate.wait();
             for (int s = 0; s < per_producer; s++)
                 q.push(p * per_producer + s);
@@ -226,7 +256,8 @@ bench::Figure pass(const Config& c, long items)
         });
     }
     for (int k = 0; k < c.consumers; k++) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, k] {
+            place(c, consumer_slot(c, k));
             std::vector<int> last(static_cast<std::size_t>(c.producers), -1);
             std::int64_t local = 0;
             int bad = 0;
@@ -260,7 +291,7 @@ bench::Figure pass(const Config& c, long items)
     const std::int64_t expected = static_cast<std::int64_t>(total) * (total - 1) / 2;
     if (sum != expected || wrong != 0)
         bench::fail("queues " + c.label() + ": the queue lost, doubled or reordered items");
-    return {static_cast<double>(total) / seconds, seconds, cpu / seconds};
+    return {seconds, cpu};
 }
 
 template <typename Queue>
@@ -272,11 +303,13 @@ bench::Contender contender(const std::string& name, const Config& c)
 }  // namespace
 
 int main(int argc, char** argv)
-{
+try {
     options = bench::parse_options(argc, argv);
+    cores = bench::allowed_cores();
     bench::json out = bench::header("queues", options);
-    const bench::Plan plan = options.smoke ? bench::Plan{2, 0} : bench::Plan{14, 2};
-    const double target_seconds = 0.08;  // CircularArray's pass, after calibration
+    const bench::Plan plan = options.smoke ? bench::Plan{2, 1, 0, bench::Figure::per_second, 0}
+                                           : bench::Plan{10, 4, 2, bench::Figure::per_second, 240};
+    const double target_seconds = 0.02;  // CircularArray's pass, after calibration
     const std::vector<Config> configs = {{1, 1, 5},    {4, 2, 5},    {8, 8, 5},
                                          {1, 1, 1024}, {4, 2, 1024}, {8, 8, 1024}};
     out["baseline"] = "CircularArray";
@@ -309,10 +342,14 @@ int main(int argc, char** argv)
     out["left_out"]["boost::sync_bounded_queue"] = "libboost-thread-dev was not installed";
 #endif
     out["plan"] = {{"rounds", plan.rounds},
+                   {"passes", plan.passes},
                    {"max_lengthenings", plan.max_lengthenings},
+                   {"budget_seconds", plan.budget_seconds},
                    {"target_seconds", target_seconds}};
     out["groups"] = bench::json::array();
     for (const Config& c : configs) {
+        if (c.label().find(options.only) == std::string::npos)
+            continue;
         const std::vector<bench::Contender> contenders = {
             contender<Monitor>("CircularArray", c),
             contender<StdRing<true>>("ring, notify under lock", c),
@@ -334,9 +371,19 @@ int main(int argc, char** argv)
         group["producers"] = c.producers;
         group["consumers"] = c.consumers;
         group["capacity"] = c.capacity;
+        if (pinned(c)) {
+            std::vector<int> used;
+            for (int j = 0; j < c.producers + c.consumers; j++)
+                used.push_back(cores[cores.size() - 1 - static_cast<std::size_t>(j)]);
+            group["placement"] = "pinned, one thread a core: " + bench::core_list(used);
+        } else {
+            group["placement"] = options.free ? "free (--free)" : "free: fewer cores than threads";
+        }
         out["groups"].push_back(group);
     }
     out["pipe_ints"] = pipe_ints;
     bench::write_json(options, out);
     return 0;
+} catch (const std::exception& e) {
+    bench::fail(std::string("queues: ") + e.what());
 }

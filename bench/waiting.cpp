@@ -89,8 +89,7 @@ Sample measure(const Kind& kind, std::chrono::milliseconds hold)
     clockid_t clock{};
     if (const int error = pthread_getcpuclockid(waiter.native_handle(), &clock); error != 0) {
         errno = error;
-        std::perror("pthread_getcpuclockid");
-        std::exit(1);
+        bench::fail_errno("pthread_getcpuclockid");
     }
     while (tid.load() == 0 || thread_state(tid.load()) != 'S')
         std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -185,10 +184,8 @@ std::vector<Kind> kinds()
                          ::close(f[1]);
                          delete[] f;
                      });
-                     if (pipe(fds.get()) != 0) {
-                         std::perror("pipe");
-                         std::exit(1);
-                     }
+                     if (pipe(fds.get()) != 0)
+                         bench::fail_errno("pipe");
                      auto got = std::make_shared<char>(0);
                      return Wait{[fds, got] {
                                      if (read(fds[0], got.get(), 1) != 1)
@@ -222,7 +219,7 @@ std::vector<Kind> kinds()
 }  // namespace
 
 int main(int argc, char** argv)
-{
+try {
     options = bench::parse_options(argc, argv);
     bench::json out = bench::header("waiting", options);
     const int rounds = options.smoke ? 1 : 9;
@@ -269,4 +266,6 @@ int main(int argc, char** argv)
     }
     bench::write_json(options, out);
     return 0;
+} catch (const std::exception& e) {
+    bench::fail(std::string("waiting: ") + e.what());
 }
