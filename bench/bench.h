@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -237,7 +238,11 @@ inline void write_json(const Options& o, json j)
     if (o.json_path.empty())
         return;
     j["load_average_after"] = read_line("/proc/loadavg");
-    std::ofstream out(o.json_path);
+    const std::filesystem::path path(o.json_path);
+    std::error_code error;
+    if (path.has_parent_path())
+        std::filesystem::create_directories(path.parent_path(), error);
+    std::ofstream out(path);
     out << j.dump(1) << "\n";
     out.close();
     if (!out)

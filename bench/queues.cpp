@@ -196,7 +196,8 @@ struct Config {
 // the placement would measure the pinning rather than the queue.
 bool pinned(const Config& c)
 {
-    return !options.free && static_cast<std::size_t>(c.producers + c.consumers) <= cores.size();
+    const int threads = c.producers + c.consumers;
+    return !options.free && static_cast<std::size_t>(threads) <= cores.size();
 }
 
 // Where thread j of a pinned pass runs: producers and consumers alternate
@@ -373,6 +374,7 @@ try {
         group["capacity"] = c.capacity;
         if (pinned(c)) {
             std::vector<int> used;
+            used.reserve(cores.size());
             for (int j = 0; j < c.producers + c.consumers; j++)
                 used.push_back(cores[cores.size() - 1 - static_cast<std::size_t>(j)]);
             group["placement"] = "pinned, one thread a core: " + bench::core_list(used);

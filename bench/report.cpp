@@ -535,6 +535,7 @@ try {
            << g["passes"] << " passes a round"
            << (g.value("budget_spent", false) ? " (time budget spent)" : "") << ".\n";
     }
+    md << "\n";
     for (const std::string& name : mechanisms)
         md << "- " << name << ": " << handoff["about"].value(name, std::string("")) << ".\n";
     for (const auto& [name, why] : handoff["skipped"].items())
@@ -679,7 +680,8 @@ try {
     if (undecided.empty()) {
         md << "- **Every comparison was decided.**\n";
     } else {
-        md << "- **Undecided**, even with the rounds lengthened: " << join(undecided) << ".\n";
+        md << "- **Undecided** after as many doublings as the plan and the time budget allowed: "
+           << join(undecided) << ".\n";
     }
 
     // ---- the plot

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <algorithm>
-#include <string>
 #include <vector>
 
 namespace bench {
@@ -43,21 +42,6 @@ inline Verdict decide(const Summary& ratio)
     if (ratio.min >= same_low && ratio.max <= same_high)
         return Verdict::same;
     return Verdict::undecided;
-}
-
-inline std::string verdict_name(Verdict v)
-{
-    switch (v) {
-    case Verdict::above:
-        return "above";
-    case Verdict::below:
-        return "below";
-    case Verdict::same:
-        return "the same";
-    case Verdict::undecided:
-        break;
-    }
-    return "undecided";
 }
 
 }  // namespace bench
