@@ -214,6 +214,8 @@ try {
     pthread_getaffinity_np(pthread_self(), sizeof before, &before);
     out["groups"] = bench::json::array();
     for (const Placement& p : placements) {
+        if (p.name.find(options.only) == std::string::npos)
+            continue;
         const int error = bench::pin(p.timing_core);
         if (error != 0) {
             out["skipped"][p.name] = std::string("cannot pin to core ") +

@@ -233,7 +233,9 @@ try {
     out["left_out"]["boost::sync_bounded_queue::pull_front"] =
         "libboost-thread-dev was not installed";
 #endif
-    const std::vector<Kind> all = kinds();
+    std::vector<Kind> all = kinds();
+    std::erase_if(all,
+                  [](const Kind& k) { return k.name.find(options.only) == std::string::npos; });
     std::vector<std::vector<Sample>> samples(all.size());
     if (!options.smoke) {
         for (const Kind& k : all)
