@@ -1,9 +1,14 @@
-// Hand-off: two threads pass the turn back and forth, through a pair of
+// Hand-off: two threads pass a turn back and forth, through a pair of
 // unnamed semaphores (the primitive of baton and tandem), through a mutex
-// and condition variable, and through a raw futex wait and wake, the floor
-// for any blocking hand-off. Each round trip is timed; the median is
-// reported.
+// and condition variable notified under the lock or after unlocking, and
+// through the cheapest correct futex hand-off, the baseline. Each is run
+// with its threads pinned to two named cores, where a round trip is mostly
+// the time to wake a thread on the other core, and with both pinned to one
+// core, where it is the primitive and two context switches. Each figure is
+// the time of one round trip, reported as a ratio to the futex's in the
+// same round (above 1 is slower).
 #include "bench.h"
+#include "deadline.h"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -13,39 +18,19 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace {
 
-bool smoke = false;
-std::map<std::string, double> medians;  // microseconds per round trip, by "name/placement"
-std::vector<std::string> order;
-
-void pin_to_first_allowed_core()
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-        if (CPU_ISSET(cpu, &allowed)) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-            return;
-        }
-    }
-}
+bench::Options options;
 
 // Each mechanism: give(t) hands the turn to side t, wait_turn(t) waits until
 // side t has it. The timing thread is side 0, its partner side 1.
-//
-// Each runs twice: with the threads free to sit on two cores, where the
-// round trip is mostly the time to wake an idle core, and with both pinned
-// to one core, where it is the primitive and two context switches.
 class Semaphores {
 public:
     Semaphores()
@@ -70,14 +55,15 @@ private:
     sem_t back_;   // the timing thread's turn
 };
 
+template <bool NotifyUnderLock>
 class CondVar {
 public:
     void give(int t)
     {
-        {
-            std::lock_guard lock(mutex_);
-            turn_ = t;
-        }
+        std::unique_lock lock(mutex_);
+        turn_ = t;
+        if constexpr (!NotifyUnderLock)
+            lock.unlock();
         changed_.notify_one();
     }
     void wait_turn(int t)
@@ -88,99 +74,172 @@ public:
 
 private:
     std::mutex mutex_;
-    std::condition_variable changed_;
-    int turn_ = 0;
+    std::condition_variable changed_;  // both sides wait here for their turn
+    int turn_ = 0;                     // guarded by mutex_
 };
 
+// One word per side: 0 while the side has no turn, 1 once it is given, 2
+// while it has none and its waiter may be asleep. give() calls into the
+// kernel only on 2, so a turn handed to a thread that has not yet gone to
+// sleep costs no system call: as sem_post, which wakes only when a thread
+// waits, and unlike a futex that is woken every time.
 class Futex {
 public:
     void give(int t)
     {
-        turn_.store(t);
-        syscall(SYS_futex, &turn_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        std::atomic<int>& w = word(t);
+        if (w.exchange(1) == 2)
+            syscall(SYS_futex, &w, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     }
     void wait_turn(int t)
     {
-        for (int now = turn_.load(); now != t; now = turn_.load())
-            syscall(SYS_futex, &turn_, FUTEX_WAIT_PRIVATE, now, nullptr, nullptr, 0);
+        std::atomic<int>& w = word(t);
+        for (;;) {
+            int expected = 1;
+            if (w.compare_exchange_strong(expected, 0))
+                return;
+            // Announce the sleep; the kernel sleeps only while the word is
+            // still 2, so a give() between here and there is not missed.
+            expected = 0;
+            if (w.compare_exchange_strong(expected, 2) || expected == 2)
+                syscall(SYS_futex, &w, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+        }
     }
 
 private:
-    std::atomic<int> turn_{0};
+    std::atomic<int>& word(int t) { return t == 1 ? there_ : back_; }
+    std::atomic<int> there_{0};
+    std::atomic<int> back_{0};
 };
 
+struct Placement {
+    std::string name;
+    int timing_core;
+    int partner_core;
+};
+
+constexpr long warm_trips = 50;
+
+// `trips` timed round trips after a few untimed ones; the partner is
+// created and pinned before the clock starts, and counts every turn it gets.
 template <typename Mechanism>
-void ping_pong(benchmark::State& state, const std::string& name, bool one_core)
+bench::Pass pass(const Placement& p, long trips)
 {
+    const runner::Deadline deadline(std::chrono::seconds(options.smoke ? 5 : 120),
+                                    "handoff " + p.name);
     Mechanism m;
-    std::atomic<bool> done{false};
-    cpu_set_t before;
-    pthread_getaffinity_np(pthread_self(), sizeof before, &before);
-    if (one_core)
-        pin_to_first_allowed_core();
-    std::thread partner([&] {  // inherits the pinning
-        for (;;) {
+    std::latch ready(1);
+    long partner_turns = 0;
+    std::thread partner([&] {
+        if (bench::pin(p.partner_core) != 0) {
+            bench::fail("handoff: cannot pin the partner to core " +
+                        std::to_string(p.partner_core));
+        }
+        ready.count_down();
+        for (long i = 0; i < warm_trips + trips; i++) {
             m.wait_turn(1);
-            if (done.load())
-                return;
+            partner_turns++;
             m.give(0);
         }
     });
-    std::vector<double> trips;
-    trips.reserve(static_cast<std::size_t>(state.max_iterations));
-    for (auto _ : state) {
-        const auto begun = std::chrono::steady_clock::now();
+    ready.wait();
+    for (long i = 0; i < warm_trips; i++) {
         m.give(1);
         m.wait_turn(0);
-        trips.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begun)
-                .count());
     }
-    done.store(true);
-    m.give(1);
+    const auto begun = std::chrono::steady_clock::now();
+    for (long i = 0; i < trips; i++) {
+        m.give(1);
+        m.wait_turn(0);
+    }
+    const double seconds = bench::seconds_since(begun);
     partner.join();
-    pthread_setaffinity_np(pthread_self(), sizeof before, &before);
-    const std::string key = name + (one_core ? "/one core" : "/two cores");
-    medians[key] = bench::median(trips);
-    state.counters["median_us"] = medians[key];
+    if (partner_turns != warm_trips + trips) {
+        bench::fail("handoff " + p.name + ": the partner had " + std::to_string(partner_turns) +
+                    " turns, not " + std::to_string(warm_trips + trips));
+    }
+    return {seconds, 0};
 }
 
 template <typename Mechanism>
-void add(const std::string& name)
+bench::Contender contender(const std::string& name, const Placement& p)
 {
-    order.push_back(name);
-    for (const bool one_core : {false, true}) {
-        benchmark::RegisterBenchmark(
-            ("handoff/" + name + (one_core ? "/one core" : "/two cores")).c_str(),
-            [name, one_core](benchmark::State& s) { ping_pong<Mechanism>(s, name, one_core); })
-            ->Iterations(smoke ? 100 : 200000)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
-    }
+    return {name, [p](long trips) { return pass<Mechanism>(p, trips); }};
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
-{
-    smoke = bench::take_smoke_flag(argc, argv);
-    add<Semaphores>("semaphores");
-    add<CondVar>("mutex + condition variable");
-    add<Futex>("futex");
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+try {
+    options = bench::parse_options(argc, argv);
+    bench::json out = bench::header("handoff", options);
+    const bench::Plan plan = options.smoke
+                                 ? bench::Plan{2, 1, 0, bench::Figure::micros_per_unit, 0}
+                                 : bench::Plan{12, 4, 2, bench::Figure::micros_per_unit, 120};
+    const double target_seconds = 0.015;  // the futex's pass, after calibration
+    out["baseline"] = "futex";
+    out["figure"] = "microseconds per round trip";
+    out["about"] = {
+        {"futex", "one futex word per side, woken only when its waiter has said it may sleep"},
+        {"semaphores", "two unnamed semaphores, sem_post and sem_wait"},
+        {"condition variable, notify under lock",
+         "one std::mutex and one std::condition_variable, notified before unlocking"},
+        {"condition variable, notify after unlock", "the same, notified after unlocking"}};
+    out["plan"] = {{"rounds", plan.rounds},
+                   {"passes", plan.passes},
+                   {"max_lengthenings", plan.max_lengthenings},
+                   {"budget_seconds", plan.budget_seconds},
+                   {"target_seconds", target_seconds}};
 
-    std::printf("\nRound trip, median in microseconds, and as a ratio to the futex floor\n\n");
-    std::printf("%-28s %22s %22s\n", "", "threads on two cores", "both on one core");
-    for (const std::string& name : order) {
-        std::printf("%-28s", name.c_str());
-        for (const char* placement : {"/two cores", "/one core"}) {
-            const double m = medians[name + placement];
-            const double floor = medians[std::string("futex") + placement];
-            std::printf(" %10.2f us %6.2f x", m, floor > 0 ? m / floor : 0.0);
-        }
-        std::printf("\n");
+    // The cores named are the last ones this process may use: the first
+    // ones are the likeliest to take the machine's interrupts.
+    const std::vector<int> cores = bench::allowed_cores();
+    std::vector<Placement> placements;
+    out["skipped"] = bench::json::object();
+    if (cores.size() >= 2) {
+        const int a = cores[cores.size() - 2];
+        const int b = cores.back();
+        placements.push_back(
+            {"two cores, " + std::to_string(a) + " and " + std::to_string(b), a, b});
+    } else {
+        out["skipped"]["two cores"] = "the process may run on one core only";
     }
+    if (!cores.empty()) {
+        const int a = cores.back();
+        placements.push_back({"one core, " + std::to_string(a), a, a});
+    }
+
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+    out["groups"] = bench::json::array();
+    for (const Placement& p : placements) {
+        if (p.name.find(options.only) == std::string::npos)
+            continue;
+        const int error = bench::pin(p.timing_core);
+        if (error != 0) {
+            out["skipped"][p.name] = std::string("cannot pin to core ") +
+                                     std::to_string(p.timing_core) + ": " +
+                                     std::generic_category().message(error);
+            continue;
+        }
+        const std::vector<bench::Contender> contenders = {
+            contender<Futex>("futex", p),
+            contender<Semaphores>("semaphores", p),
+            contender<CondVar<true>>("condition variable, notify under lock", p),
+            contender<CondVar<false>>("condition variable, notify after unlock", p),
+        };
+        const long trips =
+            options.smoke ? 200 : bench::calibrate(contenders[0], 1000, target_seconds, 100);
+        bench::json group = bench::run_paired(p.name, contenders, trips, plan);
+        group["cores"] = {p.timing_core, p.partner_core};
+        out["groups"].push_back(group);
+        pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+    }
+    for (const auto& [name, why] : out["skipped"].items())
+        std::printf("skipped: %s (%s)\n", name.c_str(), why.get<std::string>().c_str());
+    bench::write_json(options, out);
     return 0;
+} catch (const std::exception& e) {
+    bench::fail(std::string("handoff: ") + e.what());
 }

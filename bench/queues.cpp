@@ -1,68 +1,37 @@
 // Bounded-buffer throughput: CircularArray beside the queues an engineer
-// would otherwise reach for, in one run, for several thread counts and
-// capacities. Every run checks what came out against what went in. Each
-// peer is reported as a ratio to CircularArray measured in the same run:
-// absolute figures on a shared machine move far more between runs.
+// would otherwise reach for, for several thread counts and capacities. Each
+// pass pushes a known series of ints through one queue and checks the count,
+// the sum and each producer's order. Each peer is reported as the ratio of
+// its throughput to CircularArray's in the same round (above 1 is faster).
 #include "bench.h"
 #include "circular_array.h"
+#include "deadline.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <ctime>
 #include <deque>
-#include <memory>
+#include <latch>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
 #ifdef HAVE_TBB
 #include <oneapi/tbb/concurrent_queue.h>
+#include <oneapi/tbb/version.h>
+#endif
+#ifdef HAVE_BOOST
+#include <boost/thread/sync_bounded_queue.hpp>
+#include <boost/version.hpp>
 #endif
 
 namespace {
 
-bool smoke = false;
-bool failed = false;  // a run whose output did not match its input
-
-// The textbook monitor in standard C++: one mutex, two condition variables.
-// NotifyUnderLock picks whether a waiter is woken before or after the
-// mutex is released.
-template <bool NotifyUnderLock>
-class StdQueue {
-public:
-    explicit StdQueue(int capacity) : capacity_(static_cast<std::size_t>(capacity)) {}
-    void push(int v)
-    {
-        std::unique_lock lock(mutex_);
-        not_full_.wait(lock, [&] { return items_.size() < capacity_; });
-        items_.push_back(v);
-        if constexpr (!NotifyUnderLock)
-            lock.unlock();
-        not_empty_.notify_one();
-    }
-    void pop(int& v)
-    {
-        std::unique_lock lock(mutex_);
-        not_empty_.wait(lock, [&] { return !items_.empty(); });
-        v = items_.front();
-        items_.pop_front();
-        if constexpr (!NotifyUnderLock)
-            lock.unlock();
-        not_full_.notify_one();
-    }
-
-private:
-    std::size_t capacity_;
-    std::mutex mutex_;
-    std::condition_variable not_full_;
-    std::condition_variable not_empty_;
-    std::deque<int> items_;
-};
+bench::Options options;
+std::vector<int> cores;  // the cores this process may use, read once
 
 class Monitor {
 public:
@@ -74,16 +43,90 @@ private:
     CircularArray ca_;
 };
 
+// The same ring of ints as CircularArray, kept by the standard library's
+// mutex and two condition variables. NotifyUnderLock picks whether the
+// waiter is woken before the mutex is released (as CircularArray does) or
+// after.
+template <bool NotifyUnderLock>
+class StdRing {
+public:
+    explicit StdRing(int capacity) : buffer_(static_cast<std::size_t>(capacity)), size_(capacity) {}
+    void push(int v)
+    {
+        std::unique_lock lock(mutex_);
+        not_full_.wait(lock, [&] { return count_ < size_; });
+        buffer_[static_cast<std::size_t>(in_)] = v;
+        in_ = (in_ + 1) % size_;
+        count_++;
+        if constexpr (!NotifyUnderLock)
+            lock.unlock();
+        not_empty_.notify_one();
+    }
+    void pop(int& v)
+    {
+        std::unique_lock lock(mutex_);
+        not_empty_.wait(lock, [&] { return count_ > 0; });
+        v = buffer_[static_cast<std::size_t>(out_)];
+        out_ = (out_ + 1) % size_;
+        count_--;
+        if constexpr (!NotifyUnderLock)
+            lock.unlock();
+        not_full_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable not_full_;   // push() waits while full
+    std::condition_variable not_empty_;  // pop() waits while empty
+    std::vector<int> buffer_;            // guarded by mutex_
+    int size_;
+    int in_ = 0;     // guarded by mutex_
+    int out_ = 0;    // guarded by mutex_
+    int count_ = 0;  // guarded by mutex_
+};
+
+// The same monitor over a std::deque: it allocates and frees blocks of items
+// as they pass, which a ring does not.
+class StdDeque {
+public:
+    explicit StdDeque(int capacity) : capacity_(static_cast<std::size_t>(capacity)) {}
+    void push(int v)
+    {
+        std::unique_lock lock(mutex_);
+        not_full_.wait(lock, [&] { return items_.size() < capacity_; });
+        items_.push_back(v);
+        not_empty_.notify_one();
+    }
+    void pop(int& v)
+    {
+        std::unique_lock lock(mutex_);
+        not_empty_.wait(lock, [&] { return !items_.empty(); });
+        v = items_.front();
+        items_.pop_front();
+        not_full_.notify_one();
+    }
+
+private:
+    std::size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable not_full_;
+    std::condition_variable not_empty_;
+    std::deque<int> items_;  // guarded by mutex_
+};
+
 // The kernel's bounded buffer. A pipe holds at least one page: set to its
 // smallest, 4096 bytes, it holds 1024 ints whatever capacity is asked for.
 // Writes and reads of 4 bytes are atomic, so the ints never tear.
+constexpr int pipe_ints = 4096 / static_cast<int>(sizeof(int));
+
 class Pipe {
 public:
     explicit Pipe(int /*capacity*/)
     {
         if (pipe(fds_) != 0)
-            throw std::runtime_error("pipe");
-        fcntl(fds_[1], F_SETPIPE_SZ, 4096);
+            bench::fail_errno("pipe");
+        if (fcntl(fds_[1], F_SETPIPE_SZ, 4096) < 0)
+            std::perror("fcntl F_SETPIPE_SZ");
     }
     ~Pipe()
     {
@@ -97,14 +140,13 @@ public:
     void push(int v)
     {
         if (write(fds_[1], &v, sizeof v) != sizeof v)
-            throw std::runtime_error("short write to the pipe");
+            bench::fail("short write to the pipe");
     }
     void pop(int& v)
     {
         if (read(fds_[0], &v, sizeof v) != sizeof v)
-            throw std::runtime_error("short read from the pipe");
+            bench::fail("short read from the pipe");
     }
-    static int capacity() { return 4096 / static_cast<int>(sizeof(int)); }
 
 private:
     int fds_[2] = {-1, -1};
@@ -123,22 +165,62 @@ private:
 };
 #endif
 
+#ifdef HAVE_BOOST
+// A ring behind a mutex and two condition variables that counts its
+// waiters and notifies only when one is waiting.
+class Boost {
+public:
+    explicit Boost(int capacity) : queue_(static_cast<std::size_t>(capacity)) {}
+    void push(int v) { queue_.push_back(v); }
+    void pop(int& v) { queue_.pull_front(v); }
+
+private:
+    boost::concurrent::sync_bounded_queue<int> queue_;
+};
+#endif
+
 struct Config {
     int producers;
     int consumers;
     int capacity;
     std::string label() const
     {
-        return std::to_string(producers) + "p" + std::to_string(consumers) + "c/cap" +
+        return std::to_string(producers) + "/" + std::to_string(consumers) + ", capacity " +
                std::to_string(capacity);
     }
 };
 
-// Figures by configuration and then by queue, one a round: items per
-// second, and the cores the whole process kept busy meanwhile (CPU time over
-// wall time; a queue that spins before it sleeps shows here).
-std::map<std::string, std::map<std::string, std::vector<double>>> results;
-std::map<std::string, std::map<std::string, std::vector<double>>> cores;
+// Whether a pass's threads are pinned: only when each can have a core of its
+// own. Pinned threads that had to share a core could not escape each other
+// (a queue that spins would spin against the very thread it waits for), and
+// the placement would measure the pinning rather than the queue.
+bool pinned(const Config& c)
+{
+    const int threads = c.producers + c.consumers;
+    return !options.free && static_cast<std::size_t>(threads) <= cores.size();
+}
+
+// Where thread j of a pinned pass runs: producers and consumers alternate
+// over the allowed cores from the last one down, the same for every queue,
+// so no queue meets a luckier placement than another.
+void place(const Config& c, int j)
+{
+    if (!pinned(c))
+        return;
+    const int core = cores[cores.size() - 1 - static_cast<std::size_t>(j)];
+    if (bench::pin(core) != 0)
+        bench::fail("queues: cannot pin a thread to core " + std::to_string(core));
+}
+
+// The thread index of producer p and consumer k in place().
+int producer_slot(const Config& c, int p)
+{
+    return p < c.consumers ? 2 * p : c.consumers + p;
+}
+int consumer_slot(const Config& c, int k)
+{
+    return k < c.producers ? 2 * k + 1 : c.producers + k;
+}
 
 double process_cpu_seconds()
 {
@@ -146,150 +228,164 @@ double process_cpu_seconds()
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
-std::vector<std::string> queue_order;
-std::vector<std::string> config_order;
 
-// Passes items through the queue with the given threads and checks that
-// every item came out once and each producer's items in its order.
+// Passes `items` ints (a multiple of every thread count) through a fresh
+// queue. The threads are created first and wait at the gate; the clock runs
+// from opening the gate until the last thread has counted itself done.
 template <typename Queue>
-void pass(const Config& c, int items)
+bench::Pass pass(const Config& c, long items)
 {
-    const runner::Deadline deadline(std::chrono::seconds(smoke ? 30 : 300), c.label());
+    const runner::Deadline deadline(std::chrono::seconds(options.smoke ? 5 : 120),
+                                    "queues " + c.label());
     Queue q(c.capacity);
-    const int per = items / c.producers;
-    const int total = per * c.producers;
-    std::atomic<int> claimed{0};
+    const auto total = static_cast<int>(items);
+    const int per_producer = total / c.producers;
+    const int per_consumer = total / c.consumers;
+    std::latch gate(1);
+    std::latch done(c.producers + c.consumers);
     std::atomic<std::int64_t> sum{0};
-    std::atomic<int> out_of_order{0};
+    std::atomic<int> wrong{0};  // items out of range or out of their producer's order
     std::vector<std::thread> threads;
     threads.reserve(static_cast<std::size_t>(c.producers) + static_cast<std::size_t>(c.consumers));
     for (int p = 0; p < c.producers; p++) {
         threads.emplace_back([&, p] {
-            for (int s = 0; s < per; s++)
-                q.push(p * per + s);
+            place(c, producer_slot(c, p));
+            gate.wait();
+            for (int s = 0; s < per_producer; s++)
+                q.push(p * per_producer + s);
+            done.count_down();
         });
     }
     for (int k = 0; k < c.consumers; k++) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, k] {
+            place(c, consumer_slot(c, k));
             std::vector<int> last(static_cast<std::size_t>(c.producers), -1);
             std::int64_t local = 0;
-            while (claimed.fetch_add(1) < total) {
+            int bad = 0;
+            gate.wait();
+            for (int i = 0; i < per_consumer; i++) {
                 int v = -1;
                 q.pop(v);
                 local += v;
-                const auto p = static_cast<std::size_t>(v / per);
-                if (v < 0 || v >= total || v % per <= last[p]) {
-                    out_of_order++;
-                } else {
-                    last[p] = v % per;
+                if (v < 0 || v >= total) {
+                    bad++;
+                    continue;
                 }
+                int& seen = last[static_cast<std::size_t>(v / per_producer)];
+                if (v % per_producer <= seen)
+                    bad++;
+                seen = v % per_producer;
             }
             sum += local;
+            wrong += bad;
+            done.count_down();
         });
     }
+    const double cpu_begun = process_cpu_seconds();
+    const auto begun = std::chrono::steady_clock::now();
+    gate.count_down();
+    done.wait();
+    const double seconds = bench::seconds_since(begun);
+    const double cpu = process_cpu_seconds() - cpu_begun;
     for (std::thread& t : threads)
         t.join();
     const std::int64_t expected = static_cast<std::int64_t>(total) * (total - 1) / 2;
-    if (sum != expected || out_of_order != 0)
-        throw std::runtime_error("the queue lost, doubled or reordered items");
+    if (sum != expected || wrong != 0)
+        bench::fail("queues " + c.label() + ": the queue lost, doubled or reordered items");
+    return {seconds, cpu};
 }
 
 template <typename Queue>
-void run(benchmark::State& state, const std::string& queue, Config c, int items)
+bench::Contender contender(const std::string& name, const Config& c)
 {
-    double seconds = 0;
-    double cpu = 0;
-    std::int64_t passed = 0;
-    for (auto _ : state) {
-        const auto begun = std::chrono::steady_clock::now();
-        const double cpu_begun = process_cpu_seconds();
-        try {
-            pass<Queue>(c, items);
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            failed = true;
-            return;
-        }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-        cpu += process_cpu_seconds() - cpu_begun;
-        passed += static_cast<std::int64_t>(items / c.producers) * c.producers;
-    }
-    state.SetItemsProcessed(passed);
-    results[c.label()][queue].push_back(static_cast<double>(passed) / seconds);
-    cores[c.label()][queue].push_back(cpu / seconds);
-    state.counters["cores_busy"] = cpu / seconds;
-}
-
-template <typename Queue>
-void add(const std::string& queue, const Config& c, int items, int round)
-{
-    if (round == 0 && std::find(queue_order.begin(), queue_order.end(), queue) == queue_order.end())
-        queue_order.push_back(queue);
-    bench::add_once("queue/" + c.label() + "/" + queue + "/round" + std::to_string(round),
-                    [queue, c, items](benchmark::State& s) { run<Queue>(s, queue, c, items); });
+    return {name, [c](long items) { return pass<Queue>(c, items); }};
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
-{
-    smoke = bench::take_smoke_flag(argc, argv);
-    const int rounds = smoke ? 1 : 5;
-    const int items = smoke ? 2000 : 200000;
+try {
+    options = bench::parse_options(argc, argv);
+    cores = bench::allowed_cores();
+    bench::json out = bench::header("queues", options);
+    const bench::Plan plan = options.smoke ? bench::Plan{2, 1, 0, bench::Figure::per_second, 0}
+                                           : bench::Plan{10, 4, 2, bench::Figure::per_second, 240};
+    const double target_seconds = 0.02;  // CircularArray's pass, after calibration
     const std::vector<Config> configs = {{1, 1, 5},    {4, 2, 5},    {8, 8, 5},
                                          {1, 1, 1024}, {4, 2, 1024}, {8, 8, 1024}};
-    // Rounds outermost, queues innermost: every queue meets the machine in
-    // the same state as its neighbours, and a slow spell hits all of them.
-    for (int r = 0; r < rounds; r++) {
-        for (const Config& c : configs) {
-            if (r == 0)
-                config_order.push_back(c.label());
-            add<Monitor>("CircularArray", c, items, r);
-            add<StdQueue<false>>("std, notify after unlock", c, items, r);
-            add<StdQueue<true>>("std, notify under lock", c, items, r);
+    out["baseline"] = "CircularArray";
+    out["figure"] = "items per second";
+    out["about"] = {
+        {"CircularArray", "the monitor measured: a ring of ints behind a pthread mutex, signalling "
+                          "under the lock"},
+        {"ring, notify under lock",
+         "the same ring behind std::mutex and two std::condition_variables, notifying before "
+         "unlocking, as CircularArray does"},
+        {"ring, notify after unlock", "the same, notifying after unlocking"},
+        {"std::deque, notify under lock",
+         "the same monitor over a std::deque, which allocates and frees blocks as items pass"},
+        {"boost::sync_bounded_queue",
+         "Boost.Thread's ring behind a mutex and two condition variables, notifying after "
+         "unlocking and only when a waiter is counted"},
+        {"tbb::concurrent_bounded_queue", "oneTBB's queue, which spins a while before it sleeps"},
+        {"pipe (1024 ints)", "the kernel's bounded buffer at its smallest, one page: 1024 ints "
+                             "whatever the capacity"}};
+    out["left_out"] = bench::json::object();
+    out["versions"] = bench::json::object();
 #ifdef HAVE_TBB
-            add<Tbb>("tbb::concurrent_bounded_queue", c, items, r);
+    out["versions"]["oneTBB"] = TBB_VERSION_STRING;
+#else
+    out["left_out"]["tbb::concurrent_bounded_queue"] = "libtbb-dev was not installed";
 #endif
-            add<Pipe>("pipe (1024 ints)", c, items, r);
-        }
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
-#ifndef HAVE_TBB
-    std::printf("\nleft out: tbb::concurrent_bounded_queue (libtbb-dev is not installed)\n");
+#ifdef HAVE_BOOST
+    out["versions"]["Boost"] = BOOST_LIB_VERSION;
+#else
+    out["left_out"]["boost::sync_bounded_queue"] = "libboost-thread-dev was not installed";
 #endif
-    std::printf("\nThroughput, median of %d rounds: CircularArray in items/s, the others as a "
-                "ratio to it (above 1 is faster)\n\n",
-                rounds);
-    std::printf("%-14s %14s", "threads/cap", "CircularArray");
-    for (std::size_t i = 1; i < queue_order.size(); i++)
-        std::printf(" | %s", queue_order[i].c_str());
-    std::printf("\n");
-    for (const std::string& c : config_order) {
-        const double base = bench::median(results[c]["CircularArray"]);
-        std::printf("%-14s %14.0f", c.c_str(), base);
-        for (std::size_t i = 1; i < queue_order.size(); i++) {
-            const double peer = bench::median(results[c][queue_order[i]]);
-            std::printf(" | %*.2f", static_cast<int>(queue_order[i].size()),
-                        base > 0 ? peer / base : 0.0);
+    out["plan"] = {{"rounds", plan.rounds},
+                   {"passes", plan.passes},
+                   {"max_lengthenings", plan.max_lengthenings},
+                   {"budget_seconds", plan.budget_seconds},
+                   {"target_seconds", target_seconds}};
+    out["groups"] = bench::json::array();
+    for (const Config& c : configs) {
+        if (c.label().find(options.only) == std::string::npos)
+            continue;
+        const std::vector<bench::Contender> contenders = {
+            contender<Monitor>("CircularArray", c),
+            contender<StdRing<true>>("ring, notify under lock", c),
+            contender<StdRing<false>>("ring, notify after unlock", c),
+            contender<StdDeque>("std::deque, notify under lock", c),
+#ifdef HAVE_BOOST
+            contender<Boost>("boost::sync_bounded_queue", c),
+#endif
+#ifdef HAVE_TBB
+            contender<Tbb>("tbb::concurrent_bounded_queue", c),
+#endif
+            contender<Pipe>("pipe (1024 ints)", c),
+        };
+        const long unit = 8L * c.producers * c.consumers;  // every thread an equal share
+        const long items = options.smoke
+                               ? std::max(2 * unit, 2048L) / unit * unit
+                               : bench::calibrate(contenders[0], unit * 64, target_seconds, unit);
+        bench::json group = bench::run_paired(c.label(), contenders, items, plan);
+        group["producers"] = c.producers;
+        group["consumers"] = c.consumers;
+        group["capacity"] = c.capacity;
+        if (pinned(c)) {
+            std::vector<int> used;
+            used.reserve(cores.size());
+            for (int j = 0; j < c.producers + c.consumers; j++)
+                used.push_back(cores[cores.size() - 1 - static_cast<std::size_t>(j)]);
+            group["placement"] = "pinned, one thread a core: " + bench::core_list(used);
+        } else {
+            group["placement"] = options.free ? "free (--free)" : "free: fewer cores than threads";
         }
-        std::printf("\n");
+        out["groups"].push_back(group);
     }
-    std::printf("\nCores kept busy while passing items (process CPU time over wall time), "
-                "median\n\n");
-    std::printf("%-14s", "threads/cap");
-    for (const std::string& q : queue_order)
-        std::printf(" | %s", q.c_str());
-    std::printf("\n");
-    for (const std::string& c : config_order) {
-        std::printf("%-14s", c.c_str());
-        for (const std::string& q : queue_order)
-            std::printf(" | %*.2f", static_cast<int>(q.size()), bench::median(cores[c][q]));
-        std::printf("\n");
-    }
-    std::printf("\nThe pipe holds %d ints at its smallest size, for either capacity.\n",
-                Pipe::capacity());
-    return failed ? 1 : 0;
+    out["pipe_ints"] = pipe_ints;
+    bench::write_json(options, out);
+    return 0;
+} catch (const std::exception& e) {
+    bench::fail(std::string("queues: ") + e.what());
 }

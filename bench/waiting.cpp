@@ -1,169 +1,273 @@
-// The cost of waiting: the CPU time a thread uses while it is blocked in
-// each kind of wait for a while. A demonstration of waiting should use none:
-// a wait that spins burns a core for as long as it waits.
+// The cost of waiting. A thread blocks in each kind of wait; once the kernel
+// shows it asleep, the releasing thread reads the waiter's CPU clock, holds
+// the wait a while, reads the clock again and releases it. The difference is
+// the CPU the waiter used while blocked, and nothing else: a wait that spins
+// shows here. Entering the wait (from the call until asleep) and leaving it
+// (from the release until the call returns) are reported on their own.
 #include "bench.h"
 #include "circular_array.h"
+#include "deadline.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #ifdef HAVE_TBB
 #include <oneapi/tbb/concurrent_queue.h>
 #endif
+#ifdef HAVE_BOOST
+#include <boost/thread/sync_bounded_queue.hpp>
+#endif
 
 namespace {
 
-bool smoke = false;
-std::map<std::string, std::pair<double, double>> costs;  // CPU ms, wall ms
-std::vector<std::string> order;
+bench::Options options;
 
-double thread_cpu_ms()
+double cpu_us(clockid_t clock)
 {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-// A wait: block() waits until release() is called from another thread.
+// The scheduler state of one of this process's threads: 'S' while it sleeps
+// in the kernel, 'R' while it runs or is ready to.
+char thread_state(pid_t tid)
+{
+    const std::string stat = bench::read_line("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// block() waits until release() is called from another thread; verify()
+// afterwards says whether the wait passed on what the release gave it.
 struct Wait {
     std::function<void()> block;
     std::function<void()> release;
+    std::function<bool()> verify;
 };
 
-void measure(benchmark::State& state, const std::string& name, const std::function<Wait()>& make)
+struct Kind {
+    std::string name;
+    std::function<Wait()> make;
+};
+
+struct Sample {
+    double blocked_cpu_us;
+    double blocked_ms;
+    double enter_cpu_us;
+    double leave_cpu_us;
+    double wake_us;  // wall time from the release until the wait returned
+};
+
+Sample measure(const Kind& kind, std::chrono::milliseconds hold)
 {
-    const auto hold = std::chrono::milliseconds(smoke ? 50 : 3000);
-    for (auto _ : state) {
-        const Wait w = make();
-        double cpu = 0;
-        double wall = 0;
-        std::thread waiter([&] {
-            const double c0 = thread_cpu_ms();
-            const auto t0 = std::chrono::steady_clock::now();
-            w.block();
-            cpu = thread_cpu_ms() - c0;
-            wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                       .count();
-        });
-        std::this_thread::sleep_for(hold);
-        w.release();
-        waiter.join();
-        costs[name] = {cpu, wall};
-        state.counters["cpu_ms"] = cpu;
+    const runner::Deadline deadline(std::chrono::seconds(options.smoke ? 5 : 30),
+                                    "waiting " + kind.name);
+    const Wait w = kind.make();
+    std::atomic<pid_t> tid{0};
+    double cpu_before = 0;
+    double cpu_after = 0;
+    std::chrono::steady_clock::time_point returned;
+    std::thread waiter([&] {
+        const clockid_t own = CLOCK_THREAD_CPUTIME_ID;
+        cpu_before = cpu_us(own);
+        tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        w.block();
+        cpu_after = cpu_us(own);
+        returned = std::chrono::steady_clock::now();
+    });
+    clockid_t clock{};
+    if (const int error = pthread_getcpuclockid(waiter.native_handle(), &clock); error != 0) {
+        errno = error;
+        bench::fail_errno("pthread_getcpuclockid");
     }
+    while (tid.load() == 0 || thread_state(tid.load()) != 'S')
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    const double asleep_cpu = cpu_us(clock);
+    const auto asleep = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(hold);
+    const double release_cpu = cpu_us(clock);
+    const auto released = std::chrono::steady_clock::now();
+    w.release();
+    waiter.join();
+    if (!w.verify())
+        bench::fail("waiting " + kind.name + ": the wait did not pass on what was released");
+    return {release_cpu - asleep_cpu,
+            std::chrono::duration<double, std::milli>(released - asleep).count(),
+            asleep_cpu - cpu_before, cpu_after - release_cpu,
+            std::chrono::duration<double, std::micro>(returned - released).count()};
 }
 
-void add(const std::string& name, const std::function<Wait()>& make)
+std::vector<Kind> kinds()
 {
-    order.push_back(name);
-    bench::add_once("waiting/" + name,
-                    [name, make](benchmark::State& s) { measure(s, name, make); });
+    std::vector<Kind> k;
+    k.push_back({"futex wait", [] {
+                     auto word = std::make_shared<std::atomic<int>>(0);
+                     return Wait{[word] {
+                                     while (word->load() == 0) {
+                                         syscall(SYS_futex, word.get(), FUTEX_WAIT_PRIVATE, 0,
+                                                 nullptr, nullptr, 0);
+                                     }
+                                 },
+                                 [word] {
+                                     word->store(1);
+                                     syscall(SYS_futex, word.get(), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                                             nullptr, 0);
+                                 },
+                                 [word] { return word->load() == 1; }};
+                 }});
+    k.push_back({"sem_wait", [] {
+                     auto s = std::shared_ptr<sem_t>(new sem_t, [](sem_t* p) {
+                         sem_destroy(p);
+                         delete p;
+                     });
+                     sem_init(s.get(), 0, 0);
+                     return Wait{[s] { sem_wait(s.get()); }, [s] { sem_post(s.get()); },
+                                 [s] {
+                                     int value = -1;
+                                     sem_getvalue(s.get(), &value);
+                                     return value == 0;
+                                 }};
+                 }});
+    k.push_back({"CircularArray::extract, empty", [] {
+                     auto ca = std::make_shared<CircularArray>(5);
+                     auto got = std::make_shared<int>(-1);
+                     return Wait{[ca, got] { ca->extract(*got); }, [ca] { ca->insert(7); },
+                                 [got] { return *got == 7; }};
+                 }});
+    k.push_back({"CircularArray::insert, full", [] {
+                     auto ca = std::make_shared<CircularArray>(1);
+                     ca->insert(1);
+                     auto got = std::make_shared<int>(-1);
+                     return Wait{[ca] { ca->insert(2); }, [ca, got] { ca->extract(*got); },
+                                 [ca, got] {
+                                     int next = -1;
+                                     ca->extract(next);  // the waiter's item is in by now
+                                     return *got == 1 && next == 2;
+                                 }};
+                 }});
+    k.push_back({"std::condition_variable::wait", [] {
+                     struct State {
+                         std::mutex m;
+                         std::condition_variable cv;
+                         bool go = false;  // guarded by m
+                         bool seen = false;
+                     };
+                     auto st = std::make_shared<State>();
+                     return Wait{[st] {
+                                     std::unique_lock lock(st->m);
+                                     st->cv.wait(lock, [&] { return st->go; });
+                                     st->seen = true;
+                                 },
+                                 [st] {
+                                     {
+                                         const std::lock_guard lock(st->m);
+                                         st->go = true;
+                                     }
+                                     st->cv.notify_one();
+                                 },
+                                 [st] { return st->seen; }};
+                 }});
+    k.push_back({"pipe read", [] {
+                     auto fds = std::shared_ptr<int[]>(new int[2]{-1, -1}, [](const int* f) {
+                         ::close(f[0]);
+                         ::close(f[1]);
+                         delete[] f;
+                     });
+                     if (pipe(fds.get()) != 0)
+                         bench::fail_errno("pipe");
+                     auto got = std::make_shared<char>(0);
+                     return Wait{[fds, got] {
+                                     if (read(fds[0], got.get(), 1) != 1)
+                                         *got = 0;
+                                 },
+                                 [fds] {
+                                     if (write(fds[1], "x", 1) != 1)
+                                         std::perror("write");
+                                 },
+                                 [got] { return *got == 'x'; }};
+                 }});
+#ifdef HAVE_TBB
+    k.push_back({"tbb::concurrent_bounded_queue::pop, empty", [] {
+                     auto q = std::make_shared<tbb::concurrent_bounded_queue<int>>();
+                     auto got = std::make_shared<int>(-1);
+                     return Wait{[q, got] { q->pop(*got); }, [q] { q->push(7); },
+                                 [got] { return *got == 7; }};
+                 }});
+#endif
+#ifdef HAVE_BOOST
+    k.push_back({"boost::sync_bounded_queue::pull_front, empty", [] {
+                     auto q = std::make_shared<boost::concurrent::sync_bounded_queue<int>>(5);
+                     auto got = std::make_shared<int>(-1);
+                     return Wait{[q, got] { q->pull_front(*got); }, [q] { q->push_back(7); },
+                                 [got] { return *got == 7; }};
+                 }});
+#endif
+    return k;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
-{
-    smoke = bench::take_smoke_flag(argc, argv);
-    add("sem_wait", [] {
-        auto s = std::make_shared<sem_t>();
-        sem_init(s.get(), 0, 0);
-        return Wait{[s] { sem_wait(s.get()); }, [s] { sem_post(s.get()); }};
-    });
-    add("CircularArray::extract, empty", [] {
-        auto ca = std::make_shared<CircularArray>(5);
-        return Wait{[ca] {
-                        int v = 0;
-                        ca->extract(v);
-                    },
-                    [ca] { ca->insert(1); }};
-    });
-    add("CircularArray::insert, full", [] {
-        auto ca = std::make_shared<CircularArray>(1);
-        ca->insert(0);
-        return Wait{[ca] { ca->insert(1); },
-                    [ca] {
-                        int v = 0;
-                        ca->extract(v);
-                    }};
-    });
-    add("std::condition_variable", [] {
-        struct State {
-            std::mutex m;
-            std::condition_variable cv;
-            bool go = false;
-        };
-        auto st = std::make_shared<State>();
-        return Wait{[st] {
-                        std::unique_lock lock(st->m);
-                        st->cv.wait(lock, [&] { return st->go; });
-                    },
-                    [st] {
-                        {
-                            std::lock_guard lock(st->m);
-                            st->go = true;
-                        }
-                        st->cv.notify_one();
-                    }};
-    });
-    add("futex", [] {
-        auto word = std::make_shared<std::atomic<int>>(0);
-        return Wait{[word] {
-                        while (word->load() == 0) {
-                            syscall(SYS_futex, word.get(), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr,
-                                    0);
-                        }
-                    },
-                    [word] {
-                        word->store(1);
-                        syscall(SYS_futex, word.get(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-                    }};
-    });
-    add("pipe read", [] {
-        auto fds = std::shared_ptr<int[]>(new int[2], [](const int* f) {
-            ::close(f[0]);
-            ::close(f[1]);
-            delete[] f;
-        });
-        if (pipe(fds.get()) != 0)
-            std::abort();
-        return Wait{[fds] {
-                        char c = 0;
-                        (void)!read(fds[0], &c, 1);
-                    },
-                    [fds] { (void)!write(fds[1], "x", 1); }};
-    });
-#ifdef HAVE_TBB
-    add("tbb::concurrent_bounded_queue::pop, empty", [] {
-        auto q = std::make_shared<tbb::concurrent_bounded_queue<int>>();
-        return Wait{[q] {
-                        int v = 0;
-                        q->pop(v);
-                    },
-                    [q] { q->push(1); }};
-    });
-#endif
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
+try {
+    options = bench::parse_options(argc, argv);
+    bench::json out = bench::header("waiting", options);
+    const int rounds = options.smoke ? 1 : 9;
+    const auto hold = std::chrono::milliseconds(options.smoke ? 20 : 300);
+    out["plan"] = {{"rounds", rounds}, {"hold_ms", hold.count()}};
+    out["left_out"] = bench::json::object();
 #ifndef HAVE_TBB
-    std::printf("\nleft out: tbb::concurrent_bounded_queue (libtbb-dev is not installed)\n");
+    out["left_out"]["tbb::concurrent_bounded_queue::pop"] = "libtbb-dev was not installed";
 #endif
-    std::printf("\nCPU time used by a thread blocked in each wait\n\n");
-    for (const std::string& name : order) {
-        std::printf("%-42s %8.3f ms CPU over %6.0f ms\n", name.c_str(), costs[name].first,
-                    costs[name].second);
+#ifndef HAVE_BOOST
+    out["left_out"]["boost::sync_bounded_queue::pull_front"] =
+        "libboost-thread-dev was not installed";
+#endif
+    std::vector<Kind> all = kinds();
+    std::erase_if(all,
+                  [](const Kind& k) { return k.name.find(options.only) == std::string::npos; });
+    std::vector<std::vector<Sample>> samples(all.size());
+    if (!options.smoke) {
+        for (const Kind& k : all)
+            (void)measure(k, std::chrono::milliseconds(20));  // warm-up
     }
+    for (int r = 0; r < rounds; r++) {
+        for (std::size_t i = 0; i < all.size(); i++) {
+            const std::size_t k = (static_cast<std::size_t>(r) + i) % all.size();
+            samples[k].push_back(measure(all[k], hold));
+        }
+    }
+    out["waits"] = bench::json::array();
+    for (std::size_t k = 0; k < all.size(); k++) {
+        bench::json w = {{"name", all[k].name}};
+        for (const Sample& s : samples[k]) {
+            w["blocked_cpu_us"].push_back(s.blocked_cpu_us);
+            w["blocked_ms"].push_back(s.blocked_ms);
+            w["enter_cpu_us"].push_back(s.enter_cpu_us);
+            w["leave_cpu_us"].push_back(s.leave_cpu_us);
+            w["wake_us"].push_back(s.wake_us);
+        }
+        const auto series = [&](const char* key) {
+            return bench::summarise(w[key].get<std::vector<double>>());
+        };
+        const bench::Summary blocked = series("blocked_cpu_us");
+        std::printf("%-46s blocked %.1f us CPU (%.1f-%.1f), enter %.1f us, leave %.1f us\n",
+                    all[k].name.c_str(), blocked.median, blocked.min, blocked.max,
+                    series("enter_cpu_us").median, series("leave_cpu_us").median);
+        out["waits"].push_back(w);
+    }
+    bench::write_json(options, out);
     return 0;
+} catch (const std::exception& e) {
+    bench::fail(std::string("waiting: ") + e.what());
 }
