@@ -59,4 +59,31 @@ TEST(Svg, EachLaneHoldsItsOwnEventsInTimeOrder)
     EXPECT_EQ(texts["console"], (std::vector<std::string>{"s"}));
 }
 
+TEST(Svg, DrawsEachWaitInItsLaneAndAnArrowForEachRelease)
+{
+    tour::Record r;
+    r.lanes = {"A", "B"};
+    r.events = {{0.0, "A", "A", "Thread A: before synchronization"},
+                {1.0, "B", "B", "Thread B: before synchronization"}};
+    r.bars = {{"A", 0.0, 1.0, "A waits on sa", false}, {"B", 1.0, 1.0, "B waits on sb", true}};
+    r.arrows = {{"B", 1.0, "A", 1.0, "sem_post in thread_b", false}};
+    r.duration = 1;
+    Document d;
+    parse(tour::svg(r), d);
+    ASSERT_NE(d.doc, nullptr) << d.error;
+    std::map<std::string, std::vector<std::string>> waits;
+    for (xmlNodePtr lane : children(xmlDocGetRootElement(d.doc), "g", "lane")) {
+        for (xmlNodePtr w : children(lane, "g", "wait"))
+            waits[attribute(lane, "data-lane")].push_back(text_of(children(w, "title").at(0)));
+    }
+    EXPECT_EQ(waits["A"], std::vector<std::string>{"0.000-1.000 s  A waits on sa"});
+    EXPECT_EQ(waits["B"], std::vector<std::string>{"1.000-1.000 s  B waits on sb (did not block)"});
+    const auto arrows = children(xmlDocGetRootElement(d.doc), "g", "release");
+    ASSERT_EQ(arrows.size(), 1U);
+    // From B's lane down to A's, at the moment of the post.
+    const xmlNodePtr line = children(arrows[0], "line").at(0);
+    EXPECT_EQ(attribute(line, "x1"), attribute(line, "x2"));
+    EXPECT_GT(std::stod(attribute(line, "y1")), std::stod(attribute(line, "y2")));
+}
+
 }  // namespace

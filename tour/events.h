@@ -13,6 +13,29 @@ struct Event {
     std::string who;   // "server", "client 3", "producer", "keyboard"
     std::string lane;  // the lane of the picture it belongs to
     std::string text;
+    std::string process{};  // the process that printed it, as the stage named it
+};
+
+// A span in which a thread was blocked in one call, drawn as a bar in its
+// lane; a wait that did not block is drawn as a tick.
+struct Bar {
+    std::string lane;
+    double from;  // seconds from the start of the scenario
+    double to;
+    std::string label;  // "insert waits on canInsert"
+    bool passed = false;
+};
+
+// From the call that ended a wait (a post, signal, broadcast or send) to the
+// end of that wait; for a wait that did not block, from the call that left
+// what it took to the wait's start.
+struct Arrow {
+    std::string from_lane;
+    double from;
+    std::string to_lane;
+    double to;
+    std::string label;  // "pthread_cond_signal in extract"
+    bool earlier = false;
 };
 
 // What one scenario did and what the tour found wrong with it.
@@ -21,7 +44,9 @@ struct Record {
     std::string title;               // heading
     std::vector<std::string> lanes;  // top to bottom
     std::vector<Event> events;       // in order of arrival
-    double duration = 0;             // seconds
+    std::vector<Bar> bars;           // the waits of a traced run
+    std::vector<Arrow> arrows;
+    double duration = 0;  // seconds
     bool skipped = false;
     std::vector<std::string> problems;
 };

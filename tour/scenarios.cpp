@@ -3,7 +3,10 @@
 #include "narration.h"
 #include "private_ipc.h"
 #include "stage.h"
+#include "traced.h"
+
 #include "system.h"
+#include <model_stories.h>
 
 #include <fcntl.h>
 #include <mqueue.h>
@@ -54,9 +57,9 @@ bool started(Record& r, const Process& p, const std::string& path)
     return true;
 }
 
-void expect_status(Record& r, Process& p, const std::string& who, int code)
+void expect_status(Record& r, Stage& stage, Process& p, const std::string& who, int code)
 {
-    const runner::Status s = p.wait(after(0s));
+    const runner::Status s = stage.status(p);
     if (s != runner::exited(code)) {
         r.problems.push_back(who + " ended with " + runner::describe(s) + ", not exit status " +
                              std::to_string(code));
@@ -75,11 +78,11 @@ std::size_t position(const std::vector<std::string>& lines, std::string_view tex
 void run_semaphores(Record& r, Stage& stage, const std::string& path, narration::Signal signal)
 {
     r.lanes = {r.name};
-    Process& p = stage.start({path}, no_input(), as(r.name));
+    Process& p = stage.start(r.name, {path}, no_input(), as(r.name));
     if (!started(r, p, path))
         return;
     stage.until([&] { return !p.running(); }, stage.within(5s));
-    expect_status(r, p, r.name, 0);
+    expect_status(r, stage, p, r.name, 0);
     p.out().wait_closed(after(2s));
     p.err().wait_closed(after(2s));
     stage.pump(true);
@@ -112,7 +115,7 @@ void run_barrier(const Setting& setting, Stage& stage, Record& r)
         }
     }
     const Programs& programs = setting.programs;
-    Process& server = stage.start({programs.server}, no_input(), as("server"));
+    Process& server = stage.start("server", {programs.server}, no_input(), as("server"));
     if (!started(r, server, programs.server))
         return;
     if (!stage.until(
@@ -124,8 +127,8 @@ void run_barrier(const Setting& setting, Stage& stage, Record& r)
     std::vector<Process*> clients;
     for (int i = 1; i <= narration::parties; i++) {
         stage.pause(0.6s);
-        clients.push_back(
-            &stage.start({programs.client}, no_input(), as("client " + std::to_string(i))));
+        const std::string name = "client " + std::to_string(i);
+        clients.push_back(&stage.start(name, {programs.client}, no_input(), as(name)));
         if (!started(r, *clients.back(), programs.client))
             return;
     }
@@ -136,9 +139,9 @@ void run_barrier(const Setting& setting, Stage& stage, Record& r)
                    !server.running();
         },
         after(10s));
-    expect_status(r, server, "server", 0);
+    expect_status(r, stage, server, "server", 0);
     for (std::size_t i = 0; i < clients.size(); i++)
-        expect_status(r, *clients[i], "client " + std::to_string(i + 1), 0);
+        expect_status(r, stage, *clients[i], "client " + std::to_string(i + 1), 0);
     for (Process* c : clients)
         c->out().wait_closed(after(2s));
     server.out().wait_closed(after(2s));
@@ -162,7 +165,7 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
     using narration::prod;
     r.lanes = {"producers", "consumers", "console", "keystrokes"};
     const std::string& path = setting.programs.conveyor;
-    Process& p = stage.start({path}, {}, [](const std::string& text) {
+    Process& p = stage.start("conveyor", {path}, {}, [](const std::string& text) {
         const Speaker s = conveyor_speaker(text);
         return Event{0, s.who, s.lane, ""};
     });
@@ -202,7 +205,7 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
     stage.key("q");
     p.write("q");
     stage.until([&] { return !p.running(); }, after(5s));
-    expect_status(r, p, "conveyor", 255);
+    expect_status(r, stage, p, "conveyor", 255);
     p.out().wait_closed(after(2s));
     stage.pump(true);
 
@@ -218,6 +221,24 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
     add(r, narration::whole_lines(all));
     add(r, narration::capacity_bound(all));
     add(r, narration::drained_before_start(all));
+}
+
+// The stories SPIN told of the models' broken variants, as kept in docs/.
+void run_models(const Setting& setting, Stage& /*stage*/, Record& r)
+{
+    r.skipped = true;  // nothing runs, and nothing is drawn
+    for (const models::Story& story : models::stories) {
+        std::fprintf(setting.out, "  [%s]\n", std::string(story.name).c_str());
+        std::size_t from = 0;
+        while (from < story.text.size()) {
+            const std::size_t nl = std::min(story.text.find('\n', from), story.text.size());
+            const std::string_view line = story.text.substr(from, nl - from);
+            std::fprintf(setting.out, "%s%s\n", line.empty() ? "" : "  ",
+                         std::string(line).c_str());
+            from = nl + 1;
+        }
+        std::fprintf(setting.out, "\n");
+    }
 }
 
 }  // namespace
@@ -274,6 +295,11 @@ const std::vector<Scenario>& scenarios()
          "still holds. Once it is empty the start completes and the producers go again; then "
          "q (quit).",
          run_conveyor},
+        {"models", "models: what SPIN found in every interleaving",
+         "Each model of the monitor, the barrier and the semaphore programs is proved over every "
+         "interleaving; each classic mistake, applied to a model, gives the shortest run that "
+         "goes wrong. Here are those runs, as kept in docs/models/.",
+         run_models, true},
     };
     return all;
 }
@@ -309,9 +335,33 @@ Record run(const Scenario& scenario, const Setting& setting)
     std::fprintf(out, "%s\n\n", line.c_str());
     std::fflush(out);
 
+    const bool traced = !setting.trace_dir.empty() && !scenario.on_request;
+    std::vector<Stage::Recorded> recorded;
+    Clock::time_point begun;
     {
-        Stage stage(out, r, setting.pace);
+        Stage stage(out, r, setting.pace, traced ? setting.trace_dir : "");
+        begun = stage.begun();
         scenario.run(setting, stage, r);
+        recorded = stage.recorded();
+    }
+    // The recordings can be read once every program has ended.
+    if (traced && !r.skipped) {
+        try {
+            const std::string json = setting.trace_dir + "/" + r.name + ".json";
+            const std::vector<trace::Wait> waits = add_trace(r, recorded, begun, json);
+            std::vector<Event> merged = r.events;
+            const std::vector<Event> ends = wait_lines(waits, begun);
+            merged.insert(merged.end(), ends.begin(), ends.end());
+            std::stable_sort(merged.begin(), merged.end(),
+                             [](const Event& a, const Event& b) { return a.at < b.at; });
+            std::fprintf(out, "\n  The same run as uftrace recorded it, with every wait that "
+                              "ended:\n\n");
+            for (const Event& e : merged)
+                std::fprintf(out, "%s\n", format_line(e.at, e.who, 10, e.text).c_str());
+            std::fprintf(out, "  trace: %s\n", json.c_str());
+        } catch (const std::exception& e) {
+            r.problems.push_back(std::string("its trace could not be read: ") + e.what());
+        }
     }
     for (const std::string& p : r.problems) {
         std::fprintf(out, "%s  PROBLEM: %s%s\n", setting.colour ? "\033[1;31m" : "", p.c_str(),

@@ -32,6 +32,9 @@ struct Setting {
     runner::Pace pace;  // of the programs' clocks, and of the tour's own waits
     std::FILE* out = stdout;
     bool colour = false;
+    // Where to put the traces, or empty: each scenario's programs then run
+    // under uftrace, and the scenario's trace-event JSON goes there.
+    std::string trace_dir;
 };
 
 class Stage;
@@ -42,6 +45,8 @@ struct Scenario {
     const char* about;  // what to watch for
     // Runs on the stage and adds what went wrong to the record.
     void (*run)(const Setting& setting, Stage& stage, Record& record);
+    // Run only when asked for by name, not in the whole tour.
+    bool on_request = false;
 };
 const std::vector<Scenario>& scenarios();
 const Scenario* find_scenario(std::string_view name);

@@ -1,6 +1,9 @@
 #include "stage.h"
 
+#include "trace.h"
+
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 namespace tour {
@@ -29,8 +32,8 @@ std::string format_line(double at, std::string_view who, std::size_t who_width,
     return line + "  " + std::string(text);
 }
 
-Stage::Stage(std::FILE* out, Record& record, runner::Pace pace)
-    : out_(out), record_(record), pace_(pace)
+Stage::Stage(std::FILE* out, Record& record, runner::Pace pace, std::string trace_dir)
+    : out_(out), record_(record), pace_(pace), trace_dir_(std::move(trace_dir))
 {
 }
 
@@ -41,19 +44,44 @@ Stage::~Stage()
     processes_.clear();
 }
 
-runner::Process& Stage::start(const std::vector<std::string>& argv, runner::Options options,
-                              const Classify& classify)
+runner::Process& Stage::start(const std::string& process, const std::vector<std::string>& argv,
+                              runner::Options options, const Classify& classify)
 {
-    const std::vector<std::string> env = pace_.env();
-    options.env.insert(options.env.end(), env.begin(), env.end());
     // Should the tour itself die, by a signal it cannot catch, its programs
     // go with it.
     options.end_with_caller = true;
-    processes_.push_back(std::make_unique<runner::Process>(argv, options));
+    std::vector<std::string> command = argv;
+    if (trace_dir_.empty()) {
+        const std::vector<std::string> env = pace_.env();
+        options.env.insert(options.env.end(), env.begin(), env.end());
+    } else {
+        const std::filesystem::path folder =
+            std::filesystem::path(trace_dir_) / (record_.name + ".data");
+        std::filesystem::create_directories(folder);
+        std::string name = process;
+        std::replace(name.begin(), name.end(), ' ', '-');
+        recorded_.push_back({(folder / name).string(), process});
+        command = trace::record_command(recorded_.back().dir, argv);
+        // Killing uftrace alone would leave the program it records running.
+        options.own_group = true;
+    }
+    processes_.push_back(std::make_unique<runner::Process>(command, options));
     runner::Process& p = *processes_.back();
-    sources_.push_back({&p.out(), 0, classify});
-    sources_.push_back({&p.err(), 0, classify});
+    if (!trace_dir_.empty())
+        recorded_by_.push_back(&p);
+    sources_.push_back({&p.out(), 0, classify, process});
+    sources_.push_back({&p.err(), 0, classify, process});
     return p;
+}
+
+runner::Status Stage::status(runner::Process& p)
+{
+    const runner::Status s = p.wait(runner::after(0s));
+    for (std::size_t i = 0; i < recorded_by_.size(); i++) {
+        if (recorded_by_[i] == &p && s.kind == runner::Status::exited)
+            return trace::program_status(recorded_[i].dir).value_or(s);
+    }
+    return s;
 }
 
 void Stage::key(const std::string& key)
@@ -95,6 +123,7 @@ void Stage::pump(bool all)
         for (; s.seen < lines.size(); s.seen++) {
             Event e = s.classify(lines[s.seen].text);
             e.text = lines[s.seen].text;
+            e.process = s.process;
             pending_.emplace_back(lines[s.seen].at, std::move(e));
         }
     }

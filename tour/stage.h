@@ -37,7 +37,10 @@ struct Interrupted : std::runtime_error {
 // destructor kills and reaps what still runs.
 class Stage {
 public:
-    Stage(std::FILE* out, Record& record, runner::Pace pace);
+    // With a trace_dir, every program runs under uftrace, recording into a
+    // folder of its own below it, and in real time: a time-scaling preload
+    // would fake the trace's clock too.
+    Stage(std::FILE* out, Record& record, runner::Pace pace, std::string trace_dir = "");
     ~Stage();
     Stage(const Stage&) = delete;
     Stage& operator=(const Stage&) = delete;
@@ -47,9 +50,22 @@ public:
     using Classify = std::function<Event(const std::string&)>;
 
     // Starts a program at the stage's pace and shows its standard output and
-    // error, each line attributed by classify.
-    runner::Process& start(const std::vector<std::string>& argv, runner::Options options,
-                           const Classify& classify);
+    // error, each line attributed by classify. process names the process in
+    // the record and in its trace ("server", "client 3", "conveyor").
+    runner::Process& start(const std::string& process, const std::vector<std::string>& argv,
+                           runner::Options options, const Classify& classify);
+
+    // How a program the stage started has ended, once it has: under uftrace,
+    // as the recording says, since uftrace ends with a status of its own.
+    runner::Status status(runner::Process& p);
+
+    // A recording of a traced run: its folder and the process it is of.
+    struct Recorded {
+        std::string dir;
+        std::string process;
+    };
+    const std::vector<Recorded>& recorded() const { return recorded_; }
+    runner::Clock::time_point begun() const { return begun_; }
 
     // Shows a keystroke as sent now.
     void key(const std::string& key);
@@ -76,6 +92,7 @@ private:
         runner::LineSink* sink;
         std::size_t seen;
         Classify classify;
+        std::string process;
     };
 
     void show(Event e);
@@ -83,6 +100,9 @@ private:
     std::FILE* out_;
     Record& record_;
     runner::Pace pace_;
+    std::string trace_dir_;
+    std::vector<Recorded> recorded_;             // in the order started
+    std::vector<runner::Process*> recorded_by_;  // the process of each recording
     runner::Clock::time_point begun_ = runner::Clock::now();
     std::vector<std::unique_ptr<runner::Process>> processes_;
     std::vector<Source> sources_;

@@ -98,7 +98,10 @@ std::string svg(const Record& record)
     constexpr double left = 110;
     constexpr double right = 180;  // room for the labels of the last marks
     constexpr double top = 50;
-    constexpr double lane_height = 90;
+    // Waits take room under each lane's line: a bar and its label.
+    const bool waits = !record.bars.empty();
+    const double lane_height = waits ? 110 : 90;
+    const double below = waits ? 34 : 14;
     const double duration = std::max(1.0, std::ceil(record.duration));
     const double height = top + lane_height * static_cast<double>(record.lanes.size()) + 40;
     // At least 50 pixels a second: marks two seconds apart keep their labels
@@ -106,11 +109,19 @@ std::string svg(const Record& record)
     const double plot = std::max(960.0, duration * 50);
     const double width = left + plot + right;
     const auto x = [&](double t) { return left + t / duration * plot; };
+    const auto base_of = [&](std::string_view lane) -> double {
+        const auto it = std::find(record.lanes.begin(), record.lanes.end(), lane);
+        const auto i = static_cast<double>(it - record.lanes.begin());
+        return top + lane_height * i + lane_height - below;
+    };
 
     std::ostringstream s;
     s << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
       << "\" viewBox=\"0 0 " << width << " " << height << "\" font-family=\"monospace\">\n"
+      << "<defs><marker id=\"head\" viewBox=\"0 0 10 10\" refX=\"10\" refY=\"5\" "
+         "markerWidth=\"7\" markerHeight=\"7\" orient=\"auto-start-reverse\">"
+         "<path d=\"M 0 0 L 10 5 L 0 10 z\" fill=\"#444\"/></marker></defs>\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
       << "<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">" << escape(record.title)
       << "</text>\n";
@@ -131,7 +142,7 @@ std::string svg(const Record& record)
     const char* const colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e"};
     for (std::size_t i = 0; i < record.lanes.size(); i++) {
         const std::string& lane = record.lanes[i];
-        const double base = top + lane_height * static_cast<double>(i) + lane_height - 14;
+        const double base = base_of(lane);
         const char* colour = colours[i % 5];
         s << "<g class=\"lane\" data-lane=\"" << escape(lane) << "\">\n"
           << "<text x=\"10\" y=\"" << base + 4 << "\" font-size=\"12\">" << escape(lane)
@@ -156,7 +167,40 @@ std::string svg(const Record& record)
               << "<text x=\"" << number(ex + 6, 1) << "\" y=\"" << number(ey + 3, 1)
               << "\" font-size=\"9\">" << escape(e.text) << "</text></g>\n";
         }
+        // Each wait a bar under the line, its label under the bar when there
+        // is room for it; a wait that did not block a tick.
+        for (const Bar& b : record.bars) {
+            if (b.lane != lane)
+                continue;
+            const double bx = x(b.from);
+            const double bw = std::max(1.5, x(b.to) - bx);
+            s << "<g class=\"wait\"><title>" << number(b.from, 3) << "-" << number(b.to, 3)
+              << " s  " << escape(b.label) << (b.passed ? " (did not block)" : "") << "</title>";
+            if (b.passed) {
+                s << "<line x1=\"" << number(bx, 1) << "\" y1=\"" << number(base + 3, 1)
+                  << "\" x2=\"" << number(bx, 1) << "\" y2=\"" << number(base + 13, 1)
+                  << "\" stroke=\"" << colour << "\" stroke-width=\"2\"/>";
+            } else {
+                s << "<rect x=\"" << number(bx, 1) << "\" y=\"" << number(base + 4, 1)
+                  << "\" width=\"" << number(bw, 1) << "\" height=\"8\" fill=\"" << colour
+                  << "\" fill-opacity=\"0.35\" stroke=\"" << colour << "\"/>";
+            }
+            if (b.passed || bw > 6.0 * static_cast<double>(b.label.size()))
+                s << "<text x=\"" << number(bx + 1, 1) << "\" y=\"" << number(base + 22, 1)
+                  << "\" font-size=\"8\">" << escape(b.label) << "</text>";
+            s << "</g>\n";
+        }
         s << "</g>\n";
+    }
+    // The arrows last, over every lane.
+    for (const Arrow& a : record.arrows) {
+        const double y1 = base_of(a.from_lane) + 8;
+        const double y2 = base_of(a.to_lane) + 8;
+        s << "<g class=\"release\"><title>" << escape(a.label) << "</title>"
+          << "<line x1=\"" << number(x(a.from), 1) << "\" y1=\"" << number(y1, 1) << "\" x2=\""
+          << number(x(a.to), 1) << "\" y2=\"" << number(y2, 1)
+          << "\" stroke=\"#444\" stroke-width=\"1\" marker-end=\"url(#head)\""
+          << (a.earlier ? " stroke-dasharray=\"3 2\"" : "") << "/></g>\n";
     }
     s << "</svg>\n";
     return s.str();

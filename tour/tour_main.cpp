@@ -6,6 +6,7 @@
 #include "scenarios.h"
 #include "stage.h"
 #include "svg.h"
+#include "trace.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +26,7 @@ namespace {
 void usage(std::FILE* to)
 {
     std::fprintf(to,
-                 "usage: tour [--only NAME] [--svg DIR] [--faster N] [--help]\n"
+                 "usage: tour [--only NAME] [--svg DIR] [--faster N | --trace DIR] [--help]\n"
                  "       tour --queues [--remove]\n"
                  "\n"
                  "Runs baton, tandem, the server and client barrier and conveyor, one after\n"
@@ -36,17 +37,22 @@ void usage(std::FILE* to)
                  "  --only NAME  run one scenario:");
     for (const tour::Scenario& s : tour::scenarios())
         std::fprintf(to, " %s", s.name);
-    std::fprintf(to, "\n"
-                     "  --svg DIR    also write DIR/NAME.svg, a timeline of each scenario\n"
-                     "  --faster N   run the programs' clocks N times faster (needs libfaketime);\n"
-                     "               the order of events stays, their seconds shrink\n"
-                     "  --help       show this text\n"
-                     "\n"
-                     "  --queues     show /server.mq and /client.mq as they are in your own IPC\n"
-                     "               namespace: owner, mode, size and messages held; ends with\n"
-                     "               status 0 when both are there and open to you, 1 otherwise\n"
-                     "  --remove     with --queues: then remove them; ends with status 0 when\n"
-                     "               neither is left\n");
+    std::fprintf(to,
+                 "\n"
+                 "  --svg DIR    also write DIR/NAME.svg, a timeline of each scenario\n"
+                 "  --faster N   run the programs' clocks N times faster (needs libfaketime);\n"
+                 "               the order of events stays, their seconds shrink\n"
+                 "  --trace DIR  run every program under uftrace (in the traced build:\n"
+                 "               cmake --workflow --preset trace, then build/trace/tour/tour),\n"
+                 "               and write into DIR, for each scenario, NAME.json (open it in\n"
+                 "               Perfetto) and, with --svg, its picture with every wait\n"
+                 "  --help       show this text\n"
+                 "\n"
+                 "  --queues     show /server.mq and /client.mq as they are in your own IPC\n"
+                 "               namespace: owner, mode, size and messages held; ends with\n"
+                 "               status 0 when both are there and open to you, 1 otherwise\n"
+                 "  --remove     with --queues: then remove them; ends with status 0 when\n"
+                 "               neither is left\n");
 }
 
 void list_names(std::FILE* to)
@@ -120,6 +126,7 @@ int main(int argc, char** argv)
     }
     std::string only;
     std::string svg_dir;
+    std::string trace_dir;
     double faster = 1;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
@@ -127,14 +134,15 @@ int main(int argc, char** argv)
             usage(stdout);
             return written(0);
         }
-        if ((arg == "--only" || arg == "--svg" || arg == "--faster") && i + 1 == argc) {
+        if ((arg == "--only" || arg == "--svg" || arg == "--faster" || arg == "--trace") &&
+            i + 1 == argc) {
             std::fprintf(stderr, "tour: %s needs a value\n", arg.c_str());
             if (arg == "--only")
                 list_names(stderr);
             return 2;
         }
-        if (arg == "--only" || arg == "--svg") {
-            (arg == "--only" ? only : svg_dir) = argv[++i];
+        if (arg == "--only" || arg == "--svg" || arg == "--trace") {
+            (arg == "--only" ? only : arg == "--svg" ? svg_dir : trace_dir) = argv[++i];
             continue;
         }
         if (arg == "--faster") {
@@ -153,13 +161,34 @@ int main(int argc, char** argv)
     }
     std::vector<const tour::Scenario*> chosen;
     for (const tour::Scenario& s : tour::scenarios()) {
-        if (only.empty() || only == s.name)
+        if (only.empty() ? !s.on_request : only == s.name)
             chosen.push_back(&s);
     }
     if (chosen.empty()) {
         std::fprintf(stderr, "tour: no scenario is called '%s'; ", only.c_str());
         list_names(stderr);
         return 2;
+    }
+    if (!trace_dir.empty()) {
+        if (faster != 1) {
+            std::fprintf(stderr, "tour: --trace runs in real time: a faster clock would fake the "
+                                 "trace's clock too\n");
+            return 2;
+        }
+#ifndef TOUR_TRACED
+        std::fprintf(stderr, "tour: --trace needs the traced build, whose programs uftrace can "
+                             "follow: cmake --workflow --preset trace, then "
+                             "build/trace/tour/tour --trace DIR\n");
+        return 2;
+#endif
+        if (const auto why = trace::missing()) {
+            std::fprintf(stderr, "tour: %s\n", why->c_str());
+            return 2;
+        }
+        if (mkdir(trace_dir.c_str(), 0777) != 0 && errno != EEXIST) {
+            std::perror(("tour: could not make " + trace_dir).c_str());
+            return 1;
+        }
     }
     const auto pace = runner::faster(faster);
     if (!pace) {
@@ -178,6 +207,7 @@ int main(int argc, char** argv)
     tour::Setting setting;
     setting.programs = lookup.programs;
     setting.pace = *pace;
+    setting.trace_dir = trace_dir;
     setting.colour = isatty(STDOUT_FILENO) == 1;
 
     // Before any thread starts: the whole tour, and every program it starts,
