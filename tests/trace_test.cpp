@@ -379,8 +379,13 @@ class Recorded : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (const auto why = recordings_.unusable())
-            FAIL() << *why;
+        // Outside CI, without uftrace, skipped with the reason; in CI, which
+        // installs it, a failure.
+        if (const auto why = recordings_.unusable()) {
+            if (std::getenv("CI") != nullptr)
+                FAIL() << *why;
+            GTEST_SKIP() << *why;
+        }
     }
     std::unique_ptr<Process> start(const std::string& name, const std::string& path,
                                    runner::Input input = runner::Input::null) const
@@ -558,7 +563,8 @@ TEST_F(Recorded, ADeadlineEndsUftraceAndTheProgramItRecords)
         }
         return false;
     };
-    EXPECT_TRUE(runner::poll_until([&] { return !alive(); }, after(5s))) << "a process of uftrace's group outlived the kill";
+    EXPECT_TRUE(runner::poll_until([&] { return !alive(); }, after(5s)))
+        << "a process of uftrace's group outlived the kill";
 }
 
 class RecordedBarrier : public PrivateIpcTest {
@@ -568,8 +574,13 @@ protected:
         PrivateIpcTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        if (const auto why = recordings_.unusable())
-            FAIL() << *why;
+        // Outside CI, without uftrace, skipped with the reason; in CI, which
+        // installs it, a failure.
+        if (const auto why = recordings_.unusable()) {
+            if (std::getenv("CI") != nullptr)
+                FAIL() << *why;
+            GTEST_SKIP() << *why;
+        }
     }
 
     Recordings recordings_;
