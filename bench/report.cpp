@@ -6,6 +6,7 @@
 //
 // DATA_DIR holds queues.json, handoff.json and waiting.json.
 #include "summary.h"
+#include "svg.h"
 
 #include <nlohmann/json.hpp>
 
@@ -204,25 +205,11 @@ std::string verdict_clauses(const std::vector<std::pair<std::string, Summary>>& 
     return join(clauses, "; ", "; ");
 }
 
+// Text made fit for the SVG, by the tour's own escaping: markup escaped and
+// anything that is not UTF-8 replaced.
 std::string xml(const std::string& s)
 {
-    std::string out;
-    for (const char c : s) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
+    return tour::escape(s);
 }
 
 // One row of the plot: a ratio's median as a dot, its range as a whisker.

@@ -47,15 +47,7 @@ const char* const server_name = "/server.mq";
 const char* const client_name = "/client.mq";
 constexpr uid_t nobody = 65534;
 
-// Whether a second, unprivileged user can be run here: only with real root,
-// not inside a user namespace that maps a single user.
-bool can_run_as_nobody()
-{
-    std::ifstream map("/proc/self/uid_map");
-    std::string inside, outside, count;
-    map >> inside >> outside >> count;
-    return geteuid() == 0 && outside == "0" && count != "1";
-}
+using support::can_run_as_nobody;
 
 mqd_t make_queue(const char* name, long max_messages, long message_size, mode_t mode = 0700)
 {

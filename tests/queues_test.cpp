@@ -38,15 +38,7 @@ const std::string server_as_made =
 const std::string client_as_made =
     "/client.mq: exists; owner root, mode 0700; at most 5 messages of 4 bytes; holds 0 messages";
 
-// Whether a second, unprivileged user can be run here: only with real root,
-// not inside a user namespace that maps a single user.
-bool can_run_as_nobody()
-{
-    std::ifstream map("/proc/self/uid_map");
-    std::string inside, outside, count;
-    map >> inside >> outside >> count;
-    return geteuid() == 0 && outside == "0" && count != "1";
-}
+using support::can_run_as_nobody;
 
 void make_queue(const char* name, long max_messages, long message_size, mode_t mode)
 {

@@ -5,9 +5,12 @@
 #include "pace.h"
 #include "process_runner.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace support {
@@ -43,6 +46,16 @@ inline runner::Clock::time_point within(std::chrono::duration<double> program_ti
 // Slack on top of a latest time: a loaded machine delays a line, it never
 // hastens one, so the earliest times stay exact and the latest get room.
 inline constexpr auto late = 500ms;
+
+// Whether a second, unprivileged user (uid 65534) can be run here: only
+// with real root, not inside a user namespace that maps a single user.
+inline bool can_run_as_nobody()
+{
+    std::ifstream map("/proc/self/uid_map");
+    std::string inside, outside, count;
+    map >> inside >> outside >> count;
+    return geteuid() == 0 && outside == "0" && count != "1";
+}
 
 // A copy of a program that another user can run wherever the build lies: a
 // clone in a folder of mode 0700 is out of that user's reach. Removed with

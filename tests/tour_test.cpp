@@ -6,6 +6,7 @@
 #include "stage.h"
 #include "svg.h"
 
+#include "support.h"
 #include "svg_reader.h"
 
 #include <sys/wait.h>
@@ -196,10 +197,7 @@ TEST_F(PrivateQueues, FallbackWithNoQueuesRunsAndRemovesWhatTheServerMade)
 // child process, since a change of user is the whole process's.
 TEST_F(PrivateQueues, AQueueThisUserMayNotOpenCountsAsInUse)
 {
-    std::ifstream map("/proc/self/uid_map");
-    std::string inside, outside, count;
-    map >> inside >> outside >> count;
-    if (geteuid() != 0 || outside != "0" || count == "1")
+    if (!support::can_run_as_nobody())
         GTEST_SKIP() << "needs real root, to ask as another user";
     mq_attr attr{};
     attr.mq_maxmsg = 5;
