@@ -185,9 +185,10 @@ std::string svg(const Record& record)
                   << "\" width=\"" << number(bw, 1) << "\" height=\"8\" fill=\"" << colour
                   << "\" fill-opacity=\"0.35\" stroke=\"" << colour << "\"/>";
             }
-            if (b.passed || bw > 6.0 * static_cast<double>(b.label.size()))
+            if (b.passed || bw > 6.0 * static_cast<double>(b.label.size())) {
                 s << "<text x=\"" << number(bx + 1, 1) << "\" y=\"" << number(base + 22, 1)
                   << "\" font-size=\"8\">" << escape(b.label) << "</text>";
+            }
             s << "</g>\n";
         }
         s << "</g>\n";

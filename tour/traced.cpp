@@ -163,9 +163,10 @@ std::vector<Event> wait_lines(const std::vector<trace::Wait>& waits, Clock::time
             text = (w.ended ? "waited " : "was still waiting after ") +
                    fixed(seconds(w.end - w.begin)) + " s in " + w.call +
                    (w.object.empty() ? "" : " on " + w.object);
-            if (w.release)
+            if (w.release) {
                 text += ", released by " + w.release->thread + " (" + w.release->call + " in " +
                         w.release->in + ")";
+            }
         }
         lines.push_back({end, w.thread, w.thread, text});
     }
