@@ -204,10 +204,11 @@ std::optional<runner::Status> program_status(const std::string& dir)
     return std::nullopt;
 }
 
-Recording parse(std::string_view dump, std::string_view tasks, const std::string& process)
+namespace {
+
+// The process and its threads, from the recording's task list.
+void read_tasks(std::string_view tasks, Recording& r)
 {
-    Recording r;
-    r.process = process;
     std::vector<int> tids;
     for (std::size_t at = 0; at < tasks.size();) {
         const std::size_t nl = std::min(tasks.find('\n', at), tasks.size());
@@ -229,16 +230,21 @@ Recording parse(std::string_view dump, std::string_view tasks, const std::string
     // order the threads were created in.
     std::sort(tids.begin(), tids.end(),
               [&](int a, int b) { return (a == r.pid) != (b == r.pid) ? a == r.pid : a < b; });
-    std::map<int, std::size_t> index;
     for (const int tid : tids) {
-        index[tid] = r.threads.size();
         Thread t;
         t.pid = r.pid;
         t.tid = tid;
-        t.process = process;
+        t.process = r.process;
         r.threads.push_back(std::move(t));
     }
+}
 
+// Every thread's calls, from the text of `uftrace dump`.
+void read_calls(std::string_view dump, Recording& r)
+{
+    std::map<int, std::size_t> index;
+    for (std::size_t i = 0; i < r.threads.size(); i++)
+        index[r.threads[i].tid] = i;
     // Lines of the form
     //   570.171024992  16887: [entry] pthread_cond_wait(5601c8cf8150) depth: 2
     //   570.171024992  16887: [args ] length = 16
@@ -339,7 +345,12 @@ Recording parse(std::string_view dump, std::string_view tasks, const std::string
                 c.end = last[thread.tid];
         }
     }
+}
 
+// Names each thread as the tour does, from its start routine.
+void name_threads(Recording& r, bool empty)
+{
+    const std::string& process = r.process;
     bool own_functions = false;
     std::map<std::string, int> created;
     for (Thread& thread : r.threads) {
@@ -357,11 +368,22 @@ Recording parse(std::string_view dump, std::string_view tasks, const std::string
             thread.name = "thread " + std::to_string(thread.tid);
         }
     }
-    if (!own_functions && !dump.empty()) {
+    if (!own_functions && !empty) {
         throw std::runtime_error("the recording of " + process +
                                  " holds no function of the program's own: is it built "
                                  "with the trace preset?");
     }
+}
+
+}  // namespace
+
+Recording parse(std::string_view dump, std::string_view tasks, const std::string& process)
+{
+    Recording r;
+    r.process = process;
+    read_tasks(tasks, r);
+    read_calls(dump, r);
+    name_threads(r, dump.empty());
     return r;
 }
 
