@@ -137,7 +137,9 @@ bool ended(pid_t pid)
 class Interrupt : public testing::TestWithParam<int> {};
 
 // During the barrier, with a server and two clients blocked in their queues:
-// the signal ends the tour, and every program it started ends with it.
+// the signal ends the tour, and every program it started ends with it. A
+// SIGKILL stands for any end of the tour's own that it cannot clean up
+// after.
 TEST_P(Interrupt, EndsTheTourAndEveryProgramItStarted)
 {
     Process tour({TOUR_PATH, "--only", "barrier"}, support::no_input());
@@ -161,7 +163,7 @@ TEST_P(Interrupt, EndsTheTourAndEveryProgramItStarted)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL),
                          [](const testing::TestParamInfo<int>& i) {
                              return std::string(sigabbrev_np(i.param));
                          });
