@@ -213,9 +213,10 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
     // b must come while the stopped buffer still holds items, or the reader
     // never sees start wait for the drain.
     const std::size_t pressed = position(all, narration::start_cmd, stopped);
-    if (pressed < all.size() && narration::held_at_least(all, pressed) < 1)
+    if (pressed < all.size() && narration::held_at_least(all, pressed) < 1) {
         r.problems.push_back(
             "nothing was held when b was pressed, so start had nothing to wait for");
+    }
     // Between the stop and the start's return each producer prints at most
     // the one line it was about to print: then it waits in insert.
     if (done < all.size() &&
