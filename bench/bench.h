@@ -60,6 +60,11 @@ using nlohmann::json;
     std::_Exit(1);
 }
 
+// How long one pass of a smoke run may take before it counts as a lost
+// wake-up. A pass takes milliseconds; the bound leaves room for a machine
+// loaded many times over, and still fails well inside CTest's timeout.
+constexpr int smoke_deadline = 20;  // seconds
+
 struct Options {
     bool smoke = false;  // a tiny run that proves the benchmark builds, runs and verifies
     bool free = false;   // threads left to roam instead of pinned to named cores

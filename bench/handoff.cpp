@@ -125,8 +125,8 @@ constexpr long warm_trips = 50;
 template <typename Mechanism>
 bench::Pass pass(const Placement& p, long trips)
 {
-    const runner::Deadline deadline(std::chrono::seconds(options.smoke ? 5 : 120),
-                                    "handoff " + p.name);
+    const runner::Deadline deadline(
+        std::chrono::seconds(options.smoke ? bench::smoke_deadline : 120), "handoff " + p.name);
     Mechanism m;
     std::latch ready(1);
     long partner_turns = 0;
