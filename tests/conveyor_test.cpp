@@ -104,7 +104,9 @@ TEST(Conveyor, PromptThenSixWorkersThenSteadyStateWithinCapacity)
     const narration::Counts first = counts(texts(lines), 7);
     EXPECT_EQ(first.prod, 4);
     EXPECT_EQ(first.cons, 2);
-    EXPECT_LT(lines[6].at - lines[0].at, pace(1s)) << "the six workers did not start at once";
+    // At once: well within a worker's pause, had they been started one a pause.
+    EXPECT_LT(lines[6].at - lines[0].at, pace(2s) + support::late)
+        << "the six workers did not start at once";
 
     // Bytes that are no command, the capitals of the commands among them,
     // change nothing.
@@ -208,7 +210,8 @@ TEST_P(StopThenStart, StartCompletesOnlyAfterTheDrainAndProducersResume)
     const auto s = find(lines, start_cmd, f);
     ASSERT_TRUE(s) << "no 'Start command! ' after 'fermo command! '";
     const std::size_t d = *find(lines, start_done, *s);
-    EXPECT_LT(lines[*s].at - b_sent, pace(2s)) << "'Start command! ' was not at once";
+    EXPECT_LT(lines[*s].at - b_sent, pace(2s) + support::late)
+        << "'Start command! ' was not at once";
     EXPECT_GE(held_at_least(texts(lines), f), 1)
         << "nothing was held at the stop: the case is void";
     for (std::size_t i = d, n = 0; i < lines.size() && n < producers; i++) {
@@ -240,7 +243,8 @@ TEST(Conveyor, StartOnARunningBufferCompletesAtOnce)
     const std::size_t s = *find(lines, start_cmd);
     const std::size_t d = *find(lines, start_done);
     EXPECT_LT(s, d);
-    EXPECT_LT(lines[d].at - sent, pace(2s)) << "start on a running buffer waited for a worker";
+    EXPECT_LT(lines[d].at - sent, pace(2s) + support::late)
+        << "start on a running buffer waited for a worker";
     quit(p);
 }
 

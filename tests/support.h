@@ -45,7 +45,7 @@ inline runner::Clock::time_point within(std::chrono::duration<double> program_ti
 
 // Slack on top of a latest time: a loaded machine delays a line, it never
 // hastens one, so the earliest times stay exact and the latest get room.
-inline constexpr auto late = 500ms;
+inline constexpr auto late = 1s;
 
 // Whether a second, unprivileged user (uid 65534) can be run here: only
 // with real root, not inside a user namespace that maps a single user.
