@@ -35,8 +35,10 @@ using support::paced;
 using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
 
-// When a line may arrive, in the programs' seconds from the first line,
-// which the thread that does not sleep first prints at once: measuring from
+// When a line may arrive, in the programs' seconds. The earliest time counts
+// from the program's start, before which no pause can have begun: a bound
+// that holds however loaded the machine. The latest counts from the first
+// line, which the thread that does not sleep first prints at once, so that
 // it leaves out how long the program took to start.
 struct Window {
     std::string_view text;
@@ -80,6 +82,7 @@ class OneRun : public testing::TestWithParam<Demo> {};
 TEST_P(OneRun, PrintsItsFourLinesInOrderAndOnTime)
 {
     const Demo& d = GetParam();
+    const auto begun = Clock::now();
     Process p({d.path}, paced());
     EXPECT_EQ(p.wait(after(10s)), exited(0));
     ASSERT_TRUE(p.out().wait_closed(after(5s)));
@@ -88,9 +91,9 @@ TEST_P(OneRun, PrintsItsFourLinesInOrderAndOnTime)
     // The windows also fix the order that the pauses make, beyond what the
     // technique guarantees.
     for (const Window& w : d.windows) {
-        const auto t = lines[position(lines, w.text)].at - lines.front().at;
-        EXPECT_GE(t, pace(w.earliest)) << "'" << w.text << "'";
-        EXPECT_LE(t, pace(w.latest) + support::late) << "'" << w.text << "'";
+        const auto at = lines[position(lines, w.text)].at;
+        EXPECT_GE(at - begun, pace(w.earliest)) << "'" << w.text << "'";
+        EXPECT_LE(at - lines.front().at, pace(w.latest) + support::late) << "'" << w.text << "'";
     }
     EXPECT_TRUE(p.err().lines().empty());
 }
