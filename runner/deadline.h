@@ -1,5 +1,6 @@
-// Ends the program with a failure if the scope it guards has not finished by
-// the deadline. For runs whose threads could deadlock: a deadlocked thread
+// Deadlines for runs whose threads could deadlock. A Deadline ends the
+// program with a failure if the scope it guards has not finished by the
+// deadline. For runs whose threads could deadlock: a deadlocked thread
 // can be neither joined nor left behind, so the whole program must go.
 #pragma once
 
@@ -12,6 +13,21 @@
 #include <thread>
 
 namespace runner {
+
+// Tries done() every few milliseconds until it holds or the deadline passes;
+// true if it held. For states nothing announces: a call on another thread
+// that has returned, a queue that another process makes.
+template <typename Done>
+bool poll_until(Done done, std::chrono::steady_clock::time_point deadline,
+                std::chrono::milliseconds interval = std::chrono::milliseconds(2))
+{
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(interval);
+    }
+    return true;
+}
 
 class Deadline {
 public:

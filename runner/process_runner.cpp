@@ -51,16 +51,6 @@ std::vector<std::string> environment(const std::vector<std::string>& extra)
 
 }  // namespace
 
-bool poll_until(const std::function<bool()>& done, Clock::time_point deadline)
-{
-    while (!done()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(poll_interval);
-    }
-    return true;
-}
-
 std::size_t count(const std::vector<Line>& lines, std::string_view text)
 {
     return static_cast<std::size_t>(

@@ -4,6 +4,8 @@
 // deadline, and kill it by its pid when the deadline passes.
 #pragma once
 
+#include "deadline.h"  // poll_until
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -27,11 +29,6 @@ inline Clock::time_point after(Clock::duration d)
 {
     return Clock::now() + d;
 }
-
-// Tries done() every few milliseconds until it holds or the deadline passes;
-// true if it held. For states no stream announces, such as a queue that
-// another process makes.
-bool poll_until(const std::function<bool()>& done, Clock::time_point deadline);
 
 struct Line {
     Clock::time_point at;  // when the program wrote the line's end

@@ -41,10 +41,9 @@ TEST(CircularArray, FullBufferHoldsTheSixthInsertAndOneExtractLetsExactlyOneThro
 
     EXPECT_EQ(take(ca), 0);
     // One slot freed: exactly one of the two held producers goes on.
-    const auto deadline = std::chrono::steady_clock::now() + returns_in;
-    while (!sixth.done() && !seventh.done() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(1));
-    ASSERT_TRUE(sixth.done() || seventh.done()) << "a freed slot let no producer through";
+    ASSERT_TRUE(runner::poll_until([&] { return sixth.done() || seventh.done(); },
+                                   std::chrono::steady_clock::now() + returns_in))
+        << "a freed slot let no producer through";
     std::this_thread::sleep_for(blocked_for);
     EXPECT_NE(sixth.done(), seventh.done()) << "one freed slot let both producers through";
 

@@ -3,6 +3,8 @@
 // returned.
 #pragma once
 
+#include "deadline.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,13 +43,9 @@ public:
     // Waits until the call has returned, at most for the given time.
     bool returns_within(std::chrono::milliseconds limit) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done_.load()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return runner::poll_until([this] { return done(); },
+                                  std::chrono::steady_clock::now() + limit,
+                                  std::chrono::milliseconds(1));
     }
 
     // True if the call is still blocked after the given time. Only a lower
