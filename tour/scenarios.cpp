@@ -2,13 +2,13 @@
 
 #include "narration.h"
 #include "private_ipc.h"
+#include "queues.h"
 #include "stage.h"
 #include "traced.h"
 
 #include "system.h"
 #include <model_stories.h>
 
-#include <fcntl.h>
 #include <mqueue.h>
 
 #include <algorithm>
@@ -261,15 +261,12 @@ std::optional<std::string> queues_in_use()
 {
     std::string used;
     for (const char* name : {server_queue, client_queue}) {
-        if (!runner::queue_exists(name))
+        const QueueState q = inspect_queue(name);
+        if (q.kind == QueueState::missing)
             continue;
         used += (used.empty() ? "" : " and ") + std::string(name);
-        const mqd_t q = mq_open(name, O_RDONLY);
-        if (q == static_cast<mqd_t>(-1)) {
-            used += " (" + runner::error_text() + ")";
-        } else {
-            mq_close(q);
-        }
+        if (q.kind != QueueState::open)
+            used += " (" + runner::error_text(q.error) + ")";
     }
     if (used.empty())
         return std::nullopt;
