@@ -167,22 +167,30 @@ std::string verdict_words(Verdict v, Sense sense)
     return "undecided (the rounds disagree)";
 }
 
-std::string mark(Verdict v, Sense sense)
+// How a verdict shows: its mark in a table cell, its colour in the plot.
+struct Look {
+    const char* mark;
+    const char* colour;
+};
+
+Look look(Verdict v, Sense sense)
 {
     if (v == Verdict::same)
-        return "=";
+        return {"=", "#555555"};
     if (v == Verdict::undecided)
-        return "?";
-    return (v == Verdict::above) == (sense == Sense::higher_is_faster) ? "faster" : "slower";
+        return {"?", "#d08000"};
+    const bool faster = (v == Verdict::above) == (sense == Sense::higher_is_faster);
+    return faster ? Look{"faster", "#1a8a4a"} : Look{"slower", "#c03030"};
+}
+
+std::string mark(Verdict v, Sense sense)
+{
+    return look(v, sense).mark;
 }
 
 std::string colour(Verdict v, Sense sense)
 {
-    if (v == Verdict::same)
-        return "#555555";
-    if (v == Verdict::undecided)
-        return "#d08000";
-    return (v == Verdict::above) == (sense == Sense::higher_is_faster) ? "#1a8a4a" : "#c03030";
+    return look(v, sense).colour;
 }
 
 // "faster in every round at A (1.2×, 1.1–1.3) and B (...); undecided at C":
