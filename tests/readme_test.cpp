@@ -44,6 +44,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -433,9 +434,17 @@ void check_tour(const std::vector<std::string>& words, const Known& known)
         const std::string& w = words[i];
         if (!w.starts_with("--"))
             continue;
-        const std::regex option(w + R"((?![-\w]))");
-        EXPECT_TRUE(std::ranges::any_of(
-            known.tour_help, [&](const std::string& l) { return std::regex_search(l, option); }))
+        // The option as a word of its own: "--svg" is not found in "--svgs".
+        const auto lists = [&](const std::string& l) {
+            for (auto at = l.find(w); at != std::string::npos; at = l.find(w, at + 1)) {
+                const std::size_t after = at + w.size();
+                if (after == l.size() || (std::isalnum(static_cast<unsigned char>(l[after])) == 0 &&
+                                          l[after] != '-' && l[after] != '_'))
+                    return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(std::ranges::any_of(known.tour_help, lists))
             << w << ": tour --help does not list it";
         // A folder the tour writes into inside the clone is one that git
         // ignores, so that the clone stays clean after the example.
