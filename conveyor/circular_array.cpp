@@ -48,9 +48,10 @@ void CircularArray::extract(int& value)
     out = (out + 1) % size;
     count--;
     if (stopped == 1 && count == 0) {
-        // The last item of a stopped buffer is gone: the start() waiting for
-        // the drain may now let the producers go.
-        pthread_cond_signal(&drained);
+        // The last item of a stopped buffer is gone: every start() waiting
+        // for the drain may now let the producers go. Broadcast, not signal:
+        // several threads may wait in start(), and each must return.
+        pthread_cond_broadcast(&drained);
     } else if (stopped == 0) {
         pthread_cond_signal(&canInsert);
     }

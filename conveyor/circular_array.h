@@ -16,7 +16,7 @@
 //               woken by extract() while running (one), by start() (all).
 //   canExtract  extract() while empty; woken by insert() (one).
 //   drained     start() while stopped and not empty;
-//               woken by the extract() that empties a stopped buffer.
+//               woken by the extract() that empties a stopped buffer (all).
 //
 // A capacity below 1 is taken as 1: the buffer then holds one item, so no
 // ring of zero slots and no modulo by zero can arise.
