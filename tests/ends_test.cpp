@@ -277,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ShortArrivals {
     const char* name;
-    std::string arrival;  // each of the four, shorter than a token
+    std::vector<std::string> arrivals;  // in the order sent, the last shorter than a token
+    std::string released;               // what each of the four releases must carry
 };
 void PrintTo(const ShortArrivals& c, std::ostream* os)  // NOLINT(readability-identifier-naming)
 {
@@ -287,11 +288,11 @@ void PrintTo(const ShortArrivals& c, std::ostream* os)  // NOLINT(readability-id
 class ShortTokens : public PrivateIpcTest, public testing::WithParamInterface<ShortArrivals> {};
 
 // A release carries the last arrival's bytes; beyond them, the token's bytes
-// are zero, never whatever the server's stack held.
+// are zero, never whatever the server's stack or an earlier arrival held.
 TEST_P(ShortTokens, ReleasesCarryZerosBeyondTheArrival)
 {
-    const std::string& arrival = GetParam().arrival;
-    make_queues(server_name, std::vector<std::string>(4, arrival));
+    const ShortArrivals& a = GetParam();
+    make_queues(server_name, a.arrivals);
     if (HasFatalFailure())
         return;
     Process p({SERVER_PATH}, support::no_input());
@@ -299,22 +300,24 @@ TEST_P(ShortTokens, ReleasesCarryZerosBeyondTheArrival)
 
     const mqd_t q = mq_open(client_name, O_RDONLY | O_NONBLOCK);
     ASSERT_NE(q, static_cast<mqd_t>(-1)) << runner::error_text();
-    std::string expected = arrival;
-    expected.resize(4, '\0');
     for (int i = 0; i < 4; i++) {
         char token[4];
         unsigned int priority = 0;
         ASSERT_EQ(mq_receive(q, token, sizeof token, &priority), 4) << runner::error_text();
-        EXPECT_EQ(std::string(token, sizeof token), expected) << "release " << i;
+        EXPECT_EQ(std::string(token, sizeof token), a.released) << "release " << i;
         EXPECT_EQ(priority, 5U);
     }
     mq_close(q);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ShortTokens,
-                         testing::Values(ShortArrivals{"Empty", ""}, ShortArrivals{"OneByte", "x"}),
-                         [](const testing::TestParamInfo<ShortArrivals>& i) {
-                             return i.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ShortTokens,
+    testing::Values(ShortArrivals{"Empty", {"", "", "", ""}, std::string(4, '\0')},
+                    ShortArrivals{"OneByte", {"x", "x", "x", "x"}, std::string("x\0\0\0", 4)},
+                    ShortArrivals{
+                        "OneByteAfterFull",
+                        {"\x41\x42\x43\x44", "\x41\x42\x43\x44", "\x41\x42\x43\x44", "\xff"},
+                        std::string("\xff\0\0\0", 4)}),
+    [](const testing::TestParamInfo<ShortArrivals>& i) { return i.param.name; });
 
 }  // namespace
