@@ -116,8 +116,15 @@ int main()
     for (;;) {
         const int c = std::getchar();
         switch (c) {
-        case EOF:  // end of input or a read error: nothing more can come
-            end(0);
+        case EOF:
+            // A read that failed (standard input a directory, or open for
+            // writing only) is no end of input: nothing more can come, but
+            // the run did not go as asked.
+            if (std::ferror(stdin)) {
+                report("Error in read", errno);
+                end(-1);
+            }
+            end(0);  // the end of input
         case 's':
             say("fermo command! ");
             ca.stop();

@@ -251,9 +251,12 @@ Process::Process(const std::vector<std::string>& argv, Options options)
     case Input::unreadable:
         in_fds[0] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         break;
+    case Input::directory:
+        in_fds[0] = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        break;
     }
     if (in_fds[0] < 0)
-        throw_errno("open /dev/null");
+        throw_errno("open standard input");
 
     // Everything the child needs is made before fork: between fork and exec
     // a child of a threaded process may only make async-signal-safe calls.

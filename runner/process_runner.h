@@ -88,7 +88,8 @@ private:
 enum class Input {
     pipe,        // written through Process::write
     null,        // /dev/null: the program reads an end of input at once
-    unreadable,  // open for writing only: every read fails
+    unreadable,  // open for writing only: every read fails (EBADF)
+    directory,   // a directory: every read fails (EISDIR)
 };
 
 enum class Output {
