@@ -21,6 +21,9 @@
 // A capacity below 1 is taken as 1: the buffer then holds one item, so no
 // ring of zero slots and no modulo by zero can arise.
 //
+// A mutex or condition variable that cannot be initialised ends the process
+// with a report on standard error and status 255.
+//
 // The destructor must run only once no thread is inside or waiting in any
 // operation.
 #pragma once

@@ -1,6 +1,7 @@
 // How the programs end when something around them fails: conveyor's end
 // while a worker is blocked writing to a standard output nobody reads, a
-// thread that cannot be created, narration that cannot be written, and the
+// thread, semaphore, mutex or condition variable that cannot be made or a
+// thread that cannot be joined, narration that cannot be written, and the
 // server's release of arrivals shorter than a token.
 #include "narration.h"
 #include "private_ipc_test.h"
@@ -146,45 +147,62 @@ INSTANTIATE_TEST_SUITE_P(Ends, StalledOutput,
                                          Stalled{"EndOfInput", false, 0}),
                          [](const testing::TestParamInfo<Stalled>& i) { return i.param.name; });
 
-struct ThreadFailure {
+struct CallFailure {
     const char* name;
     const char* path;
-    int failing;  // which pthread_create fails, counting from 1
+    const char* call;  // FAIL_CALL: the function, and which of its calls fails
+    const char* report;
 };
-void PrintTo(const ThreadFailure& c, std::ostream* os)  // NOLINT(readability-identifier-naming)
+void PrintTo(const CallFailure& c, std::ostream* os)  // NOLINT(readability-identifier-naming)
 {
     print_case(c, os);
 }
 
-class FailedThread : public testing::TestWithParam<ThreadFailure> {};
+class FailedCall : public testing::TestWithParam<CallFailure> {};
 
-TEST_P(FailedThread, IsReportedAndEndsWith255)
+TEST_P(FailedCall, IsReportedAndEndsWith255)
 {
-    const ThreadFailure& f = GetParam();
+    const CallFailure& f = GetParam();
     runner::Options options = paced();
-    options.env = support::pace.env(FAIL_THREAD_PATH);
-    options.env.push_back("FAIL_THREAD=" + std::to_string(f.failing));
+    options.env = support::pace.env(FAIL_CALL_PATH);
+    options.env.push_back(std::string("FAIL_CALL=") + f.call);
     Process p({f.path}, options);
     EXPECT_EQ(p.wait(after(10s)), exited(255));
     ASSERT_TRUE(p.err().wait_closed(after(5s)));
-    EXPECT_EQ(
-        texts(p.err().lines()),
-        std::vector<std::string>{"Could not create thread: Resource temporarily unavailable"});
+    EXPECT_EQ(texts(p.err().lines()), std::vector<std::string>{f.report});
 }
 
-// conveyor starts four producers, then two consumers; baton and tandem
-// start A, then B.
-INSTANTIATE_TEST_SUITE_P(Ends, FailedThread,
-                         testing::Values(ThreadFailure{"ConveyorFirst", CONVEYOR_PATH, 1},
-                                         ThreadFailure{"ConveyorSecond", CONVEYOR_PATH, 2},
-                                         ThreadFailure{"ConveyorLast", CONVEYOR_PATH, 6},
-                                         ThreadFailure{"BatonFirst", BATON_PATH, 1},
-                                         ThreadFailure{"BatonSecond", BATON_PATH, 2},
-                                         ThreadFailure{"TandemFirst", TANDEM_PATH, 1},
-                                         ThreadFailure{"TandemSecond", TANDEM_PATH, 2}),
-                         [](const testing::TestParamInfo<ThreadFailure>& i) {
-                             return i.param.name;
-                         });
+const char* const no_thread = "Could not create thread: Resource temporarily unavailable";
+const char* const no_join = "Could not join thread: Invalid argument";
+const char* const no_semaphore = "Could not initialise semaphore: Invalid argument";
+const char* const no_mutex = "Could not initialise mutex: Cannot allocate memory";
+const char* const no_cond = "Could not initialise condition variable: Cannot allocate memory";
+
+// conveyor starts four producers, then two consumers, and its CircularArray
+// initialises its mutex, then canInsert, canExtract and drained; baton and
+// tandem initialise their semaphores (tandem sa, then sb), start A, then B,
+// and join A, then B.
+INSTANTIATE_TEST_SUITE_P(
+    Ends, FailedCall,
+    testing::Values(
+        CallFailure{"ConveyorFirstThread", CONVEYOR_PATH, "pthread_create:1", no_thread},
+        CallFailure{"ConveyorSecondThread", CONVEYOR_PATH, "pthread_create:2", no_thread},
+        CallFailure{"ConveyorLastThread", CONVEYOR_PATH, "pthread_create:6", no_thread},
+        CallFailure{"ConveyorMutex", CONVEYOR_PATH, "pthread_mutex_init:1", no_mutex},
+        CallFailure{"ConveyorFirstCond", CONVEYOR_PATH, "pthread_cond_init:1", no_cond},
+        CallFailure{"ConveyorLastCond", CONVEYOR_PATH, "pthread_cond_init:3", no_cond},
+        CallFailure{"BatonSemaphore", BATON_PATH, "sem_init:1", no_semaphore},
+        CallFailure{"BatonFirstThread", BATON_PATH, "pthread_create:1", no_thread},
+        CallFailure{"BatonSecondThread", BATON_PATH, "pthread_create:2", no_thread},
+        CallFailure{"BatonFirstJoin", BATON_PATH, "pthread_join:1", no_join},
+        CallFailure{"BatonSecondJoin", BATON_PATH, "pthread_join:2", no_join},
+        CallFailure{"TandemFirstSemaphore", TANDEM_PATH, "sem_init:1", no_semaphore},
+        CallFailure{"TandemSecondSemaphore", TANDEM_PATH, "sem_init:2", no_semaphore},
+        CallFailure{"TandemFirstThread", TANDEM_PATH, "pthread_create:1", no_thread},
+        CallFailure{"TandemSecondThread", TANDEM_PATH, "pthread_create:2", no_thread},
+        CallFailure{"TandemFirstJoin", TANDEM_PATH, "pthread_join:1", no_join},
+        CallFailure{"TandemSecondJoin", TANDEM_PATH, "pthread_join:2", no_join}),
+    [](const testing::TestParamInfo<CallFailure>& i) { return i.param.name; });
 
 const char* const server_name = "/server.mq";
 const char* const client_name = "/client.mq";
