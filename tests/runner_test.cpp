@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -93,5 +94,53 @@ TEST(Process, EnvironmentReachesTheProgramAndNotTheCaller)
               (std::vector<std::string>{"given", "/replaced", path == nullptr ? "" : path}));
     EXPECT_EQ(std::getenv("RUNNER_TEST_VALUE"), nullptr);
 }
+
+struct Closed {
+    const char* name;
+    std::vector<std::string> argv;
+    std::vector<std::string> report;  // what closed_standard reports, sorted
+};
+
+void PrintTo(const Closed& c, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    *os << c.name;
+}
+
+class ClosedStandard : public testing::TestWithParam<Closed> {};
+
+// A caller with descriptors 0, 1 and 2 closed (a tour started with
+// `<&- >&-`) still gets every line of the program, and the program still
+// reads what it is given. The program runs at the tests' pace, so that with
+// libfaketime preloaded a program whose standard output were closed at exec
+// would lose its lines into the library's own files.
+TEST_P(ClosedStandard, StillDeliversEveryLine)
+{
+    const Closed& c = GetParam();
+    std::vector<std::string> argv{CLOSED_STANDARD_PATH};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    runner::Options options;
+    options.input = runner::Input::null;
+    Process p(argv, options);
+    EXPECT_EQ(p.wait(after(40s)), exited(0));
+    ASSERT_TRUE(p.out().wait_closed(after(5s)));
+    std::vector<std::string> report = runner::texts(p.out().lines());
+    std::sort(report.begin(), report.end());
+    EXPECT_EQ(report, c.report);
+    EXPECT_EQ(runner::texts(p.err().lines()), std::vector<std::string>{});
+}
+
+// baton's two after-lines come in either order, hence the sorted reports.
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, ClosedStandard,
+    testing::Values(Closed{"Shell",
+                           {"/bin/sh", "-c", "read line; echo \"got $line\"; echo to-err >&2"},
+                           {"err: to-err", "out: got typed", "status: exit status 0"}},
+                    Closed{"Baton",
+                           {BATON_PATH},
+                           {"out: Thread A: after synchronization",
+                            "out: Thread A: before synchronization",
+                            "out: Thread B: after synchronization",
+                            "out: Thread B: before synchronization", "status: exit status 0"}}),
+    [](const testing::TestParamInfo<Closed>& i) { return i.param.name; });
 
 }  // namespace
