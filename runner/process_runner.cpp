@@ -1,5 +1,7 @@
 #include "process_runner.h"
 
+#include "pace.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -300,6 +302,7 @@ Process::Process(const std::vector<std::string>& argv, Options options)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const std::vector<std::string> env = environment(options.env);
+    fakes_clock_ = fakes_clock(env);
     std::vector<char*> envp;
     envp.reserve(env.size() + 1);
     for (const std::string& e : env)
@@ -431,6 +434,19 @@ bool Process::reap(bool block) noexcept
 {
     if (status_)
         return true;
+    if (fakes_clock_) {
+        // Waits for the end without reaping, so that the pid stays the
+        // ended program's while the files named for it are removed.
+        siginfo_t info{};
+        int ended = 0;
+        do {
+            ended = waitid(P_PID, static_cast<id_t>(pid_), &info,
+                           WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+        } while (ended < 0 && errno == EINTR);
+        if (ended != 0 || info.si_pid != pid_)
+            return false;
+        remove_shared_clock(pid_);
+    }
     int raw = 0;
     pid_t r = 0;
     do {

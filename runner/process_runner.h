@@ -166,6 +166,7 @@ private:
 
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
+    bool fakes_clock_ = false;  // libfaketime preloaded: its files to remove
     bool own_group_ = false;
     std::optional<Status> status_;
     std::optional<int> start_error_;

@@ -293,6 +293,8 @@ TEST(Conveyor, QuitAtRandomMomentsEndsWith255AndLeavesWholeLines)
         ASSERT_TRUE(p.out().wait_closed(after(5s)));
         expect_whole_lines_within_capacity(p.out().lines());
         EXPECT_TRUE(p.err().lines().empty());
+        // "q" ends by _Exit, past libfaketime's own clean-up.
+        EXPECT_EQ(support::shared_clock_files(p.pid()), std::vector<std::string>{}) << "run " << i;
     }
 }
 

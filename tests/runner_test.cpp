@@ -3,7 +3,9 @@
 // program that cannot be started must say why; an environment given for the
 // program must reach it and only it.
 #include "process_runner.h"
+#include "support.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,5 +145,60 @@ INSTANTIATE_TEST_SUITE_P(
                             "out: Thread B: after synchronization",
                             "out: Thread B: before synchronization", "status: exit status 0"}}),
     [](const testing::TestParamInfo<Closed>& i) { return i.param.name; });
+
+enum class End { by_itself, at_deadline, by_destructor };
+
+struct SharedClock {
+    const char* name;
+    End end;
+    const char* script;  // for /bin/sh -c; prints "shared" once the files exist
+};
+
+void PrintTo(const SharedClock& c, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    *os << c.name;
+}
+
+const std::string show =
+    "test -e /dev/shm/faketime_shm_$$ && test -e /dev/shm/sem.faketime_sem_$$ && echo shared; ";
+
+class SharedClockFiles : public testing::TestWithParam<SharedClock> {};
+
+// A program on libfaketime's clock that ends by a signal leaves nothing in
+// /dev/shm behind it, however it comes to end. The program first shows that
+// the library made its files, so the test would see them left.
+TEST_P(SharedClockFiles, AreGoneOnceTheProgramHasEnded)
+{
+    const SharedClock& c = GetParam();
+    const std::optional<runner::Pace> pace = runner::faster(4);
+    if (!pace)
+        GTEST_SKIP() << "this build found no libfaketime";
+    runner::Options options;
+    options.env = pace->env();
+    pid_t pid = -1;
+    {
+        Process p({"/bin/sh", "-c", show + c.script}, options);
+        pid = p.pid();
+        ASSERT_TRUE(p.out().wait_line("shared", after(10s))) << "libfaketime made no files";
+        switch (c.end) {
+        case End::by_itself:
+            EXPECT_EQ(p.wait(after(10s)), (Status{Status::signalled, SIGKILL}));
+            break;
+        case End::at_deadline:
+            EXPECT_EQ(p.wait(after(100ms)), (Status{Status::timed_out, 0}));
+            break;
+        case End::by_destructor:
+            break;
+        }
+    }
+    EXPECT_EQ(support::shared_clock_files(pid), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SharedClockFiles,
+    testing::Values(SharedClock{"KilledByItself", End::by_itself, "kill -KILL $$"},
+                    SharedClock{"KilledAtTheDeadline", End::at_deadline, "read line"},
+                    SharedClock{"KilledByTheDestructor", End::by_destructor, "read line"}),
+    [](const testing::TestParamInfo<SharedClock>& i) { return i.param.name; });
 
 }  // namespace
