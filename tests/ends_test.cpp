@@ -91,7 +91,7 @@ std::vector<std::string> split_lines(const std::string& bytes)
 
 struct Stalled {
     const char* name;
-    bool quit;  // "q", or the end of standard input
+    const char* typed;  // what is typed once a worker is stalled; null: the end of input
     int status;
 };
 void PrintTo(const Stalled& c, std::ostream* os)  // NOLINT(readability-identifier-naming)
@@ -104,7 +104,9 @@ class StalledOutput : public testing::TestWithParam<Stalled> {};
 // Standard output is a pipe of one page that the test has filled but for
 // room for the prompt and two worker lines, and never reads: the third
 // worker line blocks in its write, holding the stream's lock, and the other
-// workers wait for that lock. The end must not wait for any of them.
+// workers wait for that lock. The end must not wait for any of them, nor for
+// a line of the console's own that an "s" or a "b" typed before the "q"
+// would print.
 TEST_P(StalledOutput, EndsAtOnceWithWholeLinesOnly)
 {
     const Stalled& s = GetParam();
@@ -125,12 +127,12 @@ TEST_P(StalledOutput, EndsAtOnceWithWholeLinesOnly)
     ::close(fds[1]);
     const bool stalled = wait_blocked_writing_stdout(p.pid(), after(10s));
     EXPECT_TRUE(stalled) << "no worker came to block in its write";
-    if (s.quit) {
-        p.write("q");
+    if (s.typed != nullptr) {
+        p.write(s.typed);
     } else {
         p.close_stdin();
     }
-    EXPECT_EQ(p.wait(after(3s)), exited(s.status)) << "the end waited for the stalled worker";
+    EXPECT_EQ(p.wait(after(3s)), exited(s.status)) << "the end waited for the stalled output";
 
     const std::vector<std::string> lines = split_lines(drain(fds[0]));
     ::close(fds[0]);
@@ -143,8 +145,11 @@ TEST_P(StalledOutput, EndsAtOnceWithWholeLinesOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, StalledOutput,
-                         testing::Values(Stalled{"Quit", true, 255},
-                                         Stalled{"EndOfInput", false, 0}),
+                         testing::Values(Stalled{"Quit", "q", 255},
+                                         Stalled{"StopThenQuit", "sq", 255},
+                                         Stalled{"StartThenQuit", "bq", 255},
+                                         Stalled{"StopStartThenQuit", "s\nb\nq\n", 255},
+                                         Stalled{"EndOfInput", nullptr, 0}),
                          [](const testing::TestParamInfo<Stalled>& i) { return i.param.name; });
 
 struct CallFailure {
