@@ -105,10 +105,11 @@ void read_ahead()
 {
     int error = 0;
     const int c = read_key(error);
-    if (c != EOF)
+    if (c != EOF) {
         typed_ahead.push_back(static_cast<char>(c));
-    else
+    } else {
         ended_ahead = error;
+    }
 }
 
 // Prints a line of the console's own ("fermo command! " and the start's two

@@ -52,14 +52,14 @@ extern "C" int pthread_create(pthread_t* newthread, const pthread_attr_t* attr,
     return next(newthread, attr, start_routine, arg);
 }
 
-extern "C" int pthread_join(pthread_t thread, void** result)
+extern "C" int pthread_join(pthread_t th, void** thread_return)
 {
     using Real = int (*)(pthread_t, void**);
     static const Real next = real<Real>("pthread_join");
     static std::atomic<long> calls{0};
     if (fails("pthread_join", calls))
         return EINVAL;
-    return next(thread, result);
+    return next(th, thread_return);
 }
 
 extern "C" int sem_init(sem_t* sem, int pshared, unsigned int value)
@@ -74,22 +74,22 @@ extern "C" int sem_init(sem_t* sem, int pshared, unsigned int value)
     return next(sem, pshared, value);
 }
 
-extern "C" int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr)
+extern "C" int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* mutexattr)
 {
     using Real = int (*)(pthread_mutex_t*, const pthread_mutexattr_t*);
     static const Real next = real<Real>("pthread_mutex_init");
     static std::atomic<long> calls{0};
     if (fails("pthread_mutex_init", calls))
         return ENOMEM;
-    return next(mutex, attr);
+    return next(mutex, mutexattr);
 }
 
-extern "C" int pthread_cond_init(pthread_cond_t* cond, const pthread_condattr_t* attr)
+extern "C" int pthread_cond_init(pthread_cond_t* cond, const pthread_condattr_t* cond_attr)
 {
     using Real = int (*)(pthread_cond_t*, const pthread_condattr_t*);
     static const Real next = real<Real>("pthread_cond_init");
     static std::atomic<long> calls{0};
     if (fails("pthread_cond_init", calls))
         return ENOMEM;
-    return next(cond, attr);
+    return next(cond, cond_attr);
 }
