@@ -529,7 +529,7 @@ TEST_F(Recorded, ConveyorProducersWaitInInsertAndStartWaitsForTheDrain)
     ASSERT_NE(start_wait, nullptr);
     EXPECT_EQ(start_wait->thread, "console");
     ASSERT_TRUE(start_wait->release.has_value());
-    EXPECT_EQ(start_wait->release->call, "pthread_cond_signal");
+    EXPECT_EQ(start_wait->release->call, "pthread_cond_broadcast");
     EXPECT_EQ(start_wait->release->in, "extract");
     EXPECT_EQ(start_wait->release->thread.rfind("consumer", 0), 0U);
     EXPECT_GE(start_wait->end, start_wait->release->at);
