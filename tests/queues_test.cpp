@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -296,6 +297,51 @@ TEST_F(QueuesArguments, RemoveNamesWhoHasThemOpenAndRemovesOnlyWhenToldTo)
     EXPECT_EQ(held(server_name), std::nullopt);
     EXPECT_EQ(held(client_name), std::nullopt);
     EXPECT_TRUE(server.running()) << "the server holds its descriptors still";
+}
+
+// The README's hand-run barrier, on a shared machine where another user's
+// run left the queues: it must stop, saying why, not wait for ever for
+// queues it may not open.
+TEST_F(QueuesArguments, ReadmeBarrierStopsOnQueuesOfAnotherUser)
+{
+    if (!can_run_as_nobody())
+        GTEST_SKIP() << "needs real root, to run the example as another user";
+    std::ifstream readme(README_PATH);
+    std::string block;
+    for (std::string line; std::getline(readme, line);) {
+        if (line == "```sh") {
+            block.clear();
+            continue;
+        }
+        if (line == "```" && block.find("server &") != std::string::npos)
+            break;
+        block += line + "\n";
+    }
+    ASSERT_NE(block.find("server &"), std::string::npos) << "no barrier example in the README";
+    queues_as_made();  // root's, mode 0700
+    const support::ReachableCopy tour(TOUR_PATH);
+    const support::ReachableCopy server(SERVER_PATH);
+    const support::ReachableCopy client(CLIENT_PATH);
+    ASSERT_FALSE(tour.path().empty() || server.path().empty() || client.path().empty());
+    const auto folder = [](const std::string& path) { return path.substr(0, path.rfind('/')); };
+    runner::LineSink merged;
+    runner::Options options = support::no_input();
+    options.out = &merged;
+    options.err = &merged;
+    options.uid = nobody;
+    options.env = {"PATH=" + folder(tour.path()) + ":" + folder(server.path()) + ":" +
+                   folder(client.path()) + ":/usr/bin:/bin"};
+    runner::Process bash({"/bin/bash", "-c", block}, options);
+    merged.close_write();
+    EXPECT_NE(bash.wait(after(15s)).kind, runner::Status::timed_out) << block;
+    ASSERT_TRUE(merged.wait_closed(after(5s)));
+    const std::vector<std::string> lines = runner::texts(merged.lines());
+    for (const char* expected : {"/server.mq: could not remove: Permission denied",
+                                 "Could not create server message queue: Permission denied",
+                                 "/server.mq: exists, but cannot be opened: Permission denied"})
+        EXPECT_NE(std::ranges::find(lines, expected), lines.end()) << expected;
+    EXPECT_EQ(std::ranges::find(lines, "Before synchronizazion"), lines.end())
+        << "a client ran into queues it may not use";
 }
 
 }  // namespace
