@@ -276,16 +276,15 @@ TEST_F(QueuesArguments, RemoveNamesWhoHasThemOpenAndRemovesOnlyWhenToldTo)
     ASSERT_TRUE(
         runner::poll_until([] { return held(server_name) && held(client_name); }, after(10s)));
     const std::string pid = std::to_string(server.pid());
+    const std::string refusal =
+        "tour: not removed: a process still uses them, and would wait for ever on a queue that "
+        "is gone; tour --queues --remove --even-if-open removes them all the same";
     const Ran refused = run_tour(TOUR_PATH, {"--queues", "--remove"});
     EXPECT_EQ(refused.status, runner::exited(1));
-    EXPECT_EQ(
-        refused.lines,
-        (std::vector<std::string>{
-            server_as_made, client_as_made, "/server.mq: open in process " + pid + " (server)",
-            "/client.mq: open in process " + pid + " (server)",
-            "tour: not removed: a process still uses them, and would wait for ever on a "
-            "queue that is gone; tour --queues --remove --even-if-open removes them all "
-            "the same"}));
+    EXPECT_EQ(refused.lines, (std::vector<std::string>{
+                                 server_as_made, client_as_made,
+                                 "/server.mq: open in process " + pid + " (server)",
+                                 "/client.mq: open in process " + pid + " (server)", refusal}));
     EXPECT_EQ(held(server_name), 0);
     EXPECT_EQ(held(client_name), 0);
 

@@ -481,10 +481,11 @@ protected:
 // other one finds them taken and skips it, saying so; no two share them.
 TEST_F(SharedQueues, ToursStartedTogetherNeverShareThem)
 {
-    std::vector<std::unique_ptr<Process>> tours;
-    for (int i = 0; i < 4; i++)
-        tours.push_back(std::make_unique<Process>(
-            std::vector<std::string>{TOUR_PATH, "--only", "barrier"}, shared()));
+    std::vector<std::unique_ptr<Process>> tours(4);
+    for (auto& t : tours) {
+        t = std::make_unique<Process>(std::vector<std::string>{TOUR_PATH, "--only", "barrier"},
+                                      shared());
+    }
     int ran = 0;
     for (const auto& t : tours) {
         EXPECT_EQ(t->wait(after(30s)), runner::exited(0));
@@ -492,10 +493,11 @@ TEST_F(SharedQueues, ToursStartedTogetherNeverShareThem)
         const std::string out = joined(t->out().lines());
         EXPECT_EQ(out.find("PROBLEM"), std::string::npos) << out;
         const bool skipped = out.find("  skipped: /server.mq") != std::string::npos;
-        if (skipped)
+        if (skipped) {
             EXPECT_NE(out.find("Skipped: barrier"), std::string::npos) << out;
-        else
+        } else {
             ran++;
+        }
     }
     EXPECT_GE(ran, 1);
     EXPECT_FALSE(left("/server.mq"));

@@ -182,12 +182,13 @@ int wait_for_queues(std::FILE* out, std::FILE* err)
                 std::fflush(out);
                 std::fprintf(to, "%s\n", describe(queue_names.at(i), states.at(i)).c_str());
             }
-            if (refused)
+            if (refused) {
                 std::fprintf(err, "tour: only the owner of a queue, or root, can open or remove "
                                   "it\n");
-            else if (!ready)
+            } else if (!ready) {
                 std::fprintf(err, "tour: gave up waiting for the queues after %d s\n",
                              queue_wait_seconds);
+            }
             return reported(out, ready ? 0 : 1);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

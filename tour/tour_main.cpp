@@ -172,12 +172,16 @@ std::optional<std::string> check_folder(const std::string& dir,
     close(fd);
     unlink(probe.c_str());
     for (const std::string& f : files) {
-        const std::string path = dir + "/" + f;
+        std::string path = dir;
+        path += '/';
+        path += f;
         if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             return "cannot write " + path + ": it is a folder";
     }
     for (const std::string& f : folders) {
-        const std::string path = dir + "/" + f;
+        std::string path = dir;
+        path += '/';
+        path += f;
         if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
             return "cannot make " + path + ": it is there, and not a folder";
     }
