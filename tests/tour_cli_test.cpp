@@ -266,6 +266,15 @@ void keep_descriptors_to_this_test()
     }
 }
 
+// A sanitizer's runtime needs descriptors and threads of its own (a pipe to
+// probe memory, a thread to look for leaks at the end): under these limits it
+// fails itself, and says so, whatever the tour does.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 class Failures : public testing::TestWithParam<Failure> {};
 
 // Whatever runs out, and whatever output cannot be written: one line that
@@ -276,6 +285,8 @@ TEST_P(Failures, EndWithOneLineAndStatusOne)
     const Failure& f = GetParam();
     if (f.as_nobody && !support::can_run_as_nobody())
         GTEST_SKIP() << "needs real root: root is not held back by the limit or the mode";
+    if (sanitized && !f.before.empty())
+        GTEST_SKIP() << "the sanitizer's runtime cannot work under the limit";
     Folder folder;
     ASSERT_FALSE(folder.path().empty());
     const std::string here = folder.path().string();
