@@ -103,8 +103,10 @@ void run_tandem(const Setting& setting, Stage& stage, Record& r)
 // The machine's queue names, taken for one barrier where the tour has no
 // IPC namespace of its own: both queues made here, exclusively, with the
 // attributes and mode the server gives them (the server then opens them as
-// they are), so that a second tour, or anyone's server, cannot share them;
-// and removed again however the scenario ends, a signal's end included.
+// they are). A second tour makes them exclusively too, so it fails and
+// skips instead of sharing them; a server started by hand would still open
+// them, as it opens whatever is there. Removed again however the scenario
+// ends, a signal's end included.
 class Claim {
 public:
     Claim()

@@ -53,7 +53,7 @@ void usage(std::FILE* to)
                  "  --svg DIR    also write DIR/NAME.svg, a timeline of each scenario\n"
                  "  --faster N   run the programs' clocks N times faster, N from 1 to %g (needs\n"
                  "               libfaketime); the order of events stays, their seconds shrink.\n"
-                 "               Faster than that, the tour's checks fail on correct programs\n"
+                 "               Beyond that the tour's checks can fail on correct programs\n"
                  "  --trace DIR  run every program under uftrace (in the traced build:\n"
                  "               cmake --workflow --preset trace, then build/trace/tour/tour),\n"
                  "               and write into DIR, for each scenario, NAME.json (open it in\n"
