@@ -768,6 +768,7 @@ void match_join(const Object& o, const Objects& /*all*/, std::vector<Wait>& foun
             for (const Use& e : o.releases) {
                 if (e.thread->tid != w.tid && e.thread->last >= w.begin && e.thread->last <= w.end)
                     ends.push_back(release_of(e, e.thread->last));
+                ends.back().call = "thread end";
             }
             decide(w, ends);
         }

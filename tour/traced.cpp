@@ -103,6 +103,10 @@ std::string ending(const trace::Wait& w)
                            ? ": the only call during the wait that could end it"
                            : ": the queue gives each message to the receiver that blocked first");
     }
+    if (w.claim == Claim::one_of && w.candidates.front().call == "thread end") {
+        return ", " + threads_of(w.candidates) +
+               " ended during it: which one it joined the recording does not tell";
+    }
     if (w.claim == Claim::one_of) {
         return ", " + verb(w.candidates) + " during the wait by " + threads_of(w.candidates) +
                " (" + std::to_string(w.candidates.size()) + " calls: " + calls_of(w.candidates) +
