@@ -329,6 +329,7 @@ TEST(Matching, LinesAreTheirWritersInTheOrderThePrintingCallsReturn)
     const Recording r = recording(1, t);
     const std::vector<trace::Written> w = trace::writers(r);
     std::vector<std::string> names;
+    names.reserve(w.size());
     for (const trace::Written& x : w)
         names.push_back(x.thread->name);
     EXPECT_EQ(names,
