@@ -725,7 +725,9 @@ TEST_F(Recorded, ConveyorProducersWaitInInsertAndStartWaitsForTheDrain)
         // Named or not, each candidate is a signal in extract or the
         // start's broadcast.
         ASSERT_FALSE(x.candidates.empty()) << x.thread;
-        EXPECT_EQ(x.release.has_value(), x.candidates.size() == 1) << x.thread;
+        // A name among several only from the kernel's record.
+        EXPECT_EQ(x.release.has_value(), x.candidates.size() == 1 || x.claim == Claim::kernel)
+            << x.thread;
         bool broadcast = false;
         for (const trace::Release& c : x.candidates) {
             const bool signal = c.call == "pthread_cond_signal" && c.in == "extract";
@@ -881,7 +883,8 @@ TEST_F(RecordedBarrier, ClientsWaitUntilTheFourthArrivalAndTakeTheSendsInTheOrde
         const std::optional<trace::Release>& by = x.passed ? x.earlier : x.release;
         EXPECT_TRUE(!x.passed || x.process == "client 4") << x.process << " passed";
         ASSERT_TRUE(by.has_value()) << x.process;
-        EXPECT_TRUE(x.passed || x.claim == Claim::queue_rule) << x.process;
+        EXPECT_TRUE(x.passed || x.claim == Claim::queue_rule || x.claim == Claim::kernel)
+            << x.process;
         EXPECT_EQ(by->process, "server");
         EXPECT_EQ(by->call, "mq_send");
         // The clients blocked in the order they started, 100 ms apart: the
@@ -902,6 +905,14 @@ TEST_F(RecordedBarrier, ClientsWaitUntilTheFourthArrivalAndTakeTheSendsInTheOrde
 }  // namespace
 
 // ---- two waiters, two releasers --------------------------------------------
+
+// The recording without the kernel's record beside it: what the calls alone
+// decide.
+Recording calls_only(Recording r)
+{
+    r.wakeups.clear();
+    return r;
+}
 
 // The calls on the object by threads other than the waiter's that overlap
 // the wait, counted from the recording itself.
@@ -947,7 +958,7 @@ std::size_t expect_no_single_name_among_several(const Recording& r, const std::v
 TEST_F(Recorded, TwoWaitersOnASemaphoreNameNoPosterTheRecordingCannotTell)
 {
     auto p = start("semaphore", TWO_BY_TWO_PATH, runner::Input::null, {"semaphore"});
-    const Recording r = finish(*p, "semaphore", "two_by_two", 0);
+    const Recording r = calls_only(finish(*p, "semaphore", "two_by_two", 0));
     const std::vector<Wait> w = trace::waits({r});
     const auto waits =
         std::count_if(w.begin(), w.end(), [](const Wait& x) { return x.call == "sem_wait"; });
@@ -959,7 +970,7 @@ TEST_F(Recorded, TwoWaitersOnASemaphoreNameNoPosterTheRecordingCannotTell)
 TEST_F(Recorded, TwoWaitersOnAConditionVariableNameNoSignallerTheRecordingCannotTell)
 {
     auto p = start("condition", TWO_BY_TWO_PATH, runner::Input::null, {"condition"});
-    const Recording r = finish(*p, "condition", "two_by_two", 0);
+    const Recording r = calls_only(finish(*p, "condition", "two_by_two", 0));
     const std::vector<Wait> w = trace::waits({r});
     EXPECT_GT(expect_no_single_name_among_several(
                   r, w, "pthread_cond_wait", {"pthread_cond_signal", "pthread_cond_broadcast"}),
@@ -994,7 +1005,7 @@ class RecordedQueue : public RecordedBarrier {};
 TEST_F(RecordedQueue, TwoReceiversTakeTheSendsInTheOrderTheyBlocked)
 {
     auto p = recordings_.start("queue", TWO_BY_TWO_PATH, runner::Input::null, {"queue"});
-    const Recording r = recordings_.finish(*p, "queue", "two_by_two", 0);
+    const Recording r = calls_only(recordings_.finish(*p, "queue", "two_by_two", 0));
     const std::vector<Wait> w = trace::waits({r});
     std::set<Clock::time_point> given;
     std::size_t receives = 0;
@@ -1022,4 +1033,73 @@ TEST_F(RecordedQueue, TwoReceiversTakeTheSendsInTheOrderTheyBlocked)
         }
     }
     EXPECT_EQ(receives, 40U);
+}
+
+// ---- against the kernel's record --------------------------------------------
+
+// Why the kernel's record cannot be had here, as a failure in CI, which
+// installs perf and runs as root, and as a skip elsewhere.
+#define SKIP_WITHOUT_KERNEL_RECORD()                                                               \
+    do {                                                                                           \
+        if (const auto why = trace::kernel_missing()) {                                            \
+            if (std::getenv("CI") != nullptr)                                                      \
+                FAIL() << *why;                                                                    \
+            GTEST_SKIP() << *why;                                                                  \
+        }                                                                                          \
+    } while (false)
+
+// Every releaser the recording of calls names on its own (the only call
+// during the wait, or the queue's rule) is the one whose call made the
+// sleep's last wake-up in the kernel's record of the same run; where it
+// names none, the kernel's waker is one of its candidates. Returns how many
+// waits the kernel's record decided.
+std::size_t expect_kernel_agrees(const Recording& recorded)
+{
+    EXPECT_FALSE(recorded.wakeups.empty()) << "the kernel's record holds no wake-up";
+    Recording calls_only = recorded;
+    calls_only.wakeups.clear();
+    const std::vector<Wait> by_kernel = trace::waits({recorded});
+    const std::vector<Wait> by_calls = trace::waits({calls_only});
+    EXPECT_EQ(by_kernel.size(), by_calls.size());
+    std::size_t decided = 0;
+    for (const Wait& k : by_kernel) {
+        if (k.claim != Claim::kernel)
+            continue;
+        decided++;
+        const auto same = std::find_if(by_calls.begin(), by_calls.end(), [&](const Wait& c) {
+            return c.tid == k.tid && c.begin == k.begin && c.reacquire == k.reacquire &&
+                   c.call == k.call;
+        });
+        if (same == by_calls.end()) {
+            ADD_FAILURE() << k.label << " not found without the kernel's record";
+            continue;
+        }
+        if (same->release) {
+            EXPECT_EQ(same->release->tid, k.release->tid)
+                << k.label << ": named " << same->release->thread << ", the kernel says "
+                << k.release->thread;
+            EXPECT_EQ(same->release->at, k.release->at) << k.label;
+        } else {
+            EXPECT_EQ(same->claim, Claim::one_of) << k.label;
+        }
+    }
+    return decided;
+}
+
+TEST_F(Recorded, EveryNamedPosterAndSignallerIsTheKernelsWaker)
+{
+    SKIP_WITHOUT_KERNEL_RECORD();
+    for (const std::string mode : {"semaphore", "condition"}) {
+        auto p = start(mode, TWO_BY_TWO_PATH, runner::Input::null, {mode});
+        const Recording r = finish(*p, mode, "two_by_two", 0);
+        EXPECT_GT(expect_kernel_agrees(r), 20U) << mode;
+    }
+}
+
+TEST_F(RecordedQueue, EveryNamedSendIsTheKernelsWaker)
+{
+    SKIP_WITHOUT_KERNEL_RECORD();
+    auto p = recordings_.start("queue", TWO_BY_TWO_PATH, runner::Input::null, {"queue"});
+    const Recording r = recordings_.finish(*p, "queue", "two_by_two", 0);
+    EXPECT_GT(expect_kernel_agrees(r), 20U);
 }

@@ -48,23 +48,34 @@ Clock::time_point stamp(std::string_view text)
         std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec))};
 }
 
-// Runs a uftrace command to its end and returns its standard output.
-std::string run_uftrace(const std::vector<std::string>& args)
+// Where a program is, found on PATH, or nothing.
+std::optional<std::string> on_path(const std::string& name)
 {
-    const auto path = uftrace_path();
-    if (!path)
-        throw std::runtime_error(*missing());
-    std::vector<std::string> argv = {*path};
-    argv.insert(argv.end(), args.begin(), args.end());
+    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing sets it
+    std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+    while (!dirs.empty()) {
+        const std::size_t colon = dirs.find(':');
+        const std::string dir(dirs.substr(0, colon));
+        dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+// Runs a command to its end and returns its standard output.
+std::string run(const std::vector<std::string>& argv)
+{
     runner::Options options;
     options.input = runner::Input::null;
     runner::Process p(argv, options);
     const runner::Status status = p.wait(runner::after(120s));
     p.out().wait_closed(runner::after(10s));
     if (status != runner::exited(0)) {
-        std::string why = "uftrace";
-        for (const std::string& a : args)
-            why.append(" ").append(a);
+        std::string why;
+        for (const std::string& a : argv)
+            why.append(why.empty() ? "" : " ").append(a);
         why.append(": ").append(runner::describe(status));
         for (const runner::Line& l : p.err().lines())
             why.append("; ").append(l.text);
@@ -74,6 +85,41 @@ std::string run_uftrace(const std::vector<std::string>& args)
     for (const runner::Line& l : p.out().lines())
         text.append(l.text).append("\n");
     return text;
+}
+
+std::string run_uftrace(const std::vector<std::string>& args)
+{
+    const auto path = uftrace_path();
+    if (!path)
+        throw std::runtime_error(*missing());
+    std::vector<std::string> argv = {*path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+}
+
+// The scheduler's wake-ups the kernel recorded, from the text of
+// `perf script`:
+//   18908   630.705707123:       sched:sched_waking: comm=t pid=15731 prio=120 ...
+std::vector<Wakeup> read_wakeups(std::string_view text)
+{
+    std::vector<Wakeup> found;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t nl = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, nl - at);
+        at = nl + 1;
+        const std::size_t event = line.find(" sched:sched_waking: ");
+        const std::size_t pid = line.find(" pid=", event);
+        if (event == std::string_view::npos || pid == std::string_view::npos)
+            continue;
+        std::istringstream head{std::string(line.substr(0, event))};
+        int waker = 0;
+        std::string time;
+        if (!(head >> waker >> time))
+            continue;
+        time.erase(time.find_last_not_of(':') + 1);
+        found.push_back({stamp(time), waker, std::atoi(std::string(line.substr(pid + 5)).c_str())});
+    }
+    return found;
 }
 
 std::string read_file(const std::string& path)
@@ -117,17 +163,7 @@ std::string thread_name(const std::string& routine, int index)
 
 std::optional<std::string> uftrace_path()
 {
-    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing sets it
-    std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-    while (!dirs.empty()) {
-        const std::size_t colon = dirs.find(':');
-        const std::string dir(dirs.substr(0, colon));
-        dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/uftrace";
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return std::nullopt;
+    return on_path("uftrace");
 }
 
 std::optional<std::string> missing()
@@ -138,10 +174,46 @@ std::optional<std::string> missing()
            "uftrace";
 }
 
-std::vector<std::string> record_command(const std::string& dir,
-                                        const std::vector<std::string>& argv)
+std::optional<std::string> kernel_missing()
 {
-    std::vector<std::string> command = {
+    static const std::optional<std::string> why = []() -> std::optional<std::string> {
+        const auto perf = on_path("perf");
+        if (!perf)
+            return "perf is not installed (no perf on PATH); install it with: apt-get install "
+                   "linux-perf";
+        // A record of nothing but the wake-ups of `true`.
+        const std::vector<std::string> probe = {
+            *perf, "record",    "-q", "-k",  "CLOCK_MONOTONIC", "-e", "sched:sched_waking",
+            "-o",  "/dev/null", "--", "true"};
+        try {
+            run(probe);
+        } catch (const std::runtime_error& e) {
+            return std::string("perf cannot record the scheduler's wake-ups here: ") + e.what();
+        }
+        return std::nullopt;
+    }();
+    return why;
+}
+
+std::vector<std::string> record_command(const std::string& dir,
+                                        const std::vector<std::string>& argv, bool kernel)
+{
+    std::vector<std::string> command;
+    if (kernel) {
+        // The wake-ups each thread of the run makes, stamped with
+        // CLOCK_MONOTONIC as uftrace stamps its records.
+        command = {on_path("perf").value_or("perf"),
+                   "record",
+                   "-q",
+                   "-k",
+                   "CLOCK_MONOTONIC",
+                   "-e",
+                   "sched:sched_waking",
+                   "-o",
+                   dir + ".perf",
+                   "--"};
+    }
+    const std::vector<std::string> uftrace = {
         uftrace_path().value_or("uftrace"),
         "record",
         // Under lazy binding a library call made first by two threads at
@@ -192,6 +264,7 @@ std::vector<std::string> record_command(const std::string& dir,
         "-A",
         "mq_send@arg1,arg4",
     };
+    command.insert(command.end(), uftrace.begin(), uftrace.end());
     command.insert(command.end(), argv.begin(), argv.end());
     return command;
 }
@@ -420,7 +493,19 @@ Recording load(const std::string& dir, const std::string& process)
 {
     const std::string dump = run_uftrace({"dump", "--no-pager", "--demangle=simple", "-d", dir});
     const std::string tasks = read_file(dir + "/task.txt");
-    return parse(dump, tasks, process);
+    Recording r = parse(dump, tasks, process);
+    // The kernel's record, if it was taken and is whole: a run killed
+    // leaves it cut off, and the recording without it.
+    const std::string perf = dir + ".perf";
+    if (const auto path = on_path("perf"); path && access(perf.c_str(), R_OK) == 0) {
+        try {
+            r.wakeups = read_wakeups(
+                run({*path, "script", "--ns", "-F", "tid,time,event,trace", "-i", perf}));
+        } catch (const std::runtime_error&) {
+            r.wakeups.clear();
+        }
+    }
+    return r;
 }
 
 namespace {
@@ -509,7 +594,7 @@ std::string condition_name(const std::string& in, const std::string& arg)
 Release release_of(const Use& u, Clock::time_point at)
 {
     const Thread& t = *u.thread;
-    return {t.pid, t.tid, t.process, t.name, u.call->name, u.in, at};
+    return {t.pid, t.tid, t.process, t.name, u.call->name, u.in, at, std::max(at, u.call->end)};
 }
 
 Release release_of(const Use& u)
@@ -766,9 +851,13 @@ void match_join(const Object& o, const Objects& /*all*/, std::vector<Wait>& foun
                 continue;  // the thread had ended already
             std::vector<Release> ends;
             for (const Use& e : o.releases) {
-                if (e.thread->tid != w.tid && e.thread->last >= w.begin && e.thread->last <= w.end)
+                if (e.thread->tid != w.tid && e.thread->last >= w.begin &&
+                    e.thread->last <= w.end) {
                     ends.push_back(release_of(e, e.thread->last));
-                ends.back().call = "thread end";
+                    ends.back().call = "thread end";
+                    // Its last wake-up comes as the kernel ends the thread.
+                    ends.back().until = w.end;
+                }
             }
             decide(w, ends);
         }
@@ -849,6 +938,43 @@ std::optional<Wait> unwritten(const Recording& r, const Thread& t)
     return w;
 }
 
+// Where the kernel's record is there: the candidate whose call made the
+// last wake-up of the sleep released it.
+void from_kernel(const std::vector<Recording>& recordings, std::vector<Wait>& found)
+{
+    std::map<int, std::vector<Wakeup>> of;  // by the thread woken
+    for (const Recording& r : recordings) {
+        for (const Wakeup& k : r.wakeups)
+            of[k.woken].push_back(k);
+    }
+    if (of.empty())
+        return;
+    for (auto& [tid, list] : of) {
+        std::stable_sort(list.begin(), list.end(),
+                         [](const Wakeup& a, const Wakeup& b) { return a.at < b.at; });
+    }
+    for (Wait& w : found) {
+        if (!w.ended || w.passed || w.candidates.empty())
+            continue;
+        const auto list = of.find(w.tid);
+        if (list == of.end())
+            continue;
+        const Release* by = nullptr;
+        for (const Wakeup& k : list->second) {
+            if (k.at < w.begin || k.at > w.end)
+                continue;
+            for (const Release& c : w.candidates) {
+                if (c.tid == k.waker && c.at <= k.at && k.at <= c.until)
+                    by = &c;
+            }
+        }
+        if (by != nullptr) {
+            w.release = *by;
+            w.claim = Claim::kernel;
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<Wait> waits(const std::vector<Recording>& recordings)
@@ -895,6 +1021,7 @@ std::vector<Wait> waits(const std::vector<Recording>& recordings)
     }
     for (const auto& [key, o] : objects)
         matches[static_cast<std::size_t>(o.kind)](o, objects, found);
+    from_kernel(recordings, found);
     std::stable_sort(found.begin(), found.end(),
                      [](const Wait& a, const Wait& b) { return a.end < b.end; });
     return found;
@@ -929,6 +1056,8 @@ std::string claim_name(Claim c)
         return "one of the candidates, which the recording does not decide";
     case Claim::passed:
         return "did not block";
+    case Claim::kernel:
+        return "the kernel's record: the sleep's last wake-up came from this call";
     }
     return "";
 }

@@ -30,13 +30,21 @@ std::optional<std::string> uftrace_path();
 // install it, as one line for the user.
 std::optional<std::string> missing();
 
+// Where the kernel's record can be had: nothing when perf (Debian's
+// linux-perf) can record the scheduler's wake-ups of a program here;
+// otherwise why not, as one line. Asked once, then remembered.
+std::optional<std::string> kernel_missing();
+
 // The command that runs argv under uftrace and records it into the data
 // directory dir (uftrace makes it, and renames an old one to dir.old);
 // uftrace's own messages go to dir + ".log", never to the program's
-// streams. Start it with runner::Options::own_group set: killing uftrace
-// alone leaves the program running.
+// streams. Where the kernel's record can be had (kernel_missing), perf
+// records the wake-ups of the same run beside it, on the same clock, into
+// dir + ".perf". Start it with runner::Options::own_group set: killing
+// uftrace alone leaves the program running.
 std::vector<std::string> record_command(const std::string& dir,
-                                        const std::vector<std::string>& argv);
+                                        const std::vector<std::string>& argv,
+                                        bool kernel = !kernel_missing());
 
 // How the recorded program ended, from `uftrace info`: uftrace itself ends
 // with its own status (1 for a program's 255). Nothing if the recording
@@ -70,6 +78,13 @@ struct Thread {
     std::vector<Call> calls;    // in the order they began
 };
 
+// A wake-up the kernel recorded: thread waker made thread woken runnable.
+struct Wakeup {
+    Clock::time_point at;
+    int waker = 0;
+    int woken = 0;
+};
+
 // One process's recording.
 struct Recording {
     std::string process;  // "server", "client 3", "conveyor"
@@ -79,6 +94,9 @@ struct Recording {
     // The last record of any of its threads: the recording's end, to which a
     // call still running then is drawn.
     Clock::time_point end;
+    // The wake-ups its threads made, from the kernel's record beside it
+    // (dir + ".perf"), or none.
+    std::vector<Wakeup> wakeups;
 };
 
 // Reads the recording in dir (through `uftrace dump`) as the process called
@@ -101,9 +119,10 @@ struct Release {
     int tid = 0;
     std::string process;
     std::string thread;
-    std::string call;      // "sem_post", "pthread_cond_signal", "mq_send", ..., "thread end"
-    std::string in;        // the function it was made in: "extract", "thread_b", "body"
-    Clock::time_point at;  // when the call began (a thread's end: its last record)
+    std::string call;         // "sem_post", "pthread_cond_signal", "mq_send", ..., "thread end"
+    std::string in;           // the function it was made in: "extract", "thread_b", "body"
+    Clock::time_point at;     // when the call began (a thread's end: its last record)
+    Clock::time_point until;  // when it ended
 };
 
 // What the recording decides about the end of a wait.
@@ -114,6 +133,8 @@ enum class Claim {
                  // (of equal priority): the release is the send the rule gives it
     one_of,      // several calls could have: the candidates, and no release
     passed,      // it did not block
+    kernel,      // the kernel's record: the last wake-up of the sleep came from inside
+                 // this call
 };
 
 // A thread blocked in one call. Sleeps are not waits.
@@ -166,7 +187,10 @@ constexpr std::chrono::microseconds sleep_floor{10};
 constexpr std::chrono::microseconds send_floor{100};
 
 // Every wait in the recordings of one scenario, in the order they ended,
-// each with what the recording decides about its end. A call is a wait by
+// each with what the recording decides about its end. Where the recordings
+// hold the kernel's wake-ups, a wait whose last wake-up came from inside one
+// of its candidates' calls names that one, as Claim::kernel, whatever the
+// rules below say. A call is a wait by
 // a table from its name to its kind, and each kind has its own rule:
 // - a semaphore: every post by another thread during the wait could have
 //   ended it; a wait shorter than sleep_floor did not block, it took a

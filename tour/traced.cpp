@@ -95,6 +95,12 @@ std::string verb(const std::vector<trace::Release>& candidates)
 std::string ending(const trace::Wait& w)
 {
     using trace::Claim;
+    if (w.claim == Claim::kernel) {
+        const trace::Release& r = *w.release;
+        return ", woken by " + r.thread + " (" +
+               (r.call == "thread end" ? "its end" : r.call + " in " + r.in) +
+               "): the kernel's record of the wake-up";
+    }
     if (w.claim == Claim::only || w.claim == Claim::queue_rule) {
         const trace::Release& r = *w.release;
         std::string text = ", released by " + r.thread + " (" +
