@@ -859,6 +859,10 @@ void match_join(const Object& o, const Objects& /*all*/, std::vector<Wait>& foun
                     ends.back().until = w.end;
                 }
             }
+            // No thread ended during it: the one it joined had returned
+            // before, and the join waited for nothing the trace shows.
+            if (ends.empty())
+                continue;
             decide(w, ends);
         }
         found.push_back(std::move(w));

@@ -208,7 +208,8 @@ constexpr std::chrono::microseconds send_floor{100};
 //   if there was time for a sleep in between (sleep_floor).
 // - a mutex: a lock is a wait only if it slept (sleep_floor) and another
 //   thread unlocked the mutex during it; each such unlock is a candidate.
-// - pthread_join: every thread of the process that ended during it.
+// - pthread_join: every thread of the process that ended during it; a join
+//   during which none ended is no wait (the thread had returned before).
 // - a thread that had not returned from a call when the recording ended is
 //   still waiting in it; if the call is one uftrace had not yet written (it
 //   writes an entry with the thread's next record), the wait is of the
