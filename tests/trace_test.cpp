@@ -1060,15 +1060,23 @@ std::size_t expect_kernel_agrees(const Recording& recorded)
     calls_only.wakeups.clear();
     const std::vector<Wait> by_kernel = trace::waits({recorded});
     const std::vector<Wait> by_calls = trace::waits({calls_only});
-    EXPECT_EQ(by_kernel.size(), by_calls.size());
+    // The kernel's record changes what the waits claim, not which calls
+    // are waits; only a re-acquisition may go, when the wake-up came after
+    // every unlock that could have ended it.
+    const auto waits = [](const std::vector<Wait>& w) {
+        return std::count_if(w.begin(), w.end(), [](const Wait& x) { return !x.reacquire; });
+    };
+    EXPECT_EQ(waits(by_kernel), waits(by_calls));
     std::size_t decided = 0;
     for (const Wait& k : by_kernel) {
         if (k.claim != Claim::kernel)
             continue;
         decided++;
         const auto same = std::find_if(by_calls.begin(), by_calls.end(), [&](const Wait& c) {
-            return c.tid == k.tid && c.begin == k.begin && c.reacquire == k.reacquire &&
-                   c.call == k.call;
+            // A re-acquisition begins at the wake-up the kernel's record
+            // gives; it ends where the calls alone end it.
+            return c.tid == k.tid && c.reacquire == k.reacquire && c.call == k.call &&
+                   (k.reacquire ? c.end == k.end : c.begin == k.begin);
         });
         if (same == by_calls.end()) {
             ADD_FAILURE() << k.label << " not found without the kernel's record";

@@ -181,10 +181,11 @@ std::optional<std::string> kernel_missing()
         if (!perf)
             return "perf is not installed (no perf on PATH); install it with: apt-get install "
                    "linux-perf";
-        // A record of nothing but the wake-ups of `true`.
-        const std::vector<std::string> probe = {
-            *perf, "record",    "-q", "-k",  "CLOCK_MONOTONIC", "-e", "sched:sched_waking",
-            "-o",  "/dev/null", "--", "true"};
+        // Counting the wake-ups of `true` needs the same permission as
+        // recording them, and takes a tenth of the second a record of it
+        // takes to end.
+        const std::vector<std::string> probe = {*perf, "stat", "-x,", "-e", "sched:sched_waking",
+                                                "--",  "true"};
         try {
             run(probe);
         } catch (const std::runtime_error& e) {
@@ -942,8 +943,28 @@ std::optional<Wait> unwritten(const Recording& r, const Thread& t)
     return w;
 }
 
+// The candidate whose call made the last wake-up of the wait's sleep in the
+// kernel's record, if one did.
+const Release* woken_by(const Wait& w, const std::map<int, std::vector<Wakeup>>& of)
+{
+    const auto list = of.find(w.tid);
+    if (list == of.end() || !w.ended || w.passed)
+        return nullptr;
+    const Release* by = nullptr;
+    for (const Wakeup& k : list->second) {
+        if (k.at < w.begin || k.at > w.end)
+            continue;
+        for (const Release& c : w.candidates) {
+            if (c.tid == k.waker && c.at <= k.at && k.at <= c.until)
+                by = &c;
+        }
+    }
+    return by;
+}
+
 // Where the kernel's record is there: the candidate whose call made the
-// last wake-up of the sleep released it.
+// last wake-up of the sleep released it. A condition wait's re-acquisition
+// then begins at that wake-up, with only the unlocks after it.
 void from_kernel(const std::vector<Recording>& recordings, std::vector<Wait>& found)
 {
     std::map<int, std::vector<Wakeup>> of;  // by the thread woken
@@ -957,26 +978,36 @@ void from_kernel(const std::vector<Recording>& recordings, std::vector<Wait>& fo
         std::stable_sort(list.begin(), list.end(),
                          [](const Wakeup& a, const Wakeup& b) { return a.at < b.at; });
     }
+    std::map<std::pair<int, Clock::rep>, Clock::time_point> woken;  // (tid, end) -> wake-up
     for (Wait& w : found) {
-        if (!w.ended || w.passed || w.candidates.empty())
+        if (w.reacquire)
             continue;
-        const auto list = of.find(w.tid);
-        if (list == of.end())
-            continue;
-        const Release* by = nullptr;
-        for (const Wakeup& k : list->second) {
-            if (k.at < w.begin || k.at > w.end)
-                continue;
-            for (const Release& c : w.candidates) {
-                if (c.tid == k.waker && c.at <= k.at && k.at <= c.until)
-                    by = &c;
-            }
+        if (const Release* by = woken_by(w, of)) {
+            w.release = *by;
+            w.claim = Claim::kernel;
+            woken[{w.tid, w.end.time_since_epoch().count()}] = by->at;
         }
-        if (by != nullptr) {
+    }
+    for (Wait& w : found) {
+        if (!w.reacquire)
+            continue;
+        const auto at = woken.find({w.tid, w.end.time_since_epoch().count()});
+        if (at != woken.end() && at->second > w.begin) {
+            w.begin = at->second;
+            std::erase_if(w.candidates, [&](const Release& c) { return c.at < w.begin; });
+            w.release.reset();
+            decide(w, w.candidates);
+        }
+        if (const Release* by = woken_by(w, of)) {
             w.release = *by;
             w.claim = Claim::kernel;
         }
     }
+    // A re-acquisition left without a candidate after the wake-up, or
+    // without time for a sleep, was none.
+    std::erase_if(found, [](const Wait& w) {
+        return w.reacquire && (w.candidates.empty() || w.end - w.begin < sleep_floor);
+    });
 }
 
 }  // namespace
