@@ -1102,6 +1102,32 @@ double micros(Clock::time_point t)
     return std::chrono::duration<double, std::micro>(t.time_since_epoch()).count();
 }
 
+namespace {
+
+std::string describe(const Release& r)
+{
+    return r.thread + " (" + r.call + " in " + r.in + ", " + r.process + ")";
+}
+
+// What a wait's event says of its end: the claim, the release or the
+// candidates, and whether it was still going.
+void claim_args(const Wait& w, nlohmann::json& args)
+{
+    args["claim"] = claim_name(w.claim);
+    if (w.release)
+        args["released by"] = describe(*w.release);
+    if (w.claim == Claim::one_of) {
+        nlohmann::json candidates = nlohmann::json::array();
+        for (const Release& c : w.candidates)
+            candidates.push_back(describe(c));
+        args["candidates"] = candidates;
+    }
+    if (!w.ended)
+        args["still waiting at the end"] = true;
+}
+
+}  // namespace
+
 std::string chrome_json(const std::vector<Recording>& recordings, const std::vector<Wait>& waits)
 {
     using nlohmann::json;
@@ -1111,9 +1137,6 @@ std::string chrome_json(const std::vector<Recording>& recordings, const std::vec
         if (!w.reacquire && !w.call.empty())
             wait_at[{w.tid, w.begin.time_since_epoch().count()}] = &w;
     }
-    const auto describe = [](const Release& r) {
-        return r.thread + " (" + r.call + " in " + r.in + ", " + r.process + ")";
-    };
 
     int process_index = 0;
     for (const Recording& r : recordings) {
@@ -1159,17 +1182,7 @@ std::string chrome_json(const std::vector<Recording>& recordings, const std::vec
                     e["cat"] = "wait";
                     args["call"] = c.name;
                     args["object"] = wait.object;
-                    args["claim"] = claim_name(wait.claim);
-                    if (wait.release)
-                        args["released by"] = describe(*wait.release);
-                    if (wait.claim == Claim::one_of) {
-                        json candidates = json::array();
-                        for (const Release& c : wait.candidates)
-                            candidates.push_back(describe(c));
-                        args["candidates"] = candidates;
-                    }
-                    if (!wait.ended)
-                        args["still waiting at the end"] = true;
+                    claim_args(wait, args);
                     if (wait.passed) {
                         args["passed at once"] = true;
                         if (wait.earlier)
@@ -1187,17 +1200,8 @@ std::string chrome_json(const std::vector<Recording>& recordings, const std::vec
     for (const Wait& w : waits) {
         if (!w.reacquire && !w.call.empty())
             continue;
-        json args = {{"object", w.object}, {"claim", claim_name(w.claim)}};
-        if (w.release)
-            args["released by"] = describe(*w.release);
-        if (w.claim == Claim::one_of) {
-            json candidates = json::array();
-            for (const Release& c : w.candidates)
-                candidates.push_back(describe(c));
-            args["candidates"] = candidates;
-        }
-        if (!w.ended)
-            args["still waiting at the end"] = true;
+        json args = {{"object", w.object}};
+        claim_args(w, args);
         events.push_back({{"ph", "X"},
                           {"cat", "wait"},
                           {"name", w.label},
