@@ -1,8 +1,10 @@
-// Traced runs: records a program with uftrace, reads the recording back as
-// threads and their calls, and finds in them every wait a thread made (in
-// which call, on which object) and the post, signal, broadcast or send that
-// released it. Several recordings, one per process, merge on one clock into
-// one trace-event JSON file that Perfetto and chrome://tracing open.
+// Traced runs: records a program with uftrace (and, where perf may, the
+// kernel's wake-ups beside it), reads the recording back as threads and
+// their calls, and finds in them every wait a thread made (in which call, on
+// which object) and what the recording decides about its end: the call that
+// ended it, or every call that could have. Several recordings, one per
+// process, merge on one clock into one trace-event JSON file that Perfetto
+// and chrome://tracing open.
 //
 // The programs must be built with -finstrument-functions (the trace preset)
 // so that uftrace sees their own functions; their library calls it sees
