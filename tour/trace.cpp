@@ -178,9 +178,10 @@ std::optional<std::string> kernel_missing()
 {
     static const std::optional<std::string> why = []() -> std::optional<std::string> {
         const auto perf = on_path("perf");
-        if (!perf)
+        if (!perf) {
             return "perf is not installed (no perf on PATH); install it with: apt-get install "
                    "linux-perf";
+        }
         // Counting the wake-ups of `true` needs the same permission as
         // recording them, and takes a tenth of the second a record of it
         // takes to end.
