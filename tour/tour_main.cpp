@@ -350,6 +350,10 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "tour: %s\n", why->c_str());
             return 1;
         }
+        if (const auto why = trace::hold_folder(trace_dir)) {
+            std::fprintf(stderr, "tour: %s\n", why->c_str());
+            return 1;
+        }
     }
     if (!svg_dir.empty()) {
         if (const auto why = check_folder(svg_dir, pictures, {})) {

@@ -1,11 +1,17 @@
 #include "trace.h"
 
+#include "system.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -159,6 +165,20 @@ std::string thread_name(const std::string& routine, int index)
     return routine + " " + std::to_string(index);
 }
 
+// The guard beside the running program (an installed tour's), else the one
+// built with it.
+std::string guard_path()
+{
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const std::filesystem::path beside = self.parent_path() / "trace_guard";
+        if (access(beside.c_str(), X_OK) == 0)
+            return beside.string();
+    }
+    return TRACE_GUARD_PATH;
+}
+
 }  // namespace
 
 std::optional<std::string> uftrace_path()
@@ -200,20 +220,21 @@ std::optional<std::string> kernel_missing()
 std::vector<std::string> record_command(const std::string& dir,
                                         const std::vector<std::string>& argv, bool kernel)
 {
-    std::vector<std::string> command;
+    std::vector<std::string> command = {guard_path()};
     if (kernel) {
         // The wake-ups each thread of the run makes, stamped with
         // CLOCK_MONOTONIC as uftrace stamps its records.
-        command = {on_path("perf").value_or("perf"),
-                   "record",
-                   "-q",
-                   "-k",
-                   "CLOCK_MONOTONIC",
-                   "-e",
-                   "sched:sched_waking",
-                   "-o",
-                   dir + ".perf",
-                   "--"};
+        const std::vector<std::string> perf = {on_path("perf").value_or("perf"),
+                                               "record",
+                                               "-q",
+                                               "-k",
+                                               "CLOCK_MONOTONIC",
+                                               "-e",
+                                               "sched:sched_waking",
+                                               "-o",
+                                               dir + ".perf",
+                                               "--"};
+        command.insert(command.end(), perf.begin(), perf.end());
     }
     const std::vector<std::string> uftrace = {
         uftrace_path().value_or("uftrace"),
@@ -269,6 +290,26 @@ std::vector<std::string> record_command(const std::string& dir,
     command.insert(command.end(), uftrace.begin(), uftrace.end());
     command.insert(command.end(), argv.begin(), argv.end());
     return command;
+}
+
+std::optional<std::string> hold_folder(const std::string& dir)
+{
+    // The folder itself is locked, so that nothing is left in it. Never
+    // closed: the lock goes with the process, however it ends.
+    // Close-on-exec, so that no program it starts holds it longer.
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return "could not open " + dir + ": " + runner::error_text();
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(fd);
+        if (error == EWOULDBLOCK) {
+            return "another run is recording into " + dir +
+                   ": wait for its end, or give another folder";
+        }
+        return "could not lock " + dir + ": " + runner::error_text(error);
+    }
+    return std::nullopt;
 }
 
 std::optional<runner::Status> program_status(const std::string& dir)

@@ -42,11 +42,20 @@ std::optional<std::string> kernel_missing();
 // uftrace's own messages go to dir + ".log", never to the program's
 // streams. Where the kernel's record can be had (kernel_missing), perf
 // records the wake-ups of the same run beside it, on the same clock, into
-// dir + ".perf". Start it with runner::Options::own_group set: killing
-// uftrace alone leaves the program running.
+// dir + ".perf". The recorders run below trace_guard, which kills what
+// they leave running when its caller dies, even by SIGKILL, through
+// uftrace's own forks; a caller that kills the run itself starts it with
+// runner::Options::own_group set: killing uftrace alone leaves the program
+// running.
 std::vector<std::string> record_command(const std::string& dir,
                                         const std::vector<std::string>& argv,
                                         bool kernel = !kernel_missing());
+
+// Holds the folder dir for recordings of this process until it ends (a
+// lock that its death lets go of, however it dies): a second run that would
+// record into the same folder, and mix its programs' data with this one's,
+// is refused. Nothing once held; otherwise why not, as one line.
+std::optional<std::string> hold_folder(const std::string& dir);
 
 // How the recorded program ended, from `uftrace info`: uftrace itself ends
 // with its own status (1 for a program's 255). Nothing if the recording
