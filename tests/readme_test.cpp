@@ -410,7 +410,8 @@ void check_ctest(const std::vector<std::string>& words)
     std::error_code ignored;
     if (std::filesystem::equivalent(project, BINARY_DIR, ignored)) {
         EXPECT_GT(std::stoi(all.substr(count + total.size())), 0)
-            << "it selects no test of this build:\n" << all;
+            << "it selects no test of this build:\n"
+            << all;
     }
 }
 
