@@ -256,6 +256,19 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
     if (!stage.until([&] { return narration::held_at_least(lines(), lines().size()) >= 3; },
                      stage.within(40s)))
         r.problems.push_back("the buffer never filled");
+    // The stop comes between two rounds, never amid one: with inserts of the
+    // round still to come, the stopped buffer holds fewer items and the drain
+    // is shorter. Under uftrace the first lines of a round can fill the count
+    // above before the rest are written (a round's lines spanned up to 4 ms
+    // in 20 traced runs): a tenth of a second without a line, and every
+    // producer of the round has inserted or waits, traced or not.
+    const auto quiet = stage.pace()(0.1s);
+    stage.until(
+        [&] {
+            const std::vector<Line> l = p.out().lines();
+            return l.empty() || Clock::now() - l.back().at >= quiet;
+        },
+        stage.within(2s));
     stage.key("s");
     p.write("s");
     if (!stage.until(shown(narration::fermo), after(3s)))
