@@ -760,6 +760,24 @@ TEST_F(Recorded, ConveyorProducersWaitInInsertAndStartWaitsForTheDrain)
     EXPECT_LT(start_wait->end - start_wait->release->at, moments);
     EXPECT_GT(seconds(start_wait->end - start_wait->begin), 0.5);  // the drain takes seconds
     EXPECT_NE(find(w, "console waits for a key"), nullptr);
+    // Every worker sleeps its two seconds between operations, in nanosleep,
+    // and no sleep is a wait.
+    std::map<std::string, int> asleep;
+    for (const trace::Sleep& z : trace::sleeps({r})) {
+        EXPECT_TRUE(trace::is_sleep(z.call)) << z.call;
+        if (z.ended) {
+            EXPECT_NEAR(seconds(z.end - z.begin), 2.0, 0.1) << z.thread;
+            asleep[z.thread]++;
+        }
+    }
+    for (const std::string& t : names(r)) {
+        if (t != "console") {
+            EXPECT_GE(asleep[t], 1) << t;
+        }
+    }
+    EXPECT_EQ(asleep.count("console"), 0U);
+    EXPECT_TRUE(
+        std::none_of(w.begin(), w.end(), [](const Wait& x) { return trace::is_sleep(x.call); }));
     expect_valid_json(trace::chrome_json({r}, w), {r}, w);
 }
 

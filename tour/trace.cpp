@@ -333,6 +333,25 @@ void remove_buffers(const std::string& dir)
     }
 }
 
+bool is_sleep(std::string_view call)
+{
+    return call == "nanosleep" || call == "clock_nanosleep" || call == "sleep" || call == "usleep";
+}
+
+std::vector<Sleep> sleeps(const std::vector<Recording>& recordings)
+{
+    std::vector<Sleep> found;
+    for (const Recording& r : recordings) {
+        for (const Thread& t : r.threads) {
+            for (const Call& c : t.calls) {
+                if (is_sleep(c.name))
+                    found.push_back({r.process, t.name, c.name, c.begin, c.end, c.ended});
+            }
+        }
+    }
+    return found;
+}
+
 std::optional<runner::Status> program_status(const std::string& dir)
 {
     std::string info;
@@ -1238,6 +1257,8 @@ std::string chrome_json(const std::vector<Recording>& recordings, const std::vec
                     args["retval"] = c.retval;
                 if (!c.ended)
                     args["unfinished"] = true;
+                if (is_sleep(c.name))
+                    e["cat"] = "sleep";
                 const auto w = wait_at.find({t.tid, c.begin.time_since_epoch().count()});
                 if (w != wait_at.end() && w->second->call == c.name) {
                     const Wait& wait = *w->second;

@@ -233,6 +233,27 @@ constexpr std::chrono::microseconds send_floor{100};
 //   innermost function that was written, with an empty call.
 std::vector<Wait> waits(const std::vector<Recording>& recordings);
 
+// Whether a call is a sleep: nanosleep, clock_nanosleep (under
+// std::this_thread::sleep_for and sleep), sleep, usleep. A sleep is no
+// wait: no other thread ends it.
+bool is_sleep(std::string_view call);
+
+// A thread asleep in one such call, which the picture draws as a bar of its
+// own kind, so that a lane is not empty while its thread lives.
+struct Sleep {
+    std::string process;
+    std::string thread;
+    std::string call;  // "nanosleep"
+    Clock::time_point begin;
+    Clock::time_point end;  // the recording's end for a sleep still going then
+    bool ended = true;
+};
+
+// Every sleep in the recordings, thread by thread, in the order they began.
+// A thread asleep when the recording ended shows only if uftrace had
+// written the call's entry.
+std::vector<Sleep> sleeps(const std::vector<Recording>& recordings);
+
 // The thread that wrote each line a process printed to its standard output,
 // in the order the lines were written: the lines leave one write each from
 // the calls that print them (puts, printf), and two threads' calls that

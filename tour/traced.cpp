@@ -192,7 +192,15 @@ std::vector<trace::Wait> add_trace(Record& record, const std::vector<Stage::Reco
                                      true});
         }
     }
-    // One lane a thread that printed or waited, in the order the recordings
+    // A sleep a bar of its own kind: the thread is neither waiting nor gone.
+    for (const trace::Sleep& z : trace::sleeps(recordings)) {
+        used[z.thread] = true;
+        Bar b{z.thread, at(z.begin), at(z.end),
+              std::string("sleeps") + (z.ended ? "" : " (still asleep at the end)")};
+        b.sleep = true;
+        record.bars.push_back(b);
+    }
+    // One lane a thread that printed, waited or slept, in the order the recordings
     // list them; the keystrokes last.
     record.lanes.clear();
     for (const trace::Recording& r : recordings) {
