@@ -336,6 +336,28 @@ TEST(Matching, LinesAreTheirWritersInTheOrderThePrintingCallsReturn)
               (std::vector<std::string>{"consumer 1", "producer 1", "producer 2", "consumer 1"}));
 }
 
+// consumer 1 wrote its line first but returned from puts after producer 4,
+// held up between its write and its return: the texts put each line with
+// its writer. Of the two lines of one text, the order of returns decides; a
+// line no write printed (standard error's) has no writer.
+TEST(Matching, LinesOfDifferentTextsGoToTheWritesThatPrintedThem)
+{
+    const std::vector<Thread> t = {
+        thread(1, 2, "producer 4",
+               {call("puts", 1.0002, 1.0004, "producer", {"PROD: inserting!"})}),
+        thread(1, 3, "producer 1",
+               {call("puts", 1.0003, 1.0005, "producer", {"PROD: inserting!"})}),
+        thread(1, 4, "consumer 1",
+               {call("puts", 1.0001, 1.0009, "consumer", {"CONS: extracting!"})})};
+    const Recording r = recording(1, t);
+    const std::vector<const Thread*> by = trace::line_writers(
+        r, {"CONS: extracting!", "PROD: inserting!", "conveyor: oops", "PROD: inserting!"});
+    std::vector<std::string> names;
+    for (const Thread* x : by)
+        names.push_back(x != nullptr ? x->name : "none");
+    EXPECT_EQ(names, (std::vector<std::string>{"consumer 1", "producer 4", "none", "producer 1"}));
+}
+
 TEST(Parsing, NamesThreadsByRoutineInCreationOrderAndKeepsArgumentsAndOpenCalls)
 {
     const std::string tasks =

@@ -1160,6 +1160,32 @@ std::vector<Written> writers(const Recording& r)
     return calls;
 }
 
+std::vector<const Thread*> line_writers(const Recording& r, const std::vector<std::string>& lines)
+{
+    const std::vector<Written> writes = writers(r);
+    std::vector<bool> taken(writes.size(), false);
+    std::size_t first_free = 0;
+    std::vector<const Thread*> found;
+    found.reserve(lines.size());
+    for (const std::string& line : lines) {
+        while (first_free < writes.size() && taken[first_free])
+            first_free++;
+        const Thread* writer = nullptr;
+        for (std::size_t k = first_free; k < writes.size(); k++) {
+            const Call& c = *writes[k].call;
+            // puts's text as recorded; printf's is its format, not the line.
+            const bool told = c.name == "puts" && !c.args.empty();
+            if (!taken[k] && (!told || c.args[0] == line)) {
+                taken[k] = true;
+                writer = writes[k].thread;
+                break;
+            }
+        }
+        found.push_back(writer);
+    }
+    return found;
+}
+
 std::string claim_name(Claim c)
 {
     switch (c) {

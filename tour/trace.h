@@ -266,6 +266,15 @@ struct Written {
 };
 std::vector<Written> writers(const Recording& r);
 
+// The writer of each of lines, the process's standard output in the order
+// it arrived: the writes in the order above, each line taken by the first
+// write not yet taken that printed its text (uftrace records what puts
+// printed) or whose text is not recorded. Two lines of different texts
+// written at once then never change places, whatever order the calls
+// returned in; of lines of one text, the order of returns decides. Nothing
+// for a line that no write is left for.
+std::vector<const Thread*> line_writers(const Recording& r, const std::vector<std::string>& lines);
+
 // One trace-event JSON document with every recording on the common clock:
 // process_name and thread_name metadata for every process and thread, each
 // call as a complete event, a wait's named by its label with its object

@@ -139,23 +139,28 @@ std::vector<trace::Wait> add_trace(Record& record, const std::vector<Stage::Reco
         throw std::runtime_error("could not write " + json_path);
 
     const auto at = [&](Clock::time_point t) { return std::max(0.0, seconds(t - begun)); };
-    // Each line into the lane of the thread whose call wrote it: a process's
-    // lines arrive in the order it wrote them.
-    std::map<std::string, std::vector<trace::Written>> writers;
-    for (const trace::Recording& r : recordings)
-        writers[r.process] = trace::writers(r);
-    std::map<std::string, std::size_t> written;
+    // Each line into the lane of the thread whose call wrote it, found by
+    // its place among the process's writes and by its text.
     std::map<std::string, bool> used;
-    for (Event& e : record.events) {
-        if (const auto w = writers.find(e.process); w != writers.end()) {
-            const std::size_t k = written[e.process]++;
-            if (k < w->second.size()) {
-                e.lane = w->second[k].thread->name;
-                e.who = w->second[k].thread->name;
+    for (const trace::Recording& r : recordings) {
+        std::vector<Event*> mine;
+        std::vector<std::string> lines;
+        for (Event& e : record.events) {
+            if (e.process == r.process) {
+                mine.push_back(&e);
+                lines.push_back(e.text);
             }
         }
-        used[e.lane] = true;
+        const std::vector<const trace::Thread*> by = trace::line_writers(r, lines);
+        for (std::size_t k = 0; k < mine.size(); k++) {
+            if (by[k] != nullptr) {
+                mine[k]->lane = by[k]->name;
+                mine[k]->who = by[k]->name;
+            }
+        }
     }
+    for (const Event& e : record.events)
+        used[e.lane] = true;
     record.bars.clear();
     record.arrows.clear();
     for (const trace::Wait& w : waits) {
