@@ -326,28 +326,36 @@ TEST(Svg, ArrowsOnOneVerticalLineAreDrawnApart)
     EXPECT_NEAR((lo + hi) / 2, (xs[4] + xs[5]) / 2, 0.2);
 }
 
-// A sleep is a bar of its own kind, not a wait.
-TEST(Svg, DrawsASleepAsABarOfItsOwnKind)
+// A sleep is a bar of its own kind, not a wait, and so is a wait for the
+// standard output lock.
+TEST(Svg, DrawsASleepAndAWaitForTheOutputLockAsBarsOfTheirOwnKinds)
 {
     tour::Record r;
     r.lanes = {"producer"};
     tour::Bar asleep{"producer", 0.0, 2.0, "sleeps", false};
     asleep.sleep = true;
-    r.bars = {{"producer", 2.0, 3.0, "insert waits on canInsert", false}, asleep};
+    tour::Bar output{"producer", 3.0, 3.0001, "producer waits for the standard output lock", false};
+    output.output = true;
+    r.bars = {{"producer", 2.0, 3.0, "insert waits on canInsert", false}, asleep, output};
     r.duration = 4;
     Document d;
     parse(tour::svg(r), d);
     ASSERT_NE(d.doc, nullptr) << d.error;
     std::vector<std::string> waits;
     std::vector<std::string> sleeps;
+    std::vector<std::string> outputs;
     for (xmlNodePtr lane : children(xmlDocGetRootElement(d.doc), "g", "lane")) {
         for (xmlNodePtr w : children(lane, "g", "wait"))
             waits.push_back(text_of(children(w, "title").at(0)));
         for (xmlNodePtr z : children(lane, "g", "sleep"))
             sleeps.push_back(text_of(children(z, "title").at(0)));
+        for (xmlNodePtr o : children(lane, "g", "output"))
+            outputs.push_back(text_of(children(o, "title").at(0)));
     }
     EXPECT_EQ(waits, std::vector<std::string>{"2.000-3.000 s  insert waits on canInsert"});
     EXPECT_EQ(sleeps, std::vector<std::string>{"0.000-2.000 s  sleeps"});
+    EXPECT_EQ(outputs, std::vector<std::string>{
+                           "3.000-3.000 s  producer waits for the standard output lock"});
 }
 
 }  // namespace

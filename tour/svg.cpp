@@ -335,14 +335,20 @@ std::string svg(const Record& record)
                 continue;
             const double bx = x(b.from);
             const double bw = std::max(1.5, x(b.to) - bx);
-            s << "<g class=\"" << (b.sleep ? "sleep" : "wait") << "\"><title>" << number(b.from, 3)
-              << "-" << number(b.to, 3) << " s  " << escape(b.label)
-              << (b.passed ? " (did not block)" : "") << "</title>";
+            s << "<g class=\"" << (b.sleep ? "sleep" : (b.output ? "output" : "wait"))
+              << "\"><title>" << number(b.from, 3) << "-" << number(b.to, 3) << " s  "
+              << escape(b.label) << (b.passed ? " (did not block)" : "") << "</title>";
             if (b.sleep) {
                 // Grey and thin, under the waits' colour: asleep, not held.
                 s << "<rect x=\"" << number(bx, 1) << "\" y=\"" << number(base + 11, 1)
                   << "\" width=\"" << number(bw, 1) << "\" height=\"4\" fill=\"#999\" "
                   << "fill-opacity=\"0.5\"/>";
+            } else if (b.output) {
+                // Black, taller than the others: microseconds long, it must
+                // show at all.
+                s << "<rect x=\"" << number(bx, 1) << "\" y=\"" << number(base + 7, 1)
+                  << "\" width=\"" << number(std::max(bw, 3.0), 1)
+                  << "\" height=\"12\" fill=\"#222\"/>";
             } else if (b.passed) {
                 s << "<line x1=\"" << number(bx, 1) << "\" y1=\"" << number(base + 8, 1)
                   << "\" x2=\"" << number(bx, 1) << "\" y2=\"" << number(base + 18, 1)

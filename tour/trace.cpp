@@ -1092,6 +1092,55 @@ void from_kernel(const std::vector<Recording>& recordings, std::vector<Wait>& fo
     });
 }
 
+// A thread that slept inside puts waiting for the lock of standard output,
+// which another thread's puts held: known only from the kernel's record, as
+// a wake-up of the thread, during its puts, by another thread of the
+// process while that one was inside a puts of its own (its unlock of the
+// stream). A puts that ran long for any other reason, or a sleep in a write
+// to a full pipe (woken by the reader, another process), is none. The wait
+// is drawn from the start of the call to that wake-up: "up to".
+void output_waits(const std::vector<Recording>& recordings, std::vector<Wait>& found)
+{
+    for (const Recording& r : recordings) {
+        if (r.wakeups.empty())
+            continue;
+        std::vector<Use> prints;
+        for (const Thread& t : r.threads) {
+            for (const Call& c : t.calls) {
+                if (c.name == "puts")
+                    prints.push_back({&t, &c, short_name(c.caller)});
+            }
+        }
+        for (const Use& u : prints) {
+            if (!u.call->ended || length(*u.call) < sleep_floor)
+                continue;
+            const Wakeup* last = nullptr;
+            for (const Wakeup& k : r.wakeups) {
+                if (k.woken == u.thread->tid && k.at >= u.call->begin && k.at <= u.call->end &&
+                    (last == nullptr || k.at > last->at))
+                    last = &k;
+            }
+            if (last == nullptr)
+                continue;
+            const Use* by = nullptr;
+            for (const Use& o : prints) {
+                if (o.thread->tid == last->waker && o.call->begin <= last->at &&
+                    last->at <= o.call->end)
+                    by = &o;
+            }
+            if (by == nullptr)
+                continue;
+            Wait w = wait_of(u, "the standard output lock",
+                             u.thread->name + " waits for the standard output lock");
+            w.end = last->at;
+            w.candidates = {release_of(*by)};
+            w.release = w.candidates.front();
+            w.claim = Claim::kernel;
+            found.push_back(std::move(w));
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<Wait> waits(const std::vector<Recording>& recordings)
@@ -1139,6 +1188,7 @@ std::vector<Wait> waits(const std::vector<Recording>& recordings)
     for (const auto& [key, o] : objects)
         matches[static_cast<std::size_t>(o.kind)](o, objects, found);
     from_kernel(recordings, found);
+    output_waits(recordings, found);
     std::stable_sort(found.begin(), found.end(),
                      [](const Wait& a, const Wait& b) { return a.end < b.end; });
     return found;

@@ -160,11 +160,12 @@ struct Wait {
     int tid = 0;
     std::string process;
     std::string thread;
-    std::string call;    // "sem_wait", "pthread_cond_wait", "mq_receive", "mq_send",
+    std::string call;    // "sem_wait", "pthread_cond_wait", "mq_receive", "mq_send", "puts",
                          // "pthread_mutex_lock", "pthread_join", "getchar" (a read of a
                          // key), or empty for a call uftrace had not written at the end
     std::string in;      // the function it waited in: "insert", "start", "thread_a", "synch"
-    std::string object;  // "canInsert", "drained", "sa", "/client.mq", "mutex", "standard input"
+    std::string object;  // "canInsert", "drained", "sa", "/client.mq", "mutex", "standard input",
+                         // "the standard output lock"
     std::string label;   // "insert waits on canInsert", "A waits on sa",
                          // "client 2 waits on /client.mq", "console waits for a key",
                          // "insert re-acquires mutex after canInsert"
@@ -227,6 +228,10 @@ constexpr std::chrono::microseconds send_floor{100};
 //   thread unlocked the mutex during it; each such unlock is a candidate.
 // - pthread_join: every thread of the process that ended during it; a join
 //   during which none ended is no wait (the thread had returned before).
+// - the standard output lock: a puts whose thread the kernel's record has
+//   woken, inside it, by another thread inside a puts of its own waited
+//   for the stream's lock, up to that wake-up; without the kernel's record
+//   none is claimed.
 // - a thread that had not returned from a call when the recording ended is
 //   still waiting in it; if the call is one uftrace had not yet written (it
 //   writes an entry with the thread's next record), the wait is of the

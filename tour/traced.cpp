@@ -171,6 +171,7 @@ std::vector<trace::Wait> add_trace(Record& record, const std::vector<Stage::Reco
             used[w.earlier->thread] = true;
         const std::string still = w.ended ? "" : " (still waiting at the end)";
         record.bars.push_back({w.thread, at(w.begin), at(w.end), w.label + still, w.passed});
+        record.bars.back().output = w.call == "puts";
         if (w.release) {
             record.arrows.push_back({w.release->thread, at(w.release->at), w.thread, at(w.end),
                                      w.release->call + " in " + w.release->in + " by " +
@@ -242,6 +243,9 @@ std::vector<Event> wait_lines(const std::vector<trace::Wait>& waits, Clock::time
         } else if (!w.ended) {
             text = "was still waiting after " + span(seconds(w.end - w.begin)) + " in " + w.call +
                    on + " when the recording ended";
+        } else if (w.call == "puts") {
+            text = "waited up to " + span(seconds(w.end - w.begin)) + " in puts for " + w.object +
+                   ending(w);
         } else if (w.reacquire) {
             text = "waited up to " + span(seconds(w.end - w.begin)) + " in " + w.call +
                    " to re-acquire " + w.object + ending(w);
