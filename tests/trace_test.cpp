@@ -390,6 +390,7 @@ TEST(Matching, LinesOfDifferentTextsGoToTheWritesThatPrintedThem)
     const std::vector<const Thread*> by = trace::line_writers(
         r, {"CONS: extracting!", "PROD: inserting!", "conveyor: oops", "PROD: inserting!"});
     std::vector<std::string> names;
+    names.reserve(by.size());
     for (const Thread* x : by)
         names.push_back(x != nullptr ? x->name : "none");
     EXPECT_EQ(names, (std::vector<std::string>{"consumer 1", "producer 4", "none", "producer 1"}));

@@ -262,11 +262,18 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
     // above before the rest are written (a round's lines spanned up to 4 ms
     // in 20 traced runs): a tenth of a second without a line, and every
     // producer of the round has inserted or waits, traced or not.
+    // Quiet as the tour sees it: no new line since it last looked.
     const auto quiet = stage.pace()(0.1s);
+    std::size_t seen = p.out().lines().size();
+    Clock::time_point since = Clock::now();
     stage.until(
         [&] {
-            const std::vector<Line> l = p.out().lines();
-            return l.empty() || Clock::now() - l.back().at >= quiet;
+            const std::size_t now_seen = p.out().lines().size();
+            if (now_seen != seen) {
+                seen = now_seen;
+                since = Clock::now();
+            }
+            return Clock::now() - since >= quiet;
         },
         stage.within(2s));
     stage.key("s");
