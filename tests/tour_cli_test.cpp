@@ -240,6 +240,27 @@ TEST_P(Interrupt, EndsTheTourAndEveryProgramItStarted)
         EXPECT_TRUE(runner::poll_until([p] { return ended(p); }, after(5s)))
             << "program " << p << " outlived the tour";
     }
+    if (!e.traced)
+        return;
+    // Nor any of the recordings' buffers in /dev/shm, which the killed
+    // recorders leave: each data directory's sessions name theirs.
+    std::vector<std::string> prefixes;
+    std::error_code ignored;
+    for (const auto& dir :
+         std::filesystem::directory_iterator(folder.path() + "/barrier.data", ignored)) {
+        for (const auto& f : std::filesystem::directory_iterator(dir.path(), ignored)) {
+            const std::string name = f.path().filename().string();
+            if (name.rfind("sid-", 0) == 0 && name.size() > 8)
+                prefixes.push_back("uftrace-" + name.substr(4, name.size() - 8) + "-");
+        }
+    }
+    EXPECT_GE(prefixes.size(), 3U) << "the server and two clients should have been recorded";
+    for (const auto& b : std::filesystem::directory_iterator("/dev/shm", ignored)) {
+        for (const std::string& prefix : prefixes) {
+            EXPECT_NE(b.path().filename().string().rfind(prefix, 0), 0U)
+                << b.path() << " outlived the tour";
+        }
+    }
 }
 
 std::vector<Ending> endings()

@@ -11,6 +11,8 @@
 // through the PLT, with the arguments named in record_command.
 #pragma once
 
+#include "trace_buffers.h"
+
 #include "process_runner.h"
 
 #include <chrono>
@@ -56,12 +58,6 @@ std::vector<std::string> record_command(const std::string& dir,
 // record into the same folder, and mix its programs' data with this one's,
 // is refused. Nothing once held; otherwise why not, as one line.
 std::optional<std::string> hold_folder(const std::string& dir);
-
-// Removes the shared-memory buffers (/dev/shm/uftrace-SESSION-TID-N) that
-// a recording killed before its end leaves behind: uftrace removes them
-// only when the program ends by itself. The sessions are those of the
-// data directory dir (its sid-SESSION.map files).
-void remove_buffers(const std::string& dir);
 
 // How the recorded program ended, from `uftrace info`: uftrace itself ends
 // with its own status (1 for a program's 255). Nothing if the recording

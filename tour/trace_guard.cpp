@@ -3,10 +3,13 @@
 // children (uftrace under perf, the recorded program under uftrace) do not
 // end with their parent; here they become the guard's when their parent
 // goes, and when the caller goes, whatever still runs below the guard is
-// killed, however deep, and reaped.
+// killed, however deep, and reaped, and the buffers the killed recording
+// left in /dev/shm (of the data directory after uftrace's -d) removed.
 //
 // Otherwise it stands in for the command: the same standard streams, the
 // same exit status, the same death by a signal.
+#include "trace_buffers.h"
+
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -20,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -125,8 +129,13 @@ int main(int argc, char** argv)
         if (sigwaitinfo(&watched, &info) < 0)
             continue;
         if (info.si_signo != SIGCHLD) {
-            // The caller is gone, or ends the run.
+            // The caller is gone, or ends the run: the recorded threads,
+            // killed, leave their buffers behind.
             end_all();
+            for (int i = 1; i + 1 < argc; i++) {
+                if (std::string_view(argv[i]) == "-d")
+                    trace::remove_buffers(argv[i + 1]);
+            }
             std::signal(info.si_signo, SIG_DFL);
             pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
             raise(info.si_signo);
