@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <sstream>
 
 namespace tour {
@@ -432,34 +433,21 @@ Record run(const Scenario& scenario, const Setting& setting)
     std::fprintf(out, "%s\n\n", line.c_str());
     std::fflush(out);
 
-    const bool traced = !setting.trace_dir.empty() && !scenario.on_request;
-    std::vector<Stage::Recorded> recorded;
+    // Traced, the recorders start the programs and read back what they
+    // recorded; otherwise they run at the setting's pace.
+    Paced paced(setting.pace);
+    std::optional<Recorders> recorders;
+    if (!setting.trace_dir.empty() && !scenario.on_request)
+        recorders.emplace(setting.trace_dir, r.name, out);
+    Launcher& launcher = recorders ? static_cast<Launcher&>(*recorders) : paced;
     Clock::time_point begun;
     {
-        Stage stage(out, r, setting.pace, traced ? setting.trace_dir : "");
+        Stage stage(out, r, setting.pace, launcher);
         begun = stage.begun();
         scenario.run(setting, stage, r);
-        recorded = stage.recorded();
     }
-    // The recordings can be read once every program has ended.
-    if (traced && !r.skipped) {
-        try {
-            const std::string json = setting.trace_dir + "/" + r.name + ".json";
-            const std::vector<trace::Wait> waits = add_trace(r, recorded, begun, json);
-            std::vector<Event> merged = r.events;
-            const std::vector<Event> ends = wait_lines(waits, begun);
-            merged.insert(merged.end(), ends.begin(), ends.end());
-            std::stable_sort(merged.begin(), merged.end(),
-                             [](const Event& a, const Event& b) { return a.at < b.at; });
-            std::fprintf(out, "\n  The same run as uftrace recorded it, with every wait that "
-                              "ended:\n\n");
-            for (const Event& e : merged)
-                std::fprintf(out, "%s\n", format_line(e.at, e.who, 10, e.text).c_str());
-            std::fprintf(out, "  trace: %s\n", json.c_str());
-        } catch (const std::exception& e) {
-            r.problems.push_back(std::string("its trace could not be read: ") + e.what());
-        }
-    }
+    if (!r.skipped)
+        launcher.finish(r, begun);
     for (const std::string& p : r.problems) {
         std::fprintf(out, "%s  PROBLEM: %s%s\n", setting.colour ? "\033[1;31m" : "", p.c_str(),
                      setting.colour ? "\033[0m" : "");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -123,12 +124,12 @@ std::string ending(const trace::Wait& w)
 
 }  // namespace
 
-std::vector<trace::Wait> add_trace(Record& record, const std::vector<Stage::Recorded>& recorded,
+std::vector<trace::Wait> add_trace(Record& record, const std::vector<Recorded>& recorded,
                                    Clock::time_point begun, const std::string& json_path)
 {
     std::vector<trace::Recording> recordings;
     recordings.reserve(recorded.size());
-    for (const Stage::Recorded& r : recorded)
+    for (const Recorded& r : recorded)
         recordings.push_back(trace::load(r.dir, r.process));
     std::vector<trace::Wait> waits = trace::waits(recordings);
 
@@ -255,6 +256,66 @@ std::vector<Event> wait_lines(const std::vector<trace::Wait>& waits, Clock::time
         lines.push_back({end, w.thread, w.thread, text});
     }
     return lines;
+}
+
+Recorders::Recorders(std::string trace_dir, std::string scenario, std::FILE* out)
+    : trace_dir_(std::move(trace_dir)), scenario_(std::move(scenario)), out_(out)
+{
+}
+
+Recorders::~Recorders()
+{
+    for (const Recorded& r : recorded_)
+        trace::remove_buffers(r.dir);
+}
+
+std::vector<std::string> Recorders::command(const std::string& process,
+                                            const std::vector<std::string>& argv,
+                                            runner::Options& options)
+{
+    const std::filesystem::path folder = std::filesystem::path(trace_dir_) / (scenario_ + ".data");
+    std::filesystem::create_directories(folder);
+    std::string name = process;
+    std::replace(name.begin(), name.end(), ' ', '-');
+    recorded_.push_back({(folder / name).string(), process});
+    // Killing uftrace alone would leave the program it records running.
+    options.own_group = true;
+    return trace::record_command(recorded_.back().dir, argv);
+}
+
+void Recorders::started(runner::Process& p)
+{
+    recorded_by_.push_back(&p);
+}
+
+runner::Status Recorders::status(const runner::Process& p, runner::Status s)
+{
+    for (std::size_t i = 0; i < recorded_by_.size(); i++) {
+        if (recorded_by_[i] == &p && s.kind == runner::Status::exited)
+            return trace::program_status(recorded_[i].dir).value_or(s);
+    }
+    return s;
+}
+
+void Recorders::finish(Record& record, runner::Clock::time_point begun)
+{
+    // The recordings can be read once every program has ended.
+    try {
+        const std::string json = trace_dir_ + "/" + record.name + ".json";
+        const std::vector<trace::Wait> waits = add_trace(record, recorded_, begun, json);
+        std::vector<Event> merged = record.events;
+        const std::vector<Event> ends = wait_lines(waits, begun);
+        merged.insert(merged.end(), ends.begin(), ends.end());
+        std::stable_sort(merged.begin(), merged.end(),
+                         [](const Event& a, const Event& b) { return a.at < b.at; });
+        std::fprintf(out_, "\n  The same run as uftrace recorded it, with every wait that "
+                           "ended:\n\n");
+        for (const Event& e : merged)
+            std::fprintf(out_, "%s\n", format_line(e.at, e.who, 10, e.text).c_str());
+        std::fprintf(out_, "  trace: %s\n", json.c_str());
+    } catch (const std::exception& e) {
+        record.problems.push_back(std::string("its trace could not be read: ") + e.what());
+    }
 }
 
 }  // namespace tour
