@@ -314,6 +314,28 @@ TEST(Trace, ASecondTourIntoTheSameFolderIsRefused)
     EXPECT_EQ(out.find("PROBLEM"), std::string::npos) << out;
     EXPECT_NE(out.find("trace: " + folder.path() + "/baton.json"), std::string::npos) << out;
 }
+// Any program, recorded as the tour records its own: tandem's lines as they
+// came, then its waits, each with what decides its end, and the files of a
+// traced scenario; the program's status is its own.
+TEST(Trace, AnyProgramIsRecordedAsTheToursAre)
+{
+    Scratch folder;
+    ASSERT_FALSE(folder.path().empty());
+    Process p({TRACE_PROGRAM_PATH, folder.path(), TANDEM_PATH}, support::no_input());
+    EXPECT_EQ(p.wait(after(60s)), runner::exited(0));
+    ASSERT_TRUE(p.out().wait_closed(after(5s)));
+    const std::string out = joined(p.out().lines());
+    EXPECT_NE(out.find("Thread A: after synchronization"), std::string::npos) << out;
+    // A, named by its start routine, waits on sa until B posts it.
+    EXPECT_NE(out.find(" A           waited "), std::string::npos) << out;
+    EXPECT_NE(out.find("in sem_wait on sa"), std::string::npos) << out;
+    EXPECT_NE(out.find("trace: " + folder.path() + "/tandem.json"), std::string::npos) << out;
+    for (const char* made : {"/tandem.json", "/tandem.svg", "/tandem.data/tandem"})
+        EXPECT_TRUE(std::filesystem::exists(folder.path() + made)) << made;
+    ASSERT_TRUE(p.err().wait_closed(after(5s)));
+    EXPECT_TRUE(p.err().lines().empty()) << joined(p.err().lines());
+}
+
 #endif
 
 // A folder of copies of the tour and its five programs that another user
