@@ -87,6 +87,8 @@ monitor_variant(in_before_store "Insert advances in before it stores (capacity 2
   DEFINE CAPACITY=2 PRODUCERS=2 CONSUMERS=1 SPURIOUS=0)
 monitor_variant(out_before_read "Extract advances out before it reads (capacity 2, two producers, one consumer)"
   DEFINE CAPACITY=2 PRODUCERS=2 CONSUMERS=1 SPURIOUS=0)
+monitor_variant(start_keeps_stop "A start that does not clear the stop (capacity 1, one producer of one item, one consumer)"
+  DEFINE CAPACITY=1 PRODUCERS=1 CONSUMERS=1 ITEMS=1 SPURIOUS=0)
 monitor_variant(count_unlocked "Insert gives the mutex up before it counts the item (capacity 2, two producers, one consumer)"
   DEFINE CAPACITY=2 PRODUCERS=2 CONSUMERS=1 SPURIOUS=0)
 

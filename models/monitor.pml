@@ -46,6 +46,7 @@
  *   - No insert completes while the buffer is stopped.
  *   - Every item comes out once, and each producer's items in the order they
  *     went in: an extract must take the next number of its producer.
+ *   - When a start gives the mutex up to return, the buffer runs.
  *   - When a start clears a stop, every item that was in the buffer at that
  *     stop has been extracted (`pending`, set at the stop and counted down by
  *     the extracts): the header's promise, no more.
@@ -135,6 +136,11 @@
  * VARIANT out_before_read: extract advances `out` before it reads.
  *   FROM: take(out, v); out = (out + 1) % CAPACITY
  *   TO:   out = (out + 1) % CAPACITY; take(out, v)
+ *
+ * VARIANT start_keeps_stop: start does not clear the stop.
+ *   FROM: mine(); stopped = 0;
+ *   TO:   mine(); printf("@ "); say(me); printf(" leaves the stop in force\n");
+ *   A b that never lets the producers go again.
  *
  * VARIANT count_unlocked: insert gives the mutex up before it counts the
  * item (the lock's scope too short).
@@ -507,13 +513,15 @@ inline start(bit_) {
     :: else -> skip
     fi;
     assert(stopped == 0 || pending == 0);
-    stopped = 0;
+    mine(); stopped = 0;
     /* pthread_cond_broadcast(&canInsert) */
     mine(); broadcast(CAN_INSERT);
     /* pthread_mutex_unlock(&mutex): start returns */
     unlock();
     starting = starting & ~bit_;
-    printf("@ start returns to "); say(me); printf("\n")
+    printf("@ start returns to "); say(me);
+    if :: stopped -> printf(", with the buffer still stopped\n") :: else -> printf("\n") fi;
+    assert(stopped == 0)
   }
 }
 
