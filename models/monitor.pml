@@ -68,18 +68,18 @@
  *
  * VARIANT insert_if: an if for the while in insert.
  *   FROM: do :: count == CAPACITY || stopped != 0 -> insert_waits() :: else -> break od
- *   TO:   if :: count == CAPACITY || stopped != 0 -> insert_waits() :: else -> skip fi
+ *   TO:   if :: count == CAPACITY || stopped != 0 -> insert_waits(); printf("@ "); say(me); printf(" takes the mutex back, and goes on without looking at the buffer again\n") :: else -> skip fi
  *   A producer woken from a wait does not look again: woken by start's
  *   broadcast beside a full buffer, it inserts all the same.
  *
  * VARIANT extract_if: an if for the while in extract.
  *   FROM: do :: count == 0 -> extract_waits() :: else -> break od
- *   TO:   if :: count == 0 -> extract_waits() :: else -> skip fi
+ *   TO:   if :: count == 0 -> extract_waits(); printf("@ "); say(me); printf(" takes the mutex back, and goes on without looking at the buffer again\n") :: else -> skip fi
  *   A consumer woken spuriously takes from an empty buffer.
  *
  * VARIANT start_if: an if for the while in start.
  *   FROM: do :: stopped == 1 && count > 0 -> start_waits() :: else -> break od
- *   TO:   if :: stopped == 1 && count > 0 -> start_waits() :: else -> skip fi
+ *   TO:   if :: stopped == 1 && count > 0 -> start_waits(); printf("@ "); say(me); printf(" takes the mutex back, and goes on without looking at the buffer again\n") :: else -> skip fi
  *   Seen through a spurious wake-up: start clears the stop before the drain.
  *
  * VARIANT start_waits_nonempty: start waits while the buffer holds items,
