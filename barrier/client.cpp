@@ -1,6 +1,7 @@
 // client: one party to the barrier. It announces its arrival on /server.mq,
 // waits on /client.mq until the server releases it, and ends.
 #include "barrier.h"
+#include "program.h"
 
 #include <cstdio>
 
@@ -52,6 +53,5 @@ int main()
     synch();
     note_write(std::puts("After synchronizazion"));
     close();
-    finish();
-    return 0;
+    return finish();
 }
