@@ -2,6 +2,7 @@
 // so it never reads, fills or removes the queues of the machine's user, and
 // tests can run side by side. The queue names are fixed, so a namespace of
 // its own is the only way to give each run queues of its own.
+#include "barrier.h"
 #include "narration.h"
 #include "private_ipc_test.h"
 #include "support.h"
@@ -43,8 +44,6 @@ using namespace std::chrono_literals;
 
 const std::string before(narration::client_before);
 const std::string after_line(narration::client_after);
-const char* const server_name = "/server.mq";
-const char* const client_name = "/client.mq";
 constexpr uid_t nobody = 65534;
 
 using support::can_run_as_nobody;
@@ -62,8 +61,8 @@ mqd_t make_queue(const char* name, long max_messages, long message_size, mode_t 
 // Queues as the server makes them, for tests that fill them first.
 void make_server_queues()
 {
-    mq_close(make_queue(server_name, 5, 4));
-    mq_close(make_queue(client_name, 5, 4));
+    mq_close(make_queue(server_queue_name, 5, 4));
+    mq_close(make_queue(client_queue_name, 5, 4));
 }
 
 void send(const char* name, const std::string& bytes, unsigned priority)
@@ -121,7 +120,10 @@ std::optional<mq_attr> attributes(const char* name)
 bool wait_for_queues(runner::Clock::time_point deadline)
 {
     return runner::poll_until(
-        [] { return runner::queue_exists(server_name) && runner::queue_exists(client_name); },
+        [] {
+            return runner::queue_exists(server_queue_name) &&
+                   runner::queue_exists(client_queue_name);
+        },
         deadline);
 }
 
@@ -255,7 +257,7 @@ TEST_F(Barrier, ServerMakesItsQueuesWithTheAgreedAttributes)
 {
     Process server({SERVER_PATH}, no_input());
     ASSERT_TRUE(wait_for_queues(after(10s)));
-    for (const char* name : {server_name, client_name}) {
+    for (const char* name : {server_queue_name, client_queue_name}) {
         const mqd_t q = mq_open(name, O_RDONLY);
         ASSERT_NE(q, static_cast<mqd_t>(-1));
         mq_attr attr{};
@@ -316,12 +318,12 @@ void no_queues() {}
 // Three barrier tests make /server.mq for the failure to find.
 void server_queue_only()
 {
-    mq_close(make_queue(server_name, 5, 4));
+    mq_close(make_queue(server_queue_name, 5, 4));
 }
 
 void server_queue_of_root_alone()
 {
-    mq_close(make_queue(server_name, 5, 4, 0700));
+    mq_close(make_queue(server_queue_name, 5, 4, 0700));
 }
 
 void room_for_one_queue()
@@ -331,20 +333,20 @@ void room_for_one_queue()
 
 void oversized_server_queue()
 {
-    mq_close(make_queue(server_name, 5, 8));
-    mq_close(make_queue(client_name, 5, 4));
+    mq_close(make_queue(server_queue_name, 5, 8));
+    mq_close(make_queue(client_queue_name, 5, 4));
 }
 
 void oversized_client_queue()
 {
-    mq_close(make_queue(server_name, 5, 4));
-    mq_close(make_queue(client_name, 5, 8));
+    mq_close(make_queue(server_queue_name, 5, 4));
+    mq_close(make_queue(client_queue_name, 5, 8));
 }
 
 void undersized_server_queue()
 {
-    mq_close(make_queue(server_name, 5, 2));
-    mq_close(make_queue(client_name, 5, 4));
+    mq_close(make_queue(server_queue_name, 5, 2));
+    mq_close(make_queue(client_queue_name, 5, 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -397,7 +399,8 @@ TEST_F(Barrier, RefusedServerDoesNotAttemptTheSecondQueue)
     ASSERT_FALSE(server_copy.path().empty());
     Process server({server_copy.path()}, options);
     EXPECT_EQ(server.wait(after(10s)), exited(255));
-    EXPECT_FALSE(attributes(client_name)) << "/client.mq was made after the first open failed";
+    EXPECT_FALSE(attributes(client_queue_name))
+        << "/client.mq was made after the first open failed";
 }
 
 // What a run finds in queues that outlive it, and what it leaves there.
@@ -423,9 +426,9 @@ TEST_P(Leftovers, CountAsPartiesOfTheNextRun)
     const Leftover& l = GetParam();
     make_server_queues();
     for (const Message& m : l.arrivals)
-        send(server_name, m.bytes, m.priority);
+        send(server_queue_name, m.bytes, m.priority);
     for (const Message& m : l.releases)
-        send(client_name, m.bytes, m.priority);
+        send(client_queue_name, m.bytes, m.priority);
     std::optional<Process> server;
     if (l.server)
         server.emplace(std::vector<std::string>{SERVER_PATH}, no_input());
@@ -445,8 +448,8 @@ TEST_P(Leftovers, CountAsPartiesOfTheNextRun)
         ASSERT_TRUE(server->out().wait_closed(after(5s)));
         EXPECT_EQ(texts(server->out().lines()), server_lines());
     }
-    EXPECT_EQ(drain(server_name), l.arrivals_left);
-    EXPECT_EQ(drain(client_name), l.releases_left);
+    EXPECT_EQ(drain(server_queue_name), l.arrivals_left);
+    EXPECT_EQ(drain(client_queue_name), l.releases_left);
 }
 
 const Message arrival{"arrv", 5};  // what a client sends
@@ -481,12 +484,12 @@ TEST_F(Barrier, LaterRunsUseTheQueuesAsTheyAre)
 {
     // Queues left by someone else, with room for seven: the server must open
     // them unchanged.
-    mq_close(make_queue(server_name, 7, 4));
-    mq_close(make_queue(client_name, 7, 4));
+    mq_close(make_queue(server_queue_name, 7, 4));
+    mq_close(make_queue(client_queue_name, 7, 4));
     std::mt19937 random(7);
     for (int run = 0; run < 2; run++)
         EXPECT_EQ(run_round(random, 100), "") << "run " << run;
-    for (const char* name : {server_name, client_name}) {
+    for (const char* name : {server_queue_name, client_queue_name}) {
         EXPECT_EQ(attributes(name)->mq_maxmsg, 7) << name;
         EXPECT_EQ(attributes(name)->mq_curmsgs, 0) << name;
     }

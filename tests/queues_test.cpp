@@ -2,6 +2,7 @@
 // runs in a private IPC namespace, and the tour inherits it: what the tour
 // reports is what the test made, which also shows that it looks in the
 // namespace of its caller and not in one of its own.
+#include "barrier.h"
 #include "private_ipc_test.h"
 #include "process_runner.h"
 #include "support.h"
@@ -30,8 +31,6 @@ using namespace std::chrono_literals;
 using runner::after;
 using runner::error_text;
 
-const char* const server_name = "/server.mq";
-const char* const client_name = "/client.mq";
 constexpr uid_t nobody = 65534;
 
 const std::string server_as_made =
@@ -133,31 +132,31 @@ TEST_P(Queues, ReportsWhatItFoundAndRemoved)
     EXPECT_EQ(ran.lines, c.lines);
     // None of them waits: not even --wait on a queue it may never open.
     EXPECT_LT(ran.took, 5s);
-    EXPECT_EQ(held(server_name), c.server_left);
-    EXPECT_EQ(held(client_name), c.client_left);
+    EXPECT_EQ(held(server_queue_name), c.server_left);
+    EXPECT_EQ(held(client_queue_name), c.client_left);
 }
 
 void no_queues() {}
 
 void queues_as_made()
 {
-    make_queue(server_name, 5, 4, 0700);
-    make_queue(client_name, 5, 4, 0700);
+    make_queue(server_queue_name, 5, 4, 0700);
+    make_queue(client_queue_name, 5, 4, 0700);
 }
 
 // Two arrivals and one release left over, in queues not made by the server.
 void leftovers()
 {
-    make_queue(server_name, 3, 16, 0640);
-    make_queue(client_name, 5, 4, 0700);
-    send(server_name, "arrv");
-    send(server_name, "arrv");
-    send(client_name, "rels");
+    make_queue(server_queue_name, 3, 16, 0640);
+    make_queue(client_queue_name, 5, 4, 0700);
+    send(server_queue_name, "arrv");
+    send(server_queue_name, "arrv");
+    send(client_queue_name, "rels");
 }
 
 void server_queue_of_root_alone()
 {
-    make_queue(server_name, 5, 4, 0600);
+    make_queue(server_queue_name, 5, 4, 0600);
 }
 
 const std::string leftover_server =
@@ -273,8 +272,8 @@ TEST_F(QueuesArguments, QueuesTakesOnlyItsOwnOptions)
 TEST_F(QueuesArguments, RemoveNamesWhoHasThemOpenAndRemovesOnlyWhenToldTo)
 {
     runner::Process server({SERVER_PATH}, support::no_input());
-    ASSERT_TRUE(
-        runner::poll_until([] { return held(server_name) && held(client_name); }, after(10s)));
+    ASSERT_TRUE(runner::poll_until(
+        [] { return held(server_queue_name) && held(client_queue_name); }, after(10s)));
     const std::string pid = std::to_string(server.pid());
     const std::string refusal =
         "tour: not removed: a process still uses them, and would wait for ever on a queue that "
@@ -285,16 +284,16 @@ TEST_F(QueuesArguments, RemoveNamesWhoHasThemOpenAndRemovesOnlyWhenToldTo)
                                  server_as_made, client_as_made,
                                  "/server.mq: open in process " + pid + " (server)",
                                  "/client.mq: open in process " + pid + " (server)", refusal}));
-    EXPECT_EQ(held(server_name), 0);
-    EXPECT_EQ(held(client_name), 0);
+    EXPECT_EQ(held(server_queue_name), 0);
+    EXPECT_EQ(held(client_queue_name), 0);
 
     const Ran forced = run_tour(TOUR_PATH, {"--queues", "--remove", "--even-if-open"});
     EXPECT_EQ(forced.status, runner::exited(0));
     EXPECT_EQ(forced.lines,
               (std::vector<std::string>{server_as_made, client_as_made, "/server.mq: removed",
                                         "/client.mq: removed"}));
-    EXPECT_EQ(held(server_name), std::nullopt);
-    EXPECT_EQ(held(client_name), std::nullopt);
+    EXPECT_EQ(held(server_queue_name), std::nullopt);
+    EXPECT_EQ(held(client_queue_name), std::nullopt);
     EXPECT_TRUE(server.running()) << "the server holds its descriptors still";
 }
 

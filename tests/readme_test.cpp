@@ -33,6 +33,7 @@
 // on a first run, and once from the queues an interrupted run leaves behind,
 // holding a stale arrival and a stale release. Both must print the
 // transcripts.
+#include "barrier.h"
 #include "private_ipc_test.h"
 #include "process_runner.h"
 #include "system.h"
@@ -209,7 +210,7 @@ void leave_stale_queues()
     mq_attr attr{};
     attr.mq_maxmsg = 5;
     attr.mq_msgsize = 4;
-    for (const char* name : {"/server.mq", "/client.mq"}) {
+    for (const char* name : {server_queue_name, client_queue_name}) {
         const mqd_t q = mq_open(name, O_RDWR | O_CREAT | O_EXCL, 0700, &attr);
         ASSERT_NE(q, static_cast<mqd_t>(-1)) << name << ": " << runner::error_text();
         ASSERT_EQ(mq_send(q, "old!", 4, 5), 0) << runner::error_text();

@@ -1,6 +1,7 @@
 // The tour as a user runs it: its arguments, where it looks for the programs,
 // what it does with output it cannot write, and that a signal ends it
 // without leaving a program behind.
+#include "barrier.h"
 #include "private_ipc_test.h"
 #include "programs.h"
 #include "support.h"
@@ -511,8 +512,8 @@ TEST_F(SharedQueues, ToursStartedTogetherNeverShareThem)
         }
     }
     EXPECT_GE(ran, 1);
-    EXPECT_FALSE(left("/server.mq"));
-    EXPECT_FALSE(left("/client.mq"));
+    EXPECT_FALSE(left(server_queue_name));
+    EXPECT_FALSE(left(client_queue_name));
 }
 
 class SharedQueuesInterrupted : public SharedQueues, public testing::WithParamInterface<int> {};
@@ -530,11 +531,11 @@ TEST_P(SharedQueuesInterrupted, LeaveNoQueueBehind)
         },
         after(20s)))
         << joined(tour.out().lines());
-    ASSERT_TRUE(left("/server.mq") && left("/client.mq"));
+    ASSERT_TRUE(left(server_queue_name) && left(client_queue_name));
     ASSERT_EQ(kill(tour.pid(), GetParam()), 0);
     EXPECT_EQ(tour.wait(after(10s)), (Status{Status::signalled, GetParam()}));
-    EXPECT_FALSE(left("/server.mq"));
-    EXPECT_FALSE(left("/client.mq"));
+    EXPECT_FALSE(left(server_queue_name));
+    EXPECT_FALSE(left(client_queue_name));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SharedQueuesInterrupted, testing::Values(SIGINT, SIGTERM, SIGHUP),
@@ -565,8 +566,8 @@ TEST_P(QueueLimit, IsReportedAtOnceAndLeavesNoQueue)
               std::string::npos)
         << out;
     EXPECT_NE(out.find("Too many open files"), std::string::npos) << out;
-    EXPECT_FALSE(left("/server.mq"));
-    EXPECT_FALSE(left("/client.mq"));
+    EXPECT_FALSE(left(server_queue_name));
+    EXPECT_FALSE(left(client_queue_name));
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, QueueLimit, testing::Values(true, false),

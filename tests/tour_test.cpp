@@ -1,6 +1,7 @@
 // The tour's own logic: how a line is laid out, the SVG of a recorded run,
 // and the fallback that must never touch queues that are already there. The
 // programs themselves are tested elsewhere.
+#include "barrier.h"
 #include "private_ipc_test.h"
 #include "scenarios.h"
 #include "stage.h"
@@ -166,7 +167,7 @@ TEST_P(Fallback, LeavesExistingQueuesAlone)
     EXPECT_TRUE(r.problems.empty());
     EXPECT_TRUE(r.events.empty()) << "a program ran";
     EXPECT_NE(shown().find("skipped"), std::string::npos) << shown();
-    for (const char* name : {"/server.mq", "/client.mq"}) {
+    for (const char* name : {server_queue_name, client_queue_name}) {
         const bool made = std::find_if(GetParam().begin(), GetParam().end(), [&](const char* n) {
                               return std::string(n) == name;
                           }) != GetParam().end();
@@ -178,9 +179,10 @@ TEST_P(Fallback, LeavesExistingQueuesAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues, Fallback,
-                         testing::Values(std::vector<const char*>{"/server.mq"},
-                                         std::vector<const char*>{"/client.mq"},
-                                         std::vector<const char*>{"/server.mq", "/client.mq"}));
+                         testing::Values(std::vector<const char*>{server_queue_name},
+                                         std::vector<const char*>{client_queue_name},
+                                         std::vector<const char*>{server_queue_name,
+                                                                  client_queue_name}));
 
 TEST_F(PrivateQueues, FallbackWithNoQueuesRunsAndRemovesWhatTheServerMade)
 {
@@ -188,8 +190,8 @@ TEST_F(PrivateQueues, FallbackWithNoQueuesRunsAndRemovesWhatTheServerMade)
     EXPECT_FALSE(r.skipped);
     EXPECT_TRUE(r.problems.empty()) << shown();
     EXPECT_EQ(r.events.size(), 16U);
-    EXPECT_FALSE(queue_exists("/server.mq"));
-    EXPECT_FALSE(queue_exists("/client.mq"));
+    EXPECT_FALSE(queue_exists(server_queue_name));
+    EXPECT_FALSE(queue_exists(client_queue_name));
 }
 
 // A queue this user may not open is someone's all the same: the tour must
@@ -202,7 +204,7 @@ TEST_F(PrivateQueues, AQueueThisUserMayNotOpenCountsAsInUse)
     mq_attr attr{};
     attr.mq_maxmsg = 5;
     attr.mq_msgsize = 4;
-    const mqd_t q = mq_open("/server.mq", O_RDWR | O_CREAT | O_EXCL, 0600, &attr);
+    const mqd_t q = mq_open(server_queue_name, O_RDWR | O_CREAT | O_EXCL, 0600, &attr);
     ASSERT_NE(q, static_cast<mqd_t>(-1));
     mq_close(q);
     int result[2];

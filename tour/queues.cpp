@@ -1,5 +1,6 @@
 #include "queues.h"
 
+#include "barrier.h"
 #include "system.h"
 
 #include <dirent.h>
@@ -20,7 +21,7 @@ namespace tour {
 
 namespace {
 
-const std::array<const char*, 2> queue_names = {"/server.mq", "/client.mq"};
+const std::array<const char*, 2> queue_names = {server_queue_name, client_queue_name};
 
 std::string user_name(uid_t uid)
 {

@@ -1,5 +1,6 @@
 #include "scenarios.h"
 
+#include "barrier.h"
 #include "narration.h"
 #include "private_ipc.h"
 #include "queues.h"
@@ -26,9 +27,6 @@ using runner::texts;
 using namespace std::chrono_literals;
 
 namespace {
-
-const char* const server_queue = "/server.mq";
-const char* const client_queue = "/client.mq";
 
 runner::Options no_input()
 {
@@ -111,11 +109,9 @@ class Claim {
 public:
     Claim()
     {
-        mq_attr attr{};
-        attr.mq_maxmsg = 5;
-        attr.mq_msgsize = 4;
-        for (const char* name : {server_queue, client_queue}) {
-            const mqd_t q = mq_open(name, O_RDONLY | O_CREAT | O_EXCL, 0700, &attr);
+        mq_attr attr = queue_attributes();
+        for (const char* name : {server_queue_name, client_queue_name}) {
+            const mqd_t q = mq_open(name, O_RDONLY | O_CREAT | O_EXCL, queue_mode, &attr);
             if (q == static_cast<mqd_t>(-1)) {
                 taken = errno == EEXIST;
                 why = taken ? queues_in_use().value_or(name)
@@ -188,8 +184,8 @@ void run_barrier(const Setting& setting, Stage& stage, Record& r)
     // makes them, and a client started before that would find none.
     const bool ready = stage.until(
         [&] {
-            return !server.running() ||
-                   (runner::queue_exists(server_queue) && runner::queue_exists(client_queue));
+            return !server.running() || (runner::queue_exists(server_queue_name) &&
+                                         runner::queue_exists(client_queue_name));
         },
         after(10s));
     if (failed_early(r, stage, server))
@@ -335,7 +331,7 @@ Speaker conveyor_speaker(std::string_view text)
 std::optional<std::string> queues_in_use()
 {
     std::string used;
-    for (const char* name : {server_queue, client_queue}) {
+    for (const char* name : {server_queue_name, client_queue_name}) {
         const QueueState q = inspect_queue(name);
         if (q.kind == QueueState::missing)
             continue;
