@@ -7,6 +7,7 @@
 #include "private_ipc_test.h"
 #include "support.h"
 #include "system.h"
+#include "test_queues.h"
 
 #include <fcntl.h>
 #include <mqueue.h>
@@ -47,23 +48,6 @@ const std::string after_line(narration::client_after);
 constexpr uid_t nobody = 65534;
 
 using support::can_run_as_nobody;
-
-mqd_t make_queue(const char* name, long max_messages, long message_size, mode_t mode = 0700)
-{
-    mq_attr attr{};
-    attr.mq_maxmsg = max_messages;
-    attr.mq_msgsize = message_size;
-    const mqd_t q = mq_open(name, O_RDWR | O_CREAT | O_EXCL, mode, &attr);
-    EXPECT_NE(q, static_cast<mqd_t>(-1)) << "making " << name << ": " << error_text();
-    return q;
-}
-
-// Queues as the server makes them, for tests that fill them first.
-void make_server_queues()
-{
-    mq_close(make_queue(server_queue_name, 5, 4));
-    mq_close(make_queue(client_queue_name, 5, 4));
-}
 
 void send(const char* name, const std::string& bytes, unsigned priority)
 {
@@ -318,12 +302,12 @@ void no_queues() {}
 // Three barrier tests make /server.mq for the failure to find.
 void server_queue_only()
 {
-    mq_close(make_queue(server_queue_name, 5, 4));
+    make_queue(server_queue_name);
 }
 
 void server_queue_of_root_alone()
 {
-    mq_close(make_queue(server_queue_name, 5, 4, 0700));
+    make_queue(server_queue_name);
 }
 
 void room_for_one_queue()
@@ -333,20 +317,20 @@ void room_for_one_queue()
 
 void oversized_server_queue()
 {
-    mq_close(make_queue(server_queue_name, 5, 8));
-    mq_close(make_queue(client_queue_name, 5, 4));
+    make_queue(server_queue_name, {.message_size = 8});
+    make_queue(client_queue_name);
 }
 
 void oversized_client_queue()
 {
-    mq_close(make_queue(server_queue_name, 5, 4));
-    mq_close(make_queue(client_queue_name, 5, 8));
+    make_queue(server_queue_name);
+    make_queue(client_queue_name, {.message_size = 8});
 }
 
 void undersized_server_queue()
 {
-    mq_close(make_queue(server_queue_name, 5, 2));
-    mq_close(make_queue(client_queue_name, 5, 4));
+    make_queue(server_queue_name, {.message_size = 2});
+    make_queue(client_queue_name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -484,8 +468,8 @@ TEST_F(Barrier, LaterRunsUseTheQueuesAsTheyAre)
 {
     // Queues left by someone else, with room for seven: the server must open
     // them unchanged.
-    mq_close(make_queue(server_queue_name, 7, 4));
-    mq_close(make_queue(client_queue_name, 7, 4));
+    make_queue(server_queue_name, {.max_messages = 7});
+    make_queue(client_queue_name, {.max_messages = 7});
     std::mt19937 random(7);
     for (int run = 0; run < 2; run++)
         EXPECT_EQ(run_round(random, 100), "") << "run " << run;

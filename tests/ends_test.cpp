@@ -8,6 +8,7 @@
 #include "private_ipc_test.h"
 #include "support.h"
 #include "system.h"
+#include "test_queues.h"
 
 #include <fcntl.h>
 #include <mqueue.h>
@@ -214,18 +215,9 @@ INSTANTIATE_TEST_SUITE_P(
 // one of them.
 void make_queues(const char* filled, const std::vector<std::string>& messages)
 {
-    mq_attr attr{};
-    attr.mq_maxmsg = 5;
-    attr.mq_msgsize = 4;
-    for (const char* name : {server_queue_name, client_queue_name}) {
-        const mqd_t q = mq_open(name, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0700, &attr);
-        ASSERT_NE(q, static_cast<mqd_t>(-1)) << name << ": " << runner::error_text();
-        if (std::string_view(name) == filled) {
-            for (const std::string& m : messages)
-                ASSERT_EQ(mq_send(q, m.data(), m.size(), 5), 0) << runner::error_text();
-        }
-        mq_close(q);
-    }
+    for (const char* name : {server_queue_name, client_queue_name})
+        make_queue(name, {},
+                   std::string_view(name) == filled ? messages : std::vector<std::string>{});
 }
 
 struct Unwritable {

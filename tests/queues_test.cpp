@@ -7,6 +7,7 @@
 #include "process_runner.h"
 #include "support.h"
 #include "system.h"
+#include "test_queues.h"
 
 #include <fcntl.h>
 #include <mqueue.h>
@@ -39,18 +40,6 @@ const std::string client_as_made =
     "/client.mq: exists; owner root, mode 0700; at most 5 messages of 4 bytes; holds 0 messages";
 
 using support::can_run_as_nobody;
-
-void make_queue(const char* name, long max_messages, long message_size, mode_t mode)
-{
-    mq_attr attr{};
-    attr.mq_maxmsg = max_messages;
-    attr.mq_msgsize = message_size;
-    const mode_t old_mask = umask(0);
-    const mqd_t q = mq_open(name, O_RDWR | O_CREAT | O_EXCL, mode, &attr);
-    umask(old_mask);
-    ASSERT_NE(q, static_cast<mqd_t>(-1)) << "making " << name << ": " << error_text();
-    mq_close(q);
-}
 
 void send(const char* name, const std::string& bytes)
 {
@@ -138,17 +127,11 @@ TEST_P(Queues, ReportsWhatItFoundAndRemoved)
 
 void no_queues() {}
 
-void queues_as_made()
-{
-    make_queue(server_queue_name, 5, 4, 0700);
-    make_queue(client_queue_name, 5, 4, 0700);
-}
-
 // Two arrivals and one release left over, in queues not made by the server.
 void leftovers()
 {
-    make_queue(server_queue_name, 3, 16, 0640);
-    make_queue(client_queue_name, 5, 4, 0700);
+    make_queue(server_queue_name, {3, 16, 0640});
+    make_queue(client_queue_name);
     send(server_queue_name, "arrv");
     send(server_queue_name, "arrv");
     send(client_queue_name, "rels");
@@ -156,7 +139,7 @@ void leftovers()
 
 void server_queue_of_root_alone()
 {
-    make_queue(server_queue_name, 5, 4, 0600);
+    make_queue(server_queue_name, {.mode = 0600});
 }
 
 const std::string leftover_server =
@@ -176,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
              std::nullopt,
              std::nullopt},
         Case{"QueuesAsTheServerMakesThem",
-             queues_as_made,
+             make_server_queues,
              {"--queues"},
              false,
              {server_as_made, client_as_made},
@@ -219,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
              0,
              std::nullopt},
         Case{"WaitForQueuesThatAreThere",
-             queues_as_made,
+             make_server_queues,
              {"--queues", "--wait"},
              false,
              {server_as_made, client_as_made},
@@ -316,7 +299,7 @@ TEST_F(QueuesArguments, ReadmeBarrierStopsOnQueuesOfAnotherUser)
         block += line + "\n";
     }
     ASSERT_NE(block.find("server &"), std::string::npos) << "no barrier example in the README";
-    queues_as_made();  // root's, mode 0700
+    make_server_queues();  // root's, mode 0700
     const support::ReachableCopy tour(TOUR_PATH);
     const support::ReachableCopy server(SERVER_PATH);
     const support::ReachableCopy client(CLIENT_PATH);

@@ -37,6 +37,7 @@
 #include "private_ipc_test.h"
 #include "process_runner.h"
 #include "system.h"
+#include "test_queues.h"
 
 #include <fcntl.h>
 #include <mqueue.h>
@@ -207,15 +208,8 @@ void run(const Example& e)
 // took.
 void leave_stale_queues()
 {
-    mq_attr attr{};
-    attr.mq_maxmsg = 5;
-    attr.mq_msgsize = 4;
-    for (const char* name : {server_queue_name, client_queue_name}) {
-        const mqd_t q = mq_open(name, O_RDWR | O_CREAT | O_EXCL, 0700, &attr);
-        ASSERT_NE(q, static_cast<mqd_t>(-1)) << name << ": " << runner::error_text();
-        ASSERT_EQ(mq_send(q, "old!", 4, 5), 0) << runner::error_text();
-        mq_close(q);
-    }
+    for (const char* name : {server_queue_name, client_queue_name})
+        make_queue(name, {}, {"old!"});
 }
 
 std::string read(const std::filesystem::path& path)

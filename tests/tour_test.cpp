@@ -9,6 +9,7 @@
 
 #include "support.h"
 #include "svg_reader.h"
+#include "test_queues.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,15 +154,10 @@ class Fallback : public PrivateQueues,
 // filling it could break their barrier.
 TEST_P(Fallback, LeavesExistingQueuesAlone)
 {
-    mq_attr attr{};
-    attr.mq_maxmsg = 5;
-    attr.mq_msgsize = 4;
-    for (const char* name : GetParam()) {
-        const mqd_t q = mq_open(name, O_RDWR | O_CREAT | O_EXCL, 0600, &attr);
-        ASSERT_NE(q, static_cast<mqd_t>(-1));
-        ASSERT_EQ(mq_send(q, "mine", 4, 1), 0);
-        mq_close(q);
-    }
+    for (const char* name : GetParam())
+        make_queue(name, {.mode = 0600}, {"mine"});
+    if (HasFatalFailure())
+        return;
     const tour::Record r = tour::run(barrier(), setting(tour::Queues::shared));
     EXPECT_TRUE(r.skipped);
     EXPECT_TRUE(r.problems.empty());
@@ -201,12 +197,9 @@ TEST_F(PrivateQueues, AQueueThisUserMayNotOpenCountsAsInUse)
 {
     if (!support::can_run_as_nobody())
         GTEST_SKIP() << "needs real root, to ask as another user";
-    mq_attr attr{};
-    attr.mq_maxmsg = 5;
-    attr.mq_msgsize = 4;
-    const mqd_t q = mq_open(server_queue_name, O_RDWR | O_CREAT | O_EXCL, 0600, &attr);
-    ASSERT_NE(q, static_cast<mqd_t>(-1));
-    mq_close(q);
+    make_queue(server_queue_name, {.mode = 0600});
+    if (HasFatalFailure())
+        return;
     int result[2];
     ASSERT_EQ(pipe(result), 0);
     const pid_t child = fork();
