@@ -45,9 +45,6 @@ using namespace std::chrono_literals;
 
 const std::string before(narration::client_before);
 const std::string after_line(narration::client_after);
-constexpr uid_t nobody = 65534;
-
-using support::can_run_as_nobody;
 
 void send(const char* name, const std::string& bytes, unsigned priority)
 {
@@ -277,20 +274,16 @@ class Failures : public Barrier, public testing::WithParamInterface<Failure> {};
 TEST_P(Failures, ReportOnStandardErrorAndEndWith255)
 {
     const Failure& f = GetParam();
-    if (f.as_nobody && !can_run_as_nobody())
-        GTEST_SKIP() << "needs real root, to run the program as another user";
+    const support::RunAs run_as(f.program, f.as_nobody);
+    if (const auto why = run_as.unavailable())
+        GTEST_SKIP() << *why;
+    ASSERT_FALSE(run_as.path().empty()) << "could not copy " << f.program << " for another user";
     f.setup();
     LineSink merged;
     runner::Options options = to(merged);
     options.err = &merged;
-    std::optional<support::ReachableCopy> copy;
-    std::string program = f.program;
-    if (f.as_nobody) {
-        options.uid = nobody;
-        program = copy.emplace(f.program).path();
-        ASSERT_FALSE(program.empty()) << "could not copy " << f.program << " for another user";
-    }
-    Process p({program}, options);
+    options.uid = run_as.uid();
+    Process p({run_as.path()}, options);
     merged.close_write();
     EXPECT_EQ(p.wait(after(10s)), exited(255));
     ASSERT_TRUE(merged.wait_closed(after(5s)));
@@ -374,14 +367,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Barrier, RefusedServerDoesNotAttemptTheSecondQueue)
 {
-    if (!can_run_as_nobody())
-        GTEST_SKIP() << "needs real root, to run the program as another user";
+    const support::RunAs run_as(SERVER_PATH, true);
+    if (const auto why = run_as.unavailable())
+        GTEST_SKIP() << *why;
+    ASSERT_FALSE(run_as.path().empty());
     server_queue_of_root_alone();
     runner::Options options = no_input();
-    options.uid = nobody;
-    const support::ReachableCopy server_copy(SERVER_PATH);
-    ASSERT_FALSE(server_copy.path().empty());
-    Process server({server_copy.path()}, options);
+    options.uid = run_as.uid();
+    Process server({run_as.path()}, options);
     EXPECT_EQ(server.wait(after(10s)), exited(255));
     EXPECT_FALSE(attributes(client_queue_name))
         << "/client.mq was made after the first open failed";

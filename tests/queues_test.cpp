@@ -32,14 +32,13 @@ using namespace std::chrono_literals;
 using runner::after;
 using runner::error_text;
 
-constexpr uid_t nobody = 65534;
-
 const std::string server_as_made =
     "/server.mq: exists; owner root, mode 0700; at most 5 messages of 4 bytes; holds 0 messages";
 const std::string client_as_made =
     "/client.mq: exists; owner root, mode 0700; at most 5 messages of 4 bytes; holds 0 messages";
 
 using support::can_run_as_nobody;
+using support::nobody;
 
 void send(const char* name, const std::string& bytes)
 {
@@ -108,15 +107,12 @@ class Queues : public PrivateIpcTest, public testing::WithParamInterface<Case> {
 TEST_P(Queues, ReportsWhatItFoundAndRemoved)
 {
     const Case& c = GetParam();
-    if (c.as_nobody && !can_run_as_nobody())
-        GTEST_SKIP() << "needs real root, to run the tour as another user";
+    const support::RunAs run_as(TOUR_PATH, c.as_nobody);
+    if (const auto why = run_as.unavailable())
+        GTEST_SKIP() << *why;
+    ASSERT_FALSE(run_as.path().empty()) << "could not copy the tour where another user can run it";
     c.setup();
-    // The build may lie under a folder that the other user cannot enter.
-    const support::ReachableCopy copy(TOUR_PATH);
-    if (c.as_nobody && copy.path().empty())
-        GTEST_SKIP() << "could not copy the tour where another user can run it";
-    const Ran ran = run_tour(c.as_nobody ? copy.path() : TOUR_PATH, c.args,
-                             c.as_nobody ? std::optional<uid_t>(nobody) : std::nullopt);
+    const Ran ran = run_tour(run_as.path(), c.args, run_as.uid());
     EXPECT_EQ(ran.status, runner::exited(c.status));
     EXPECT_EQ(ran.lines, c.lines);
     // None of them waits: not even --wait on a queue it may never open.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,12 @@ inline std::vector<std::string> shared_clock_files(pid_t pid)
 // hastens one, so the earliest times stay exact and the latest get room.
 inline constexpr auto late = 1s;
 
-// Whether a second, unprivileged user (uid 65534) can be run here: only
-// with real root, not inside a user namespace that maps a single user.
+// The second, unprivileged user of the tests that run a program as another
+// user.
+inline constexpr uid_t nobody = 65534;
+
+// Whether nobody can be run here: only with real root, not inside a user
+// namespace that maps a single user.
 inline bool can_run_as_nobody()
 {
     std::ifstream map("/proc/self/uid_map");
@@ -110,6 +115,36 @@ public:
 private:
     std::filesystem::path dir_;
     std::string path_;
+};
+
+// Who runs a program in a case: the test's own user, or nobody, from a copy
+// of the program that nobody can reach (the build may lie under a folder
+// that the other user cannot enter).
+class RunAs {
+public:
+    RunAs(const std::string& program, bool as_nobody) : path_(program)
+    {
+        if (!as_nobody)
+            return;
+        uid_ = nobody;
+        path_ = copy_.emplace(program).path();
+    }
+
+    // Why the case cannot run here, for a skip, or nothing.
+    std::optional<std::string> unavailable() const
+    {
+        if (uid_ && !can_run_as_nobody())
+            return "needs real root, to run the program as another user";
+        return std::nullopt;
+    }
+    // The program to run; empty if no copy could be made for nobody.
+    const std::string& path() const { return path_; }
+    std::optional<uid_t> uid() const { return uid_; }
+
+private:
+    std::optional<ReachableCopy> copy_;
+    std::string path_;
+    std::optional<uid_t> uid_;
 };
 
 }  // namespace support

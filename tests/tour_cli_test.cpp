@@ -308,7 +308,7 @@ TEST_P(Failures, EndWithOneLineAndStatusOne)
         argv.push_back(placed(a, here));
     runner::Options options = support::no_input();
     if (f.as_nobody)
-        options.uid = 65534;
+        options.uid = support::nobody;
     Process p(argv, options);
     EXPECT_EQ(p.wait(after(30s)), runner::exited(1));
     ASSERT_TRUE(p.err().wait_closed(after(5s)));

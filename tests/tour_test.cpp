@@ -205,7 +205,7 @@ TEST_F(PrivateQueues, AQueueThisUserMayNotOpenCountsAsInUse)
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (setegid(65534) != 0 || seteuid(65534) != 0)
+        if (setegid(support::nobody) != 0 || seteuid(support::nobody) != 0)
             _exit(2);
         const std::string used = tour::queues_in_use().value_or("nothing");
         (void)!write(result[1], used.data(), used.size());
