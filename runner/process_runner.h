@@ -118,6 +118,14 @@ struct Options {
     bool own_group = false;
 };
 
+// A program that reads an end of input at once, output to its own sinks.
+inline Options no_input()
+{
+    Options options;
+    options.input = Input::null;
+    return options;
+}
+
 // What a wait saw: a normal exit with its status, a death by a signal, the
 // deadline, at which the process was killed, or a program that could not be
 // started at all (value: the errno of the failed exec or change of user).

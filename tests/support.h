@@ -23,13 +23,7 @@ using namespace std::chrono_literals;
 // programs' seconds becomes real time through pace(...).
 inline const runner::Pace pace = runner::test_pace();
 
-// A program that reads an end of input at once, output to its own sinks.
-inline runner::Options no_input()
-{
-    runner::Options options;
-    options.input = runner::Input::null;
-    return options;
-}
+using runner::no_input;
 
 // The same options, for a program whose pauses run at the tests' pace.
 inline runner::Options paced(runner::Options options = no_input())
@@ -38,11 +32,10 @@ inline runner::Options paced(runner::Options options = no_input())
     return options;
 }
 
-// A deadline for something the programs' pauses pace: their time, at the
-// tests' pace, and then some for a loaded machine.
+// A deadline for something the programs' pauses pace, at the tests' pace.
 inline runner::Clock::time_point within(std::chrono::duration<double> program_time)
 {
-    return runner::after(pace(program_time) + 5s);
+    return pace.within(program_time);
 }
 
 // Which of the files in which libfaketime shares the clock of the program

@@ -22,18 +22,12 @@ namespace tour {
 using runner::after;
 using runner::Clock;
 using runner::Line;
+using runner::no_input;
 using runner::Process;
 using runner::texts;
 using namespace std::chrono_literals;
 
 namespace {
-
-runner::Options no_input()
-{
-    runner::Options options;
-    options.input = runner::Input::null;
-    return options;
-}
 
 Stage::Classify as(const std::string& who)
 {

@@ -119,7 +119,7 @@ void Stage::pause(std::chrono::duration<double> program_time)
 
 Clock::time_point Stage::within(std::chrono::duration<double> program_time) const
 {
-    return runner::after(pace_(program_time) + 5s);
+    return pace_.within(program_time);
 }
 
 // Each stream has a reader of its own, so a line can reach its reader after
