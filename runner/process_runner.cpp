@@ -459,12 +459,9 @@ bool Process::reap(bool block) noexcept
 
 Status Process::wait(Clock::time_point deadline)
 {
-    while (!reap(false)) {
-        if (Clock::now() >= deadline) {
-            kill();
-            return {Status::timed_out, 0};
-        }
-        std::this_thread::sleep_for(poll_interval);
+    if (!poll_until([this] { return reap(false); }, deadline, poll_interval)) {
+        kill();
+        return {Status::timed_out, 0};
     }
     return *status_;
 }
