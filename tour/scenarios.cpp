@@ -241,10 +241,7 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
         return [&, text, from] { return position(lines(), text, from) < lines().size(); };
     };
 
-    // Producers sleeping after an insert make the bound fall short of the
-    // items held by up to two: three means the buffer is full or nearly so.
-    if (!stage.until([&] { return narration::held_at_least(lines(), lines().size()) >= 3; },
-                     stage.within(40s)))
+    if (!stage.until([&] { return narration::full_enough_to_stop(lines()); }, stage.within(40s)))
         r.problems.push_back("the buffer never filled");
     stage.key("s");
     p.write("s");
@@ -258,15 +255,8 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
     if (!stage.until(shown(narration::start_done, stopped), stage.within(20s)))
         r.problems.push_back("the start never completed");
     const std::size_t done = position(lines(), narration::start_done, stopped);
-    // Woken by start's broadcast, each producer inserts, sleeps two seconds
-    // and prints again.
-    stage.until(
-        [&] {
-            const auto l = lines();
-            return std::count(l.begin() + static_cast<std::ptrdiff_t>(std::min(done, l.size())),
-                              l.end(), prod) >= narration::producers;
-        },
-        stage.within(5s));
+    stage.until([&] { return narration::prod_after(lines(), done) >= narration::producers; },
+                stage.within(5s));
     stage.key("q");
     p.write("q");
     stage.until([&] { return !p.running(); }, after(5s));
