@@ -292,13 +292,9 @@ TEST_P(Failures, ReportOnStandardErrorAndEndWith255)
 
 void no_queues() {}
 
-// Three barrier tests make /server.mq for the failure to find.
-void server_queue_only()
-{
-    make_queue(server_queue_name);
-}
-
-void server_queue_of_root_alone()
+// /server.mq alone, as the server makes it: the test's user (root) may
+// open it, nobody may not, and /client.mq is missing.
+void server_queue_alone()
 {
     make_queue(server_queue_name);
 }
@@ -335,12 +331,12 @@ INSTANTIATE_TEST_SUITE_P(
                             {"Could not open server queue: No such file or directory"}},
                     Failure{"ClientWithoutClientQueue",
                             CLIENT_PATH,
-                            server_queue_only,
+                            server_queue_alone,
                             false,
                             {"Could not open client queue: No such file or directory"}},
                     Failure{"ServerRefusedPermission",
                             SERVER_PATH,
-                            server_queue_of_root_alone,
+                            server_queue_alone,
                             true,
                             {"Could not create server message queue: Permission denied"}},
                     Failure{"ServerCannotCreateSecondQueue",
@@ -371,7 +367,7 @@ TEST_F(Barrier, RefusedServerDoesNotAttemptTheSecondQueue)
     if (const auto why = run_as.unavailable())
         GTEST_SKIP() << *why;
     ASSERT_FALSE(run_as.path().empty());
-    server_queue_of_root_alone();
+    server_queue_alone();
     runner::Options options = no_input();
     options.uid = run_as.uid();
     Process server({run_as.path()}, options);

@@ -289,8 +289,10 @@ int main(int argc, char** argv)
         usage(stderr);
         return 2;
     }
+    std::vector<const tour::Scenario*> named;
     for (const std::string& name : only) {
-        if (tour::find_scenario(name) == nullptr) {
+        named.push_back(tour::find_scenario(name));
+        if (named.back() == nullptr) {
             std::fprintf(stderr, "tour: no scenario is called '%s'; ", name.c_str());
             list_names(stderr);
             return 2;
@@ -298,7 +300,7 @@ int main(int argc, char** argv)
     }
     std::vector<const tour::Scenario*> chosen;
     for (const tour::Scenario& s : tour::scenarios()) {
-        if (only.empty() ? !s.on_request : std::ranges::find(only, s.name) != only.end())
+        if (only.empty() ? !s.on_request : std::ranges::find(named, &s) != named.end())
             chosen.push_back(&s);
     }
     if (!trace_dir.empty()) {
