@@ -45,8 +45,7 @@ void close()
 
 int main()
 {
-    // Line buffering: each line leaves whole, at once, also through a pipe.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    line_buffered_output();
 
     init();
     note_write(std::puts("Before synchronizazion"));

@@ -72,8 +72,7 @@ void ServerData::body()
 
 int main()
 {
-    // Line buffering: each line leaves whole, at once, also through a pipe.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    line_buffered_output();
 
     ServerData data(barrier_parties);
     data.body();

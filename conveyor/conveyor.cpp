@@ -153,10 +153,7 @@ void* consumer(void* /*unused*/)
 
 int main()
 {
-    // Line buffering: each line is written whole by the call that prints it,
-    // also when standard output is a pipe or a file, so the narration shows
-    // the timing as it happens.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    line_buffered_output();
     // Standard input fully buffered in one byte: each getchar reads one key
     // from the descriptor, so that no key waits unseen in the stream's
     // buffer while the console watches the descriptor for a "q"

@@ -14,6 +14,15 @@
 #include <cstdlib>
 #include <system_error>
 
+// Makes standard output line buffered: each line is written whole, by the
+// call that prints it, also when standard output is a pipe or a file, so
+// the narration shows the timing as it happens and lines from different
+// threads interleave whole. Called first thing in main.
+inline void line_buffered_output()
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
 // The errno of the first line of narration that could not be written, or 0
 // while every line has gone out. Set by whichever thread met the failure.
 inline std::atomic<int> output_error{0};
