@@ -72,41 +72,59 @@ inline bool can_run_as_nobody()
     return geteuid() == 0 && outside == "0" && count != "1";
 }
 
+// A fresh folder of mode 0755 below the temporary folder: another user can
+// enter it and read it wherever the build lies. Removed with all it holds
+// when it goes.
+class ReachableFolder {
+public:
+    explicit ReachableFolder(const std::string& prefix = "copy")
+    {
+        std::string made = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        if (mkdtemp(made.data()) == nullptr)
+            return;
+        path_ = made;
+        namespace fs = std::filesystem;
+        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+    }
+    ~ReachableFolder()
+    {
+        std::error_code ignored;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+    ReachableFolder(const ReachableFolder&) = delete;
+    ReachableFolder& operator=(const ReachableFolder&) = delete;
+    ReachableFolder(ReachableFolder&&) = delete;
+    ReachableFolder& operator=(ReachableFolder&&) = delete;
+
+    // Empty if no folder could be made.
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 // A copy of a program that another user can run wherever the build lies: a
-// clone in a folder of mode 0700 is out of that user's reach. Removed with
-// the copy's folder when it goes.
+// clone in a folder of mode 0700 is out of that user's reach.
 class ReachableCopy {
 public:
     explicit ReachableCopy(const std::filesystem::path& program)
     {
-        std::string dir = (std::filesystem::temp_directory_path() / "copy-XXXXXX").string();
-        if (mkdtemp(dir.data()) == nullptr)
+        if (folder_.path().empty())
             return;
-        dir_ = dir;
-        namespace fs = std::filesystem;
-        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
         std::error_code error;
-        fs::copy_file(program, dir_ / program.filename(), error);
+        std::filesystem::copy_file(program, folder_.path() / program.filename(), error);
         if (!error)
-            path_ = (dir_ / program.filename()).string();
+            path_ = (folder_.path() / program.filename()).string();
     }
-    ~ReachableCopy()
-    {
-        std::error_code ignored;
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_, ignored);
-    }
-    ReachableCopy(const ReachableCopy&) = delete;
-    ReachableCopy& operator=(const ReachableCopy&) = delete;
-    ReachableCopy(ReachableCopy&&) = delete;
-    ReachableCopy& operator=(ReachableCopy&&) = delete;
 
     // Empty if no copy could be made.
     const std::string& path() const { return path_; }
 
 private:
-    std::filesystem::path dir_;
+    ReachableFolder folder_;
     std::string path_;
 };
 

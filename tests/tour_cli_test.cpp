@@ -192,29 +192,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::Values(SIGINT, SIGTERM, SI
 // can run, wherever the build lies (a clone in a folder of mode 0700 is out
 // of that user's reach), with room for the outputs of a test. Removed when
 // it goes.
-class Folder {
+class Folder : public support::ReachableFolder {
 public:
-    Folder()
-    {
-        std::string made = (std::filesystem::temp_directory_path() / "tour-cli-XXXXXX").string();
-        if (mkdtemp(made.data()) == nullptr)
-            return;
-        path_ = made;
-        namespace fs = std::filesystem;
-        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read |
-                                   fs::perms::group_exec | fs::perms::others_read |
-                                   fs::perms::others_exec);
-    }
-    ~Folder()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    Folder(Folder&&) = delete;
-    Folder& operator=(Folder&&) = delete;
+    Folder() : ReachableFolder("tour-cli") {}
 
     // The tour, copied here beside its programs; empty if it could not be.
     std::string tour()
@@ -223,16 +203,12 @@ public:
         for (const char* p :
              {TOUR_PATH, CONVEYOR_PATH, SERVER_PATH, CLIENT_PATH, BATON_PATH, TANDEM_PATH}) {
             const std::filesystem::path from = p;
-            std::filesystem::copy_file(from, path_ / from.filename(), error);
+            std::filesystem::copy_file(from, path() / from.filename(), error);
             if (error)
                 return "";
         }
-        return (path_ / "tour").string();
+        return (path() / "tour").string();
     }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 struct Failure {
