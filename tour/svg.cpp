@@ -52,6 +52,15 @@ std::size_t utf8_length(std::string_view text)
     return n;
 }
 
+// A release drawn solid; a token left earlier dashed; one of several
+// candidates dotted and grey.
+std::string dash(const Arrow& a)
+{
+    if (a.candidate)
+        return " stroke-dasharray=\"1 2\" stroke-opacity=\"0.6\"";
+    return a.earlier ? " stroke-dasharray=\"3 2\"" : "";
+}
+
 }  // namespace
 
 std::string escape(std::string_view text)
@@ -293,8 +302,8 @@ std::string svg(const Record& record)
         s << "<g class=\"release\"><title>" << escape(a.label) << "</title>"
           << "<line x1=\"" << number(x(a.from), 1) << "\" y1=\"" << number(y1, 1) << "\" x2=\""
           << number(x(a.to), 1) << "\" y2=\"" << number(y2, 1)
-          << "\" stroke=\"#444\" stroke-width=\"1\" marker-end=\"url(#head)\""
-          << (a.earlier ? " stroke-dasharray=\"3 2\"" : "") << "/></g>\n";
+          << "\" stroke=\"#444\" stroke-width=\"1\" marker-end=\"url(#head)\"" << dash(a)
+          << "/></g>\n";
     }
     s << "</svg>\n";
     return s.str();
