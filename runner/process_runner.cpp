@@ -519,4 +519,20 @@ void Process::kill() noexcept
     reap(true);
 }
 
+Ran run_to_end(const std::vector<std::string>& argv, Options options, Clock::duration limit)
+{
+    LineSink merged;
+    options.out = &merged;
+    options.err = &merged;
+    Process p(argv, options);
+    merged.close_write();
+    Ran ran{p.wait(after(limit)), {}, merged.wait_closed(after(std::chrono::seconds(10)))};
+    // The program has been reaped, but its group lives on while anything it
+    // left running is in it.
+    if (options.own_group && p.pid() > 0)
+        ::kill(-p.pid(), SIGKILL);
+    ran.lines = texts(merged.lines());
+    return ran;
+}
+
 }  // namespace runner

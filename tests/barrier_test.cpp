@@ -279,15 +279,12 @@ TEST_P(Failures, ReportOnStandardErrorAndEndWith255)
         GTEST_SKIP() << *why;
     ASSERT_FALSE(run_as.path().empty()) << "could not copy " << f.program << " for another user";
     f.setup();
-    LineSink merged;
-    runner::Options options = to(merged);
-    options.err = &merged;
+    runner::Options options = no_input();
     options.uid = run_as.uid();
-    Process p({run_as.path()}, options);
-    merged.close_write();
-    EXPECT_EQ(p.wait(after(10s)), exited(255));
-    ASSERT_TRUE(merged.wait_closed(after(5s)));
-    EXPECT_EQ(texts(merged.lines()), f.lines);
+    const runner::Ran ran = runner::run_to_end({run_as.path()}, options, 10s);
+    EXPECT_EQ(ran.status, exited(255));
+    ASSERT_TRUE(ran.closed);
+    EXPECT_EQ(ran.lines, f.lines);
 }
 
 void no_queues() {}

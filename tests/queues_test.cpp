@@ -76,29 +76,16 @@ void PrintTo(const Case& c, std::ostream* os)  // NOLINT(readability-identifier-
     *os << c.name;
 }
 
-struct Ran {
-    runner::Status status;
-    std::vector<std::string> lines;  // standard output and error, merged
-    runner::Clock::duration took;
-};
-
-Ran run_tour(const std::string& tour, const std::vector<std::string>& args,
-             std::optional<uid_t> uid = std::nullopt)
+// The tour run to its end, its standard output and error merged.
+runner::Ran run_tour(const std::string& tour, const std::vector<std::string>& args,
+                     std::optional<uid_t> uid = std::nullopt)
 {
     std::vector<std::string> argv = {tour};
     argv.insert(argv.end(), args.begin(), args.end());
-    runner::LineSink merged;
     runner::Options options = support::no_input();
-    options.out = &merged;
-    options.err = &merged;
     options.uid = uid;
-    const auto begun = runner::Clock::now();
-    runner::Process p(argv, options);
-    merged.close_write();
-    Ran ran{p.wait(after(20s)), {}, {}};
-    ran.took = runner::Clock::now() - begun;
-    EXPECT_TRUE(merged.wait_closed(after(5s)));
-    ran.lines = runner::texts(merged.lines());
+    runner::Ran ran = runner::run_to_end(argv, options, 20s);
+    EXPECT_TRUE(ran.closed);
     return ran;
 }
 
@@ -112,11 +99,12 @@ TEST_P(Queues, ReportsWhatItFoundAndRemoved)
         GTEST_SKIP() << *why;
     ASSERT_FALSE(run_as.path().empty()) << "could not copy the tour where another user can run it";
     c.setup();
-    const Ran ran = run_tour(run_as.path(), c.args, run_as.uid());
+    const auto begun = runner::Clock::now();
+    const runner::Ran ran = run_tour(run_as.path(), c.args, run_as.uid());
+    // None of them waits: not even --wait on a queue it may never open.
+    EXPECT_LT(runner::Clock::now() - begun, 5s);
     EXPECT_EQ(ran.status, runner::exited(c.status));
     EXPECT_EQ(ran.lines, c.lines);
-    // None of them waits: not even --wait on a queue it may never open.
-    EXPECT_LT(ran.took, 5s);
     EXPECT_EQ(held(server_queue_name), c.server_left);
     EXPECT_EQ(held(client_queue_name), c.client_left);
 }
@@ -237,7 +225,7 @@ TEST_F(QueuesArguments, QueuesTakesOnlyItsOwnOptions)
          std::vector<std::vector<std::string>>{{"--queues", "--only", "barrier"},
                                                {"--queues", "--even-if-open"},
                                                {"--queues", "--wait", "--remove"}}) {
-        const Ran ran = run_tour(TOUR_PATH, args);
+        const runner::Ran ran = run_tour(TOUR_PATH, args);
         EXPECT_EQ(ran.status, runner::exited(2)) << args.back();
         ASSERT_FALSE(ran.lines.empty());
         EXPECT_EQ(ran.lines[0],
@@ -257,7 +245,7 @@ TEST_F(QueuesArguments, RemoveNamesWhoHasThemOpenAndRemovesOnlyWhenToldTo)
     const std::string refusal =
         "tour: not removed: a process still uses them, and would wait for ever on a queue that "
         "is gone; tour --queues --remove --even-if-open removes them all the same";
-    const Ran refused = run_tour(TOUR_PATH, {"--queues", "--remove"});
+    const runner::Ran refused = run_tour(TOUR_PATH, {"--queues", "--remove"});
     EXPECT_EQ(refused.status, runner::exited(1));
     EXPECT_EQ(refused.lines, (std::vector<std::string>{
                                  server_as_made, client_as_made,
@@ -266,7 +254,7 @@ TEST_F(QueuesArguments, RemoveNamesWhoHasThemOpenAndRemovesOnlyWhenToldTo)
     EXPECT_EQ(held(server_queue_name), 0);
     EXPECT_EQ(held(client_queue_name), 0);
 
-    const Ran forced = run_tour(TOUR_PATH, {"--queues", "--remove", "--even-if-open"});
+    const runner::Ran forced = run_tour(TOUR_PATH, {"--queues", "--remove", "--even-if-open"});
     EXPECT_EQ(forced.status, runner::exited(0));
     EXPECT_EQ(forced.lines,
               (std::vector<std::string>{server_as_made, client_as_made, "/server.mq: removed",
@@ -301,18 +289,14 @@ TEST_F(QueuesArguments, ReadmeBarrierStopsOnQueuesOfAnotherUser)
     const support::ReachableCopy client(CLIENT_PATH);
     ASSERT_FALSE(tour.path().empty() || server.path().empty() || client.path().empty());
     const auto folder = [](const std::string& path) { return path.substr(0, path.rfind('/')); };
-    runner::LineSink merged;
     runner::Options options = support::no_input();
-    options.out = &merged;
-    options.err = &merged;
     options.uid = nobody;
     options.env = {"PATH=" + folder(tour.path()) + ":" + folder(server.path()) + ":" +
                    folder(client.path()) + ":/usr/bin:/bin"};
-    runner::Process bash({"/bin/bash", "-c", block}, options);
-    merged.close_write();
-    EXPECT_NE(bash.wait(after(15s)).kind, runner::Status::timed_out) << block;
-    ASSERT_TRUE(merged.wait_closed(after(5s)));
-    const std::vector<std::string> lines = runner::texts(merged.lines());
+    const runner::Ran bash = runner::run_to_end({"/bin/bash", "-c", block}, options, 15s);
+    EXPECT_NE(bash.status.kind, runner::Status::timed_out) << block;
+    ASSERT_TRUE(bash.closed);
+    const std::vector<std::string>& lines = bash.lines;
     for (const char* expected : {"/server.mq: could not remove: Permission denied",
                                  "Could not create server message queue: Permission denied",
                                  "/server.mq: exists, but cannot be opened: Permission denied"})
