@@ -124,7 +124,7 @@ public:
     explicit Pipe(int /*capacity*/)
     {
         if (pipe(fds_) != 0)
-            bench::fail_errno("pipe");
+            bench::fail("pipe", errno);
         if (fcntl(fds_[1], F_SETPIPE_SZ, 4096) < 0)
             std::perror("fcntl F_SETPIPE_SZ");
     }

@@ -87,10 +87,8 @@ Sample measure(const Kind& kind, std::chrono::milliseconds hold)
         returned = std::chrono::steady_clock::now();
     });
     clockid_t clock{};
-    if (const int error = pthread_getcpuclockid(waiter.native_handle(), &clock); error != 0) {
-        errno = error;
-        bench::fail_errno("pthread_getcpuclockid");
-    }
+    if (const int error = pthread_getcpuclockid(waiter.native_handle(), &clock); error != 0)
+        bench::fail("pthread_getcpuclockid", error);
     while (tid.load() == 0 || thread_state(tid.load()) != 'S')
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     const double asleep_cpu = cpu_us(clock);
@@ -185,7 +183,7 @@ std::vector<Kind> kinds()
                          delete[] f;
                      });
                      if (pipe(fds.get()) != 0)
-                         bench::fail_errno("pipe");
+                         bench::fail("pipe", errno);
                      auto got = std::make_shared<char>(0);
                      return Wait{[fds, got] {
                                      if (read(fds[0], got.get(), 1) != 1)
