@@ -301,18 +301,10 @@ bench::Contender contender(const std::string& name, const Config& c)
     return {name, [c](long items) { return pass<Queue>(c, items); }};
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
-try {
-    options = bench::parse_options(argc, argv);
-    cores = bench::allowed_cores();
-    bench::json out = bench::header("queues", options);
-    const bench::Plan plan = options.smoke ? bench::Plan{2, 1, 0, bench::Figure::per_second, 0}
-                                           : bench::Plan{10, 4, 2, bench::Figure::per_second, 240};
-    const double target_seconds = 0.02;  // CircularArray's pass, after calibration
-    const std::vector<Config> configs = {{1, 1, 5},    {4, 2, 5},    {8, 8, 5},
-                                         {1, 1, 1024}, {4, 2, 1024}, {8, 8, 1024}};
+// What the report says of the comparison as a whole: its baseline and
+// figure, each contender in a sentence, and which libraries were there.
+void describe(bench::json& out)
+{
     out["baseline"] = "CircularArray";
     out["figure"] = "items per second";
     out["about"] = {
@@ -342,6 +334,58 @@ try {
 #else
     out["left_out"]["boost::sync_bounded_queue"] = "libboost-thread-dev was not installed";
 #endif
+}
+
+// One configuration's comparison, every contender run paired with the
+// baseline, with where its threads ran.
+bench::json run_group(const Config& c, const bench::Plan& plan, double target_seconds)
+{
+    const std::vector<bench::Contender> contenders = {
+        contender<Monitor>("CircularArray", c),
+        contender<StdRing<true>>("ring, notify under lock", c),
+        contender<StdRing<false>>("ring, notify after unlock", c),
+        contender<StdDeque>("std::deque, notify under lock", c),
+#ifdef HAVE_BOOST
+        contender<Boost>("boost::sync_bounded_queue", c),
+#endif
+#ifdef HAVE_TBB
+        contender<Tbb>("tbb::concurrent_bounded_queue", c),
+#endif
+        contender<Pipe>("pipe (1024 ints)", c),
+    };
+    const long unit = 8L * c.producers * c.consumers;  // every thread an equal share
+    const long items = options.smoke
+                           ? std::max(2 * unit, 2048L) / unit * unit
+                           : bench::calibrate(contenders[0], unit * 64, target_seconds, unit);
+    bench::json group = bench::run_paired(c.label(), contenders, items, plan);
+    group["producers"] = c.producers;
+    group["consumers"] = c.consumers;
+    group["capacity"] = c.capacity;
+    if (pinned(c)) {
+        std::vector<int> used;
+        used.reserve(cores.size());
+        for (int j = 0; j < c.producers + c.consumers; j++)
+            used.push_back(cores[cores.size() - 1 - static_cast<std::size_t>(j)]);
+        group["placement"] = "pinned, one thread a core: " + bench::core_list(used);
+    } else {
+        group["placement"] = options.free ? "free (--free)" : "free: fewer cores than threads";
+    }
+    return group;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+try {
+    options = bench::parse_options(argc, argv);
+    cores = bench::allowed_cores();
+    bench::json out = bench::header("queues", options);
+    const bench::Plan plan = options.smoke ? bench::Plan{2, 1, 0, bench::Figure::per_second, 0}
+                                           : bench::Plan{10, 4, 2, bench::Figure::per_second, 240};
+    const double target_seconds = 0.02;  // CircularArray's pass, after calibration
+    const std::vector<Config> configs = {{1, 1, 5},    {4, 2, 5},    {8, 8, 5},
+                                         {1, 1, 1024}, {4, 2, 1024}, {8, 8, 1024}};
+    describe(out);
     out["plan"] = {{"rounds", plan.rounds},
                    {"passes", plan.passes},
                    {"max_lengthenings", plan.max_lengthenings},
@@ -351,37 +395,7 @@ try {
     for (const Config& c : configs) {
         if (c.label().find(options.only) == std::string::npos)
             continue;
-        const std::vector<bench::Contender> contenders = {
-            contender<Monitor>("CircularArray", c),
-            contender<StdRing<true>>("ring, notify under lock", c),
-            contender<StdRing<false>>("ring, notify after unlock", c),
-            contender<StdDeque>("std::deque, notify under lock", c),
-#ifdef HAVE_BOOST
-            contender<Boost>("boost::sync_bounded_queue", c),
-#endif
-#ifdef HAVE_TBB
-            contender<Tbb>("tbb::concurrent_bounded_queue", c),
-#endif
-            contender<Pipe>("pipe (1024 ints)", c),
-        };
-        const long unit = 8L * c.producers * c.consumers;  // every thread an equal share
-        const long items = options.smoke
-                               ? std::max(2 * unit, 2048L) / unit * unit
-                               : bench::calibrate(contenders[0], unit * 64, target_seconds, unit);
-        bench::json group = bench::run_paired(c.label(), contenders, items, plan);
-        group["producers"] = c.producers;
-        group["consumers"] = c.consumers;
-        group["capacity"] = c.capacity;
-        if (pinned(c)) {
-            std::vector<int> used;
-            used.reserve(cores.size());
-            for (int j = 0; j < c.producers + c.consumers; j++)
-                used.push_back(cores[cores.size() - 1 - static_cast<std::size_t>(j)]);
-            group["placement"] = "pinned, one thread a core: " + bench::core_list(used);
-        } else {
-            group["placement"] = options.free ? "free (--free)" : "free: fewer cores than threads";
-        }
-        out["groups"].push_back(group);
+        out["groups"].push_back(run_group(c, plan, target_seconds));
     }
     out["pipe_ints"] = pipe_ints;
     bench::write_json(options, out);
