@@ -85,17 +85,6 @@ std::vector<Message> drain(const char* name)
     return all;
 }
 
-std::optional<mq_attr> attributes(const char* name)
-{
-    const mqd_t q = mq_open(name, O_RDONLY);
-    if (q == static_cast<mqd_t>(-1))
-        return std::nullopt;
-    mq_attr attr{};
-    mq_getattr(q, &attr);
-    mq_close(q);
-    return attr;
-}
-
 // Waits until the server has made both queues: a client started before that
 // could not open them.
 bool wait_for_queues(runner::Clock::time_point deadline)
@@ -369,7 +358,7 @@ TEST_F(Barrier, RefusedServerDoesNotAttemptTheSecondQueue)
     options.uid = run_as.uid();
     Process server({run_as.path()}, options);
     EXPECT_EQ(server.wait(after(10s)), exited(255));
-    EXPECT_FALSE(attributes(client_queue_name))
+    EXPECT_FALSE(queue_attributes(client_queue_name))
         << "/client.mq was made after the first open failed";
 }
 
@@ -460,8 +449,8 @@ TEST_F(Barrier, LaterRunsUseTheQueuesAsTheyAre)
     for (int run = 0; run < 2; run++)
         EXPECT_EQ(run_round(random, 100), "") << "run " << run;
     for (const char* name : {server_queue_name, client_queue_name}) {
-        EXPECT_EQ(attributes(name)->mq_maxmsg, 7) << name;
-        EXPECT_EQ(attributes(name)->mq_curmsgs, 0) << name;
+        EXPECT_EQ(queue_attributes(name)->mq_maxmsg, 7) << name;
+        EXPECT_EQ(queue_attributes(name)->mq_curmsgs, 0) << name;
     }
 }
 

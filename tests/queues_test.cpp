@@ -48,18 +48,6 @@ void send(const char* name, const std::string& bytes)
     mq_close(q);
 }
 
-// How many messages the queue holds, or nothing if there is no queue.
-std::optional<long> held(const char* name)
-{
-    const mqd_t q = mq_open(name, O_RDONLY | O_NONBLOCK);
-    if (q == static_cast<mqd_t>(-1))
-        return std::nullopt;
-    mq_attr attr{};
-    mq_getattr(q, &attr);
-    mq_close(q);
-    return attr.mq_curmsgs;
-}
-
 struct Case {
     const char* name;
     std::function<void()> setup;

@@ -1,6 +1,7 @@
 // The barrier queues as a test makes them, in the private IPC namespace of
 // PrivateIpcTest: as the server would make them, or with the attributes and
-// mode a case needs, and with messages already in them.
+// mode a case needs, and with messages already in them; and what a test
+// finds in them afterwards.
 #pragma once
 
 #include "barrier.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,4 +48,24 @@ inline void make_server_queues()
 {
     make_queue(server_queue_name);
     make_queue(client_queue_name);
+}
+
+// The queue's attributes as a reader finds them, or nothing if it cannot be
+// opened (there is none, or it is not this user's to read).
+inline std::optional<mq_attr> queue_attributes(const char* name)
+{
+    const mqd_t q = mq_open(name, O_RDONLY);
+    if (q == static_cast<mqd_t>(-1))
+        return std::nullopt;
+    mq_attr attr{};
+    mq_getattr(q, &attr);
+    mq_close(q);
+    return attr;
+}
+
+// How many messages the queue holds, or nothing if there is no queue.
+inline std::optional<long> held(const char* name)
+{
+    const std::optional<mq_attr> attr = queue_attributes(name);
+    return attr ? std::optional<long>(attr->mq_curmsgs) : std::nullopt;
 }

@@ -137,15 +137,6 @@ TEST_F(PrivateQueues, SvgOfARecordedBarrierHasALanePerProcessAndAMarkPerLine)
 
 using runner::queue_exists;
 
-long held(const char* name)
-{
-    const mqd_t q = mq_open(name, O_RDONLY);
-    mq_attr attr{};
-    mq_getattr(q, &attr);
-    mq_close(q);
-    return attr.mq_curmsgs;
-}
-
 class Fallback : public PrivateQueues,
                  public testing::WithParamInterface<std::vector<const char*>> {};
 
