@@ -287,6 +287,17 @@ struct Plan {
     double budget_seconds = 0;  // no more doubling once the program has run this long
 };
 
+// The plan as the results record it, beside how long the baseline's pass
+// was calibrated to last.
+inline json recorded(const Plan& plan, double target_seconds)
+{
+    return {{"rounds", plan.rounds},
+            {"passes", plan.passes},
+            {"max_lengthenings", plan.max_lengthenings},
+            {"budget_seconds", plan.budget_seconds},
+            {"target_seconds", target_seconds}};
+}
+
 inline const std::chrono::steady_clock::time_point program_start = std::chrono::steady_clock::now();
 
 // The amount of work that makes the baseline's pass last about `seconds`,

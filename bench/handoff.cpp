@@ -185,11 +185,7 @@ try {
         {"condition variable, notify under lock",
          "one std::mutex and one std::condition_variable, notified before unlocking"},
         {"condition variable, notify after unlock", "the same, notified after unlocking"}};
-    out["plan"] = {{"rounds", plan.rounds},
-                   {"passes", plan.passes},
-                   {"max_lengthenings", plan.max_lengthenings},
-                   {"budget_seconds", plan.budget_seconds},
-                   {"target_seconds", target_seconds}};
+    out["plan"] = bench::recorded(plan, target_seconds);
 
     // The cores named are the last ones this process may use: the first
     // ones are the likeliest to take the machine's interrupts.

@@ -386,11 +386,7 @@ try {
     const std::vector<Config> configs = {{1, 1, 5},    {4, 2, 5},    {8, 8, 5},
                                          {1, 1, 1024}, {4, 2, 1024}, {8, 8, 1024}};
     describe(out);
-    out["plan"] = {{"rounds", plan.rounds},
-                   {"passes", plan.passes},
-                   {"max_lengthenings", plan.max_lengthenings},
-                   {"budget_seconds", plan.budget_seconds},
-                   {"target_seconds", target_seconds}};
+    out["plan"] = bench::recorded(plan, target_seconds);
     out["groups"] = bench::json::array();
     for (const Config& c : configs) {
         if (c.label().find(options.only) == std::string::npos)
