@@ -1,7 +1,12 @@
 // Hand-off: two threads pass a turn back and forth, through a pair of
 // unnamed semaphores (the primitive of baton and tandem), through a mutex
-// and condition variable notified under the lock or after unlocking, and
-// through the cheapest correct futex hand-off, the baseline. Each is run
+// and condition variable notified under the lock or after unlocking, through
+// a futex hand-off whose waiter sleeps at once, the baseline, and through the
+// same futex hand-off whose waiter first polls its word a bounded number of
+// times. The baseline is the floor for hand-offs that sleep at once, not for
+// every hand-off: on two cores a waiter that polls finds its turn before it
+// would have fallen asleep, and on one core it only delays the partner it
+// waits for. Each is run
 // with its threads pinned to two named cores, where a round trip is mostly
 // the time to wake a thread on the other core, and with both pinned to one
 // core, where it is the primitive and two context switches. Each figure is
@@ -82,7 +87,10 @@ private:
 // while it has none and its waiter may be asleep. give() calls into the
 // kernel only on 2, so a turn handed to a thread that has not yet gone to
 // sleep costs no system call: as sem_post, which wakes only when a thread
-// waits, and unlike a futex that is woken every time.
+// waits, and unlike a futex that is woken every time. With Polls > 0 the
+// waiter first reads its word up to Polls times, a pause between reads,
+// before it announces its sleep.
+template <int Polls>
 class Futex {
 public:
     void give(int t)
@@ -94,6 +102,8 @@ public:
     void wait_turn(int t)
     {
         std::atomic<int>& w = word(t);
+        for (int i = 0; i < Polls && w.load(std::memory_order_relaxed) != 1; i++)
+            pause();
         for (;;) {
             int expected = 1;
             if (w.compare_exchange_strong(expected, 0))
@@ -107,10 +117,23 @@ public:
     }
 
 private:
-    std::atomic<int>& word(int t) { return t == 1 ? there_ : back_; }
+    static void pause()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+    std::atomic<int>& word(int t)
+    {
+        return t == 1 ? there_ : back_;
+    }
     std::atomic<int> there_{0};
     std::atomic<int> back_{0};
 };
+
+constexpr int spin_polls = 2000;
 
 struct Placement {
     std::string name;
@@ -130,6 +153,8 @@ bench::Pass pass(const Placement& p, long trips)
     Mechanism m;
     std::latch ready(1);
     long partner_turns = 0;
+    bench::Switches partner_from;
+    bench::Switches partner_to;
     std::thread partner([&] {
         if (bench::pin(p.partner_core) != 0) {
             bench::fail("handoff: cannot pin the partner to core " +
@@ -138,27 +163,34 @@ bench::Pass pass(const Placement& p, long trips)
         ready.count_down();
         for (long i = 0; i < warm_trips + trips; i++) {
             m.wait_turn(1);
+            if (i == warm_trips)
+                partner_from = bench::thread_switches();
             partner_turns++;
             m.give(0);
         }
+        partner_to = bench::thread_switches();
     });
     ready.wait();
     for (long i = 0; i < warm_trips; i++) {
         m.give(1);
         m.wait_turn(0);
     }
+    const bench::Switches from = bench::thread_switches();
     const auto begun = std::chrono::steady_clock::now();
     for (long i = 0; i < trips; i++) {
         m.give(1);
         m.wait_turn(0);
     }
     const double seconds = bench::seconds_since(begun);
+    const bench::Switches to = bench::thread_switches();
     partner.join();
     if (partner_turns != warm_trips + trips) {
         bench::fail("handoff " + p.name + ": the partner had " + std::to_string(partner_turns) +
                     " turns, not " + std::to_string(warm_trips + trips));
     }
-    return {seconds, 0};
+    return {
+        seconds, 0, to.voluntary - from.voluntary + partner_to.voluntary - partner_from.voluntary,
+        to.involuntary - from.involuntary + partner_to.involuntary - partner_from.involuntary, -1};
 }
 
 template <typename Mechanism>
@@ -174,22 +206,24 @@ try {
     options = bench::parse_options(argc, argv);
     bench::json out = bench::header("handoff", options);
     const bench::Plan plan = options.smoke
-                                 ? bench::Plan{2, 1, 0, bench::Figure::micros_per_unit, 0}
-                                 : bench::Plan{12, 4, 2, bench::Figure::micros_per_unit, 120};
-    const double target_seconds = 0.015;  // the futex's pass, after calibration
-    out["baseline"] = "futex";
+                                 ? bench::Plan{2, 2, 0, bench::Figure::micros_per_unit}
+                                 : bench::Plan{12, 400, 30, bench::Figure::micros_per_unit};
+    const double target_seconds = options.pass_seconds > 0 ? options.pass_seconds : 0.02;
+    out["baseline"] = "futex, sleeps at once";
     out["figure"] = "microseconds per round trip";
+    out["spin_polls"] = spin_polls;
     out["about"] = {
-        {"futex", "one futex word per side, woken only when its waiter has said it may sleep"},
+        {"futex, sleeps at once",
+         "one futex word per side, woken only when its waiter has said it may sleep; the waiter "
+         "says so at once: the floor for hand-offs that sleep at once"},
+        {"futex, polls then sleeps",
+         "the same, but the waiter first reads its word up to " + std::to_string(spin_polls) +
+             " times, a pause instruction between reads, before it says it may sleep"},
         {"semaphores", "two unnamed semaphores, sem_post and sem_wait"},
         {"condition variable, notify under lock",
          "one std::mutex and one std::condition_variable, notified before unlocking"},
         {"condition variable, notify after unlock", "the same, notified after unlocking"}};
-    out["plan"] = {{"rounds", plan.rounds},
-                   {"passes", plan.passes},
-                   {"max_lengthenings", plan.max_lengthenings},
-                   {"budget_seconds", plan.budget_seconds},
-                   {"target_seconds", target_seconds}};
+    out["plan"] = bench::plan_json(plan, target_seconds);
 
     // The cores named are the last ones this process may use: the first
     // ones are the likeliest to take the machine's interrupts.
@@ -224,13 +258,14 @@ try {
             continue;
         }
         const std::vector<bench::Contender> contenders = {
-            contender<Futex>("futex", p),
+            contender<Futex<0>>("futex, sleeps at once", p),
+            contender<Futex<spin_polls>>("futex, polls then sleeps", p),
             contender<Semaphores>("semaphores", p),
             contender<CondVar<true>>("condition variable, notify under lock", p),
             contender<CondVar<false>>("condition variable, notify after unlock", p),
         };
         const long trips =
-            options.smoke ? 200 : bench::calibrate(contenders[0], 1000, target_seconds, 100);
+            options.smoke ? 100 : bench::calibrate(contenders[0], 1000, target_seconds, 100);
         bench::json group = bench::run_paired(p.name, contenders, trips, plan);
         group["cores"] = {p.timing_core, p.partner_core};
         out["groups"].push_back(group);
