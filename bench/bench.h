@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -335,23 +334,6 @@ inline json plan_json(const Plan& p, double pass_seconds)
             {"max_rounds", p.max_rounds},
             {"row_budget_seconds", p.row_budget_seconds},
             {"target_seconds", pass_seconds}};
-}
-
-// The amount of work that makes the baseline's pass last about `seconds`:
-// grown until a pass is long enough to time, scaled by the median of three
-// passes of that size, then rounded to `unit` times a power of two, so that
-// two runs on the same machine mostly pick the same work and their rounds
-// compare like with like. The pass then lasts from 0.71 to 1.41 times
-// `seconds`.
-inline long calibrate(const Contender& base, long work, double seconds, long unit)
-{
-    while (base.pass(work).seconds < seconds / 4 && work < (1L << 40))
-        work *= 4;
-    const Summary s =
-        summarise({base.pass(work).seconds, base.pass(work).seconds, base.pass(work).seconds});
-    const double units = static_cast<double>(work) * seconds / s.median / static_cast<double>(unit);
-    const long power = std::lround(std::log2(std::max(1.0, units)));
-    return unit << std::min(power, 40L);
 }
 
 inline const char* verdict_mark(Verdict v)

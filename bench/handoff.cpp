@@ -139,6 +139,7 @@ struct Placement {
     std::string name;
     int timing_core;
     int partner_core;
+    long trips;  // a pass's work at the nominal pass length
 };
 
 constexpr long warm_trips = 50;
@@ -208,7 +209,11 @@ try {
     const bench::Plan plan = options.smoke
                                  ? bench::Plan{2, 2, 0, bench::Figure::micros_per_unit}
                                  : bench::Plan{12, 400, 30, bench::Figure::micros_per_unit};
-    const double target_seconds = options.pass_seconds > 0 ? options.pass_seconds : 0.02;
+    // The work of a pass is fixed, the same in every run (see each
+    // placement's trips): measured once on the benchmark machine, it makes
+    // the baseline's pass last about the nominal length.
+    const double nominal_seconds = 0.02;
+    const double target_seconds = options.pass_seconds > 0 ? options.pass_seconds : nominal_seconds;
     out["baseline"] = "futex, sleeps at once";
     out["figure"] = "microseconds per round trip";
     out["spin_polls"] = spin_polls;
@@ -234,13 +239,13 @@ try {
         const int a = cores[cores.size() - 2];
         const int b = cores.back();
         placements.push_back(
-            {"two cores, " + std::to_string(a) + " and " + std::to_string(b), a, b});
+            {"two cores, " + std::to_string(a) + " and " + std::to_string(b), a, b, 2000});
     } else {
         out["skipped"]["two cores"] = "the process may run on one core only";
     }
     if (!cores.empty()) {
         const int a = cores.back();
-        placements.push_back({"one core, " + std::to_string(a), a, a});
+        placements.push_back({"one core, " + std::to_string(a), a, a, 10000});
     }
 
     cpu_set_t before;
@@ -264,8 +269,10 @@ try {
             contender<CondVar<true>>("condition variable, notify under lock", p),
             contender<CondVar<false>>("condition variable, notify after unlock", p),
         };
-        const long trips =
-            options.smoke ? 100 : bench::calibrate(contenders[0], 1000, target_seconds, 100);
+        const long trips = options.smoke
+                               ? 100
+                               : std::max(1L, std::lround(static_cast<double>(p.trips) *
+                                                          target_seconds / nominal_seconds));
         bench::json group = bench::run_paired(p.name, contenders, trips, plan);
         group["cores"] = {p.timing_core, p.partner_core};
         out["groups"].push_back(group);

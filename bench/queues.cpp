@@ -268,6 +268,7 @@ struct Config {
     int producers;
     int consumers;
     int capacity;
+    long items;  // a pass's work at the nominal pass length
     std::string label() const
     {
         return std::to_string(producers) + "/" + std::to_string(consumers) + ", capacity " +
@@ -417,8 +418,14 @@ try {
     const bench::Plan plan = options.smoke ? bench::Plan{2, 2, 0, bench::Figure::per_second}
                                            : bench::Plan{12, 400, 40, bench::Figure::per_second};
     const double target_seconds = options.pass_seconds > 0 ? options.pass_seconds : 0.1;
-    const std::vector<Config> configs = {{1, 1, 5},    {4, 2, 5},    {8, 8, 5},
-                                         {1, 1, 1024}, {4, 2, 1024}, {8, 8, 1024}};
+    // The work of a pass is fixed, the same in every run: measured once on
+    // four cores of the benchmark machine, it makes CircularArray's pass last
+    // about the nominal length. A run that calibrated its own work would pass
+    // a different count from the run before it, and compare unlike rounds.
+    const std::vector<Config> configs = {{1, 1, 5, 65536},     {4, 2, 5, 32768},
+                                         {8, 8, 5, 32768},     {1, 1, 1024, 524288},
+                                         {4, 2, 1024, 262144}, {8, 8, 1024, 524288}};
+    const double nominal_seconds = 0.1;
     out["baseline"] = "CircularArray";
     out["figure"] = "items per second";
     out["about"] = {
@@ -473,9 +480,12 @@ try {
         const long unit = 1L * c.producers * c.consumers;  // every thread an equal share
         // A smoke run passes a few items a thread: enough to fill and empty
         // the small buffer many times over, so that both sides wait.
+        const double scale = target_seconds / nominal_seconds;
         const long items = options.smoke
                                ? std::max(4 * unit, 64 / unit * unit)
-                               : bench::calibrate(contenders[0], unit * 512, target_seconds, unit);
+                               : std::max(unit, std::lround(static_cast<double>(c.items) * scale /
+                                                            static_cast<double>(unit)) *
+                                                    unit);
         bench::json group = bench::run_paired(c.label(), contenders, items, plan);
         group["producers"] = c.producers;
         group["consumers"] = c.consumers;
