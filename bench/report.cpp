@@ -505,7 +505,8 @@ try {
           "voluntary (a thread slept in a wait) and involuntary (it was preempted); the "
           "signals per item where the queue counts them (only `"
        << counted
-       << "` does: each is a `pthread_cond_signal` sent while a waiter was counted); and the "
+       << "` does: each is a `pthread_cond_signal` sent while a waiter was counted; the futex "
+          "calls these lead to are not counted); and the "
           "cores kept busy (the process's CPU time over the pass's wall time).\n\n";
     std::vector<Panel> panels(2);
     panels[0].title = "Throughput against " + base + "'s (right of 1 is faster)";
@@ -706,7 +707,19 @@ try {
         }
         md << "\nOf " << compared << " comparisons, " << same << " gave the same verdict at both "
            << "lengths, " << flips << " a different decided verdict, and the rest were decided "
-           << "at one length and undecided at the other.\n";
+           << "at one length and undecided at the other. For scale: at the same length, runs 1 "
+           << "and 2 gave different verdicts in " << queue_cells - queue_agree << " of "
+           << queue_cells << ".\n\n"
+           << "`" << base << "`'s own throughput at the two lengths, median over the rounds:\n\n"
+           << "| configuration | run 1, " << plain(short_ms, 0) << " ms | " << plain(long_ms, 0)
+           << " ms |\n|---|---:|---:|\n";
+        for (const json& g : longer["groups"]) {
+            const std::string name = g["name"];
+            md << "| " << name << " | "
+               << rate(series(contender(group_named(q1, name), base)["values"]).median)
+               << " items/s | " << rate(series(contender(g, base)["values"]).median)
+               << " items/s |\n";
+        }
     }
 
     // ---- what the data decide
