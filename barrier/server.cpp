@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 class ServerData {
 public:
@@ -47,14 +48,16 @@ ServerData::~ServerData()
 
 void ServerData::body()
 {
-    // Zeroed: an arrival shorter than a token, which any program with access
-    // to the queue may send, fills only its own bytes, and the releases must
-    // not carry whatever the stack held in the rest.
-    char token[token_size] = {};
+    char token[token_size];
     unsigned int priority = 0;
     // Gather: each receive waits until a client has arrived. Arrivals come
     // out highest priority first, so the count says nothing of who sent them.
     for (int i = 0; i < nthreads; i++) {
+        // Zeroed before every receive: an arrival shorter than a token, which
+        // any program with access to the queue may send, fills only its own
+        // bytes, and the releases must carry neither what the stack held nor
+        // the bytes of an earlier, longer arrival.
+        std::memset(token, 0, sizeof token);
         if (mq_receive(server_q, token, token_size, &priority) == -1)
             fail("Error in receive");
         note_write(std::printf("message received from thread %d\n", i));

@@ -1,5 +1,25 @@
 #include "circular_array.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace {
+
+// A monitor without its mutex or a condition variable cannot keep its
+// promises, so a failed initialisation ends the process at once, reported
+// in the perror form, with -1 (255), as the programs end on every failure.
+// The pthread calls return their error instead of setting errno.
+void check(int e, const char* what)
+{
+    if (e != 0) {
+        std::fprintf(stderr, "%s: %s\n", what, std::generic_category().message(e).c_str());
+        std::_Exit(-1);
+    }
+}
+
+}  // namespace
+
 CircularArray::CircularArray(int n)
 {
     const int capacity = n < 1 ? 1 : n;
@@ -9,10 +29,10 @@ CircularArray::CircularArray(int n)
     in = 0;
     stopped = 0;
     count = 0;
-    pthread_mutex_init(&mutex, nullptr);
-    pthread_cond_init(&canInsert, nullptr);
-    pthread_cond_init(&canExtract, nullptr);
-    pthread_cond_init(&drained, nullptr);
+    check(pthread_mutex_init(&mutex, nullptr), "Could not initialise mutex");
+    check(pthread_cond_init(&canInsert, nullptr), "Could not initialise condition variable");
+    check(pthread_cond_init(&canExtract, nullptr), "Could not initialise condition variable");
+    check(pthread_cond_init(&drained, nullptr), "Could not initialise condition variable");
 }
 
 CircularArray::~CircularArray()
@@ -48,9 +68,10 @@ void CircularArray::extract(int& value)
     out = (out + 1) % size;
     count--;
     if (stopped == 1 && count == 0) {
-        // The last item of a stopped buffer is gone: the start() waiting for
-        // the drain may now let the producers go.
-        pthread_cond_signal(&drained);
+        // The last item of a stopped buffer is gone: every start() waiting
+        // for the drain may now let the producers go. Broadcast, not signal:
+        // several threads may wait in start(), and each must return.
+        pthread_cond_broadcast(&drained);
     } else if (stopped == 0) {
         pthread_cond_signal(&canInsert);
     }

@@ -16,10 +16,13 @@
 //               woken by extract() while running (one), by start() (all).
 //   canExtract  extract() while empty; woken by insert() (one).
 //   drained     start() while stopped and not empty;
-//               woken by the extract() that empties a stopped buffer.
+//               woken by the extract() that empties a stopped buffer (all).
 //
 // A capacity below 1 is taken as 1: the buffer then holds one item, so no
 // ring of zero slots and no modulo by zero can arise.
+//
+// A mutex or condition variable that cannot be initialised ends the process
+// with a report on standard error and status 255.
 //
 // The destructor must run only once no thread is inside or waiting in any
 // operation.

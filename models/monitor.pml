@@ -75,8 +75,8 @@
  *   consumer the producer left behind waits beside free slots for ever.
  *
  * VARIANT no_drained: the extract that empties a stopped buffer does not
- * signal drained.
- *   FROM: signal(DRAINED)
+ * broadcast drained.
+ *   FROM: broadcast(DRAINED)
  *   TO:   skip
  *   Exposed by any configuration with a consumer: a stop with an item in the
  *   buffer, then "b": the console waits on drained for ever, the consumers
@@ -306,10 +306,10 @@ inline extract() {
     fi;
     printf("@ "); say(me); printf(" extracts: count becomes %d of %d\n", count, CAPACITY);
     assert(count <= CAPACITY && in == (out + count) % CAPACITY);
-    /* if (stopped == 1 && count == 0) pthread_cond_signal(&drained);
+    /* if (stopped == 1 && count == 0) pthread_cond_broadcast(&drained);
      * else if (stopped == 0) pthread_cond_signal(&canInsert); */
     if
-    :: stopped == 1 && count == 0 -> signal(DRAINED)
+    :: stopped == 1 && count == 0 -> broadcast(DRAINED)
     :: else ->
        if
        :: stopped == 0 -> signal(CAN_INSERT)

@@ -1,5 +1,9 @@
 #include "pace.h"
 
+#include <semaphore.h>
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -30,6 +34,21 @@ std::vector<std::string> Pace::env(const std::string& extra_preload) const
     env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
                   (asan != nullptr && *asan != '\0' ? ":" : "") + "verify_asan_link_order=0");
     return env;
+}
+
+bool fakes_clock(const std::vector<std::string>& env)
+{
+    const std::string_view library(FAKETIME_LIBRARY);
+    return !library.empty() && std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+        return e.starts_with("LD_PRELOAD=") && e.find(library) != std::string::npos;
+    });
+}
+
+void remove_shared_clock(pid_t pid)
+{
+    const std::string id = std::to_string(pid);
+    sem_unlink(("/faketime_sem_" + id).c_str());
+    shm_unlink(("/faketime_shm_" + id).c_str());
 }
 
 std::optional<Pace> faster(double scale)

@@ -5,6 +5,8 @@
 // nanosleep, clock_nanosleep, poll) last 1/scale of the time asked for.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -22,6 +24,19 @@ struct Pace {
     // scale 1 unless there is something extra to preload.
     std::vector<std::string> env(const std::string& extra_preload = "") const;
 };
+
+// Whether a program with this environment (its entries as "NAME=value")
+// runs on libfaketime's clock.
+bool fakes_clock(const std::vector<std::string>& env);
+
+// libfaketime shares its clock with the programs that a paced program
+// starts, through a semaphore and a shared memory object named for the
+// program's pid (in /dev/shm: sem.faketime_sem_PID, faketime_shm_PID). It
+// removes them when the program ends through exit, but not when it ends by
+// _Exit or a signal. This removes both. Call it only once the process has
+// ended and before it is reaped: while its pid is not free for another
+// process, the names can only be the ended program's own.
+void remove_shared_clock(pid_t pid);
 
 // Programs running scale times faster than real time, or nothing if this
 // build found no libfaketime.

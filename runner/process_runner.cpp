@@ -1,5 +1,7 @@
 #include "process_runner.h"
 
+#include "pace.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -25,6 +27,39 @@ namespace {
 [[noreturn]] void throw_errno(const char* what)
 {
     throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Moves a descriptor of the runner's own above the standard three, closing
+// the original. A caller started with 0, 1 or 2 closed would otherwise have
+// its sockets and pipes take those numbers: its own printf would write into
+// a program's sink, and in the child a dup2 onto the number the descriptor
+// already has would leave its close-on-exec flag set, so that the program
+// would start with that stream closed.
+int above_standard(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return moved;
+}
+
+// Both ends of a pipe or socket pair, moved above the standard three.
+bool both_above_standard(int (&fds)[2])
+{
+    fds[0] = above_standard(fds[0]);
+    fds[1] = above_standard(fds[1]);
+    if (fds[0] >= 0 && fds[1] >= 0)
+        return true;
+    const int e = errno;
+    for (const int fd : fds) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    errno = e;
+    return false;
 }
 
 // A poll interval for waitpid: short against the programs' second-long
@@ -74,7 +109,8 @@ LineSink::LineSink()
     // apart. Each write becomes one record; the line buffering of the
     // programs makes that one line.
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0 ||
+        !both_above_standard(fds))
         throw_errno("socketpair");
     read_fd_ = fds[0];
     write_fd_ = fds[1];
@@ -242,18 +278,21 @@ Process::Process(const std::vector<std::string>& argv, Options options)
     int in_fds[2] = {-1, -1};
     switch (options.input) {
     case Input::pipe:
-        if (pipe2(in_fds, O_CLOEXEC) != 0)
+        if (pipe2(in_fds, O_CLOEXEC) != 0 || !both_above_standard(in_fds))
             throw_errno("pipe2");
         break;
     case Input::null:
-        in_fds[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        in_fds[0] = above_standard(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         break;
     case Input::unreadable:
-        in_fds[0] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        in_fds[0] = above_standard(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        break;
+    case Input::directory:
+        in_fds[0] = above_standard(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         break;
     }
     if (in_fds[0] < 0)
-        throw_errno("open /dev/null");
+        throw_errno("open standard input");
 
     // Everything the child needs is made before fork: between fork and exec
     // a child of a threaded process may only make async-signal-safe calls.
@@ -263,6 +302,7 @@ Process::Process(const std::vector<std::string>& argv, Options options)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const std::vector<std::string> env = environment(options.env);
+    fakes_clock_ = fakes_clock(env);
     std::vector<char*> envp;
     envp.reserve(env.size() + 1);
     for (const std::string& e : env)
@@ -274,7 +314,7 @@ Process::Process(const std::vector<std::string>& argv, Options options)
     // closes at a successful exec, so the parent reads either an errno or
     // the end of the stream.
     int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
+    if (pipe2(report, O_CLOEXEC) != 0 || !both_above_standard(report))
         throw_errno("pipe2");
 
     // A write to the standard input of a program that has ended must fail
@@ -298,9 +338,19 @@ Process::Process(const std::vector<std::string>& argv, Options options)
         signal(SIGPIPE, SIG_DFL);
         if (options.own_group && setpgid(0, 0) != 0)
             give_up();
-        // dup2 clears close-on-exec on the copies it makes.
-        if (dup2(in_fds[0], STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
-            dup2(err_fd, STDERR_FILENO) < 0)
+        // dup2 clears close-on-exec on the copies it makes, but makes none,
+        // and clears nothing, when a descriptor already has the number it
+        // is to take; and a copy onto 0 or 1 would overwrite a caller's
+        // descriptor of that number still to be copied. So a source among
+        // the standard three (only the caller's out_fd can be one) is first
+        // copied out of their way.
+        int from[3] = {in_fds[0], out_fd, err_fd};
+        for (int& fd : from) {
+            if (fd >= 0 && fd <= STDERR_FILENO && (fd = fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0)
+                give_up();
+        }
+        if (dup2(from[0], STDIN_FILENO) < 0 || dup2(from[1], STDOUT_FILENO) < 0 ||
+            dup2(from[2], STDERR_FILENO) < 0)
             give_up();
         if (options.output == Output::closed)
             ::close(STDOUT_FILENO);
@@ -384,6 +434,19 @@ bool Process::reap(bool block) noexcept
 {
     if (status_)
         return true;
+    if (fakes_clock_) {
+        // Waits for the end without reaping, so that the pid stays the
+        // ended program's while the files named for it are removed.
+        siginfo_t info{};
+        int ended = 0;
+        do {
+            ended = waitid(P_PID, static_cast<id_t>(pid_), &info,
+                           WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+        } while (ended < 0 && errno == EINTR);
+        if (ended != 0 || info.si_pid != pid_)
+            return false;
+        remove_shared_clock(pid_);
+    }
     int raw = 0;
     pid_t r = 0;
     do {

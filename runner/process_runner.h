@@ -88,7 +88,8 @@ private:
 enum class Input {
     pipe,        // written through Process::write
     null,        // /dev/null: the program reads an end of input at once
-    unreadable,  // open for writing only: every read fails
+    unreadable,  // open for writing only: every read fails (EBADF)
+    directory,   // a directory: every read fails (EISDIR)
 };
 
 enum class Output {
@@ -165,6 +166,7 @@ private:
 
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
+    bool fakes_clock_ = false;  // libfaketime preloaded: its files to remove
     bool own_group_ = false;
     std::optional<Status> status_;
     std::optional<int> start_error_;

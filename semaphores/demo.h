@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <atomic>
 #include <cerrno>
@@ -35,18 +36,40 @@ inline void report(const char* what, int e)
     std::fprintf(stderr, "%s: %s\n", what, std::generic_category().message(e).c_str());
 }
 
+// Reports the error e of the call named by what and ends the program with
+// -1 (255). A thread started before may be printing or waiting: _Exit
+// neither waits for it nor flushes under it. Line buffering has already put
+// every finished line out.
+[[noreturn]] inline void fail(const char* what, int e)
+{
+    report(what, e);
+    std::_Exit(-1);
+}
+
+// Initialises a semaphore private to the process at 0, or ends the program:
+// a thread waiting on a semaphore that never was could pass or hang.
+inline void init_semaphore(sem_t& s)
+{
+    if (sem_init(&s, 0, 0) != 0)
+        fail("Could not initialise semaphore", errno);
+}
+
 // Starts a thread running body, or ends the program: without it the other
 // thread would wait for ever, or main would join a thread that never was.
 // pthread_create returns its error instead of setting errno.
 inline void start_thread(pthread_t& t, void* (*body)(void*))
 {
-    if (const int e = pthread_create(&t, nullptr, body, nullptr); e != 0) {
-        report("Could not create thread", e);
-        // A thread started before may be printing or waiting: _Exit neither
-        // waits for it nor flushes under it. Line buffering has already put
-        // every finished line out.
-        std::_Exit(-1);
-    }
+    if (const int e = pthread_create(&t, nullptr, body, nullptr); e != 0)
+        fail("Could not create thread", e);
+}
+
+// Waits until thread t has ended, or ends the program: a join that failed
+// would let the run end while the thread may still print. Like
+// pthread_create, pthread_join returns its error.
+inline void join_thread(pthread_t t)
+{
+    if (const int e = pthread_join(t, nullptr); e != 0)
+        fail("Could not join thread", e);
 }
 
 // The status of a run whose threads have both ended: 0, or -1 (255) with a

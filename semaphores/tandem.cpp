@@ -43,14 +43,14 @@ int main()
     // Line buffering: each line leaves whole, at once, also through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
-    sem_init(&sa, 0, 0);  // both private to this process
-    sem_init(&sb, 0, 0);
+    init_semaphore(sa);
+    init_semaphore(sb);
 
     pthread_t a;
     pthread_t b;
     start_thread(a, thread_a);
     start_thread(b, thread_b);
-    pthread_join(a, nullptr);
-    pthread_join(b, nullptr);
+    join_thread(a);
+    join_thread(b);
     return finish();
 }

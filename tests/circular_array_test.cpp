@@ -139,6 +139,28 @@ TEST(CircularArray, StopWithItemsHeldDrainsThenStartLetsEveryHeldProducerGo)
     EXPECT_EQ(a + b, 21);
 }
 
+// Every thread waiting in start() for the drain must return once the
+// buffer is empty, not only the one the last extract happens to wake.
+TEST(CircularArray, TwoStartsOnAStoppedBufferBothReturnAfterTheDrain)
+{
+    CircularArray ca(5);
+    for (int i = 0; i < 2; i++)
+        ca.insert(i);
+    ca.stop();
+    Pending first([&] { ca.start(); });
+    Pending second([&] { ca.start(); });
+    ASSERT_TRUE(first.still_blocked_after(blocked_for));
+    ASSERT_TRUE(second.still_blocked_after(milliseconds(0)));
+    EXPECT_EQ(take(ca), 0);
+    ASSERT_TRUE(first.still_blocked_after(blocked_for)) << "start returned with an item held";
+    ASSERT_TRUE(second.still_blocked_after(milliseconds(0))) << "start returned with an item held";
+    EXPECT_EQ(take(ca), 1);
+    EXPECT_TRUE(first.returns_within(returns_in)) << "the drain left a start waiting";
+    EXPECT_TRUE(second.returns_within(returns_in)) << "the drain left a start waiting";
+    Pending insert([&] { ca.insert(2); });
+    EXPECT_TRUE(insert.returns_within(returns_in)) << "the starts did not clear the stop";
+}
+
 TEST(CircularArray, StopOnAnEmptyBufferThenStartReturnsAtOnce)
 {
     CircularArray ca(5);

@@ -293,6 +293,8 @@ TEST(Conveyor, QuitAtRandomMomentsEndsWith255AndLeavesWholeLines)
         ASSERT_TRUE(p.out().wait_closed(after(5s)));
         expect_whole_lines_within_capacity(p.out().lines());
         EXPECT_TRUE(p.err().lines().empty());
+        // "q" ends by _Exit, past libfaketime's own clean-up.
+        EXPECT_EQ(support::shared_clock_files(p.pid()), std::vector<std::string>{}) << "run " << i;
     }
 }
 
@@ -336,9 +338,41 @@ TEST_P(EndOfInput, EndsWithStatusZeroAfterWhatWasTyped)
 INSTANTIATE_TEST_SUITE_P(
     Inputs, EndOfInput,
     testing::Values(Ending{"Nothing", Input::pipe, "", {}}, Ending{"DevNull", Input::null, "", {}},
-                    Ending{"ReadError", Input::unreadable, "", {}},
                     Ending{"NoCommand", Input::pipe, "x\nQ", {}},
                     Ending{"StopThenStart", Input::pipe, "sb", {fermo, start_cmd, start_done}}),
     [](const testing::TestParamInfo<Ending>& i) { return i.param.name; });
+
+struct ReadFailure {
+    const char* name;
+    Input input;
+    const char* report;
+};
+
+void PrintTo(const ReadFailure& f, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    *os << f.name;
+}
+
+class ReadError : public testing::TestWithParam<ReadFailure> {};
+
+// A standard input that cannot be read is no end of input: the failure is
+// reported and the run ends with 255.
+TEST_P(ReadError, IsReportedAndEndsWith255)
+{
+    const ReadFailure& f = GetParam();
+    runner::Options options;
+    options.input = f.input;
+    Process p({CONVEYOR_PATH}, support::paced(options));
+    EXPECT_EQ(p.wait(after(3s)), exited(255));
+    ASSERT_TRUE(p.err().wait_closed(after(5s)));
+    EXPECT_EQ(texts(p.err().lines()), std::vector<std::string>{f.report});
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ReadError,
+                         testing::Values(ReadFailure{"WriteOnly", Input::unreadable,
+                                                     "Error in read: Bad file descriptor"},
+                                         ReadFailure{"Directory", Input::directory,
+                                                     "Error in read: Is a directory"}),
+                         [](const testing::TestParamInfo<ReadFailure>& i) { return i.param.name; });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // How the programs end when something around them fails: conveyor's end
 // while a worker is blocked writing to a standard output nobody reads, a
-// thread that cannot be created, narration that cannot be written, and the
+// thread, semaphore, mutex or condition variable that cannot be made or a
+// thread that cannot be joined, narration that cannot be written, and the
 // server's release of arrivals shorter than a token.
 #include "narration.h"
 #include "private_ipc_test.h"
@@ -90,7 +91,7 @@ std::vector<std::string> split_lines(const std::string& bytes)
 
 struct Stalled {
     const char* name;
-    bool quit;  // "q", or the end of standard input
+    const char* typed;  // what is typed once a worker is stalled; null: the end of input
     int status;
 };
 void PrintTo(const Stalled& c, std::ostream* os)  // NOLINT(readability-identifier-naming)
@@ -103,7 +104,9 @@ class StalledOutput : public testing::TestWithParam<Stalled> {};
 // Standard output is a pipe of one page that the test has filled but for
 // room for the prompt and two worker lines, and never reads: the third
 // worker line blocks in its write, holding the stream's lock, and the other
-// workers wait for that lock. The end must not wait for any of them.
+// workers wait for that lock. The end must not wait for any of them, nor for
+// a line of the console's own that an "s" or a "b" typed before the "q"
+// would print.
 TEST_P(StalledOutput, EndsAtOnceWithWholeLinesOnly)
 {
     const Stalled& s = GetParam();
@@ -124,12 +127,12 @@ TEST_P(StalledOutput, EndsAtOnceWithWholeLinesOnly)
     ::close(fds[1]);
     const bool stalled = wait_blocked_writing_stdout(p.pid(), after(10s));
     EXPECT_TRUE(stalled) << "no worker came to block in its write";
-    if (s.quit) {
-        p.write("q");
+    if (s.typed != nullptr) {
+        p.write(s.typed);
     } else {
         p.close_stdin();
     }
-    EXPECT_EQ(p.wait(after(3s)), exited(s.status)) << "the end waited for the stalled worker";
+    EXPECT_EQ(p.wait(after(3s)), exited(s.status)) << "the end waited for the stalled output";
 
     const std::vector<std::string> lines = split_lines(drain(fds[0]));
     ::close(fds[0]);
@@ -142,49 +145,69 @@ TEST_P(StalledOutput, EndsAtOnceWithWholeLinesOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, StalledOutput,
-                         testing::Values(Stalled{"Quit", true, 255},
-                                         Stalled{"EndOfInput", false, 0}),
+                         testing::Values(Stalled{"Quit", "q", 255},
+                                         Stalled{"StopThenQuit", "sq", 255},
+                                         Stalled{"StartThenQuit", "bq", 255},
+                                         Stalled{"StopStartThenQuit", "s\nb\nq\n", 255},
+                                         Stalled{"EndOfInput", nullptr, 0}),
                          [](const testing::TestParamInfo<Stalled>& i) { return i.param.name; });
 
-struct ThreadFailure {
+struct CallFailure {
     const char* name;
     const char* path;
-    int failing;  // which pthread_create fails, counting from 1
+    const char* call;  // FAIL_CALL: the function, and which of its calls fails
+    const char* report;
 };
-void PrintTo(const ThreadFailure& c, std::ostream* os)  // NOLINT(readability-identifier-naming)
+void PrintTo(const CallFailure& c, std::ostream* os)  // NOLINT(readability-identifier-naming)
 {
     print_case(c, os);
 }
 
-class FailedThread : public testing::TestWithParam<ThreadFailure> {};
+class FailedCall : public testing::TestWithParam<CallFailure> {};
 
-TEST_P(FailedThread, IsReportedAndEndsWith255)
+TEST_P(FailedCall, IsReportedAndEndsWith255)
 {
-    const ThreadFailure& f = GetParam();
+    const CallFailure& f = GetParam();
     runner::Options options = paced();
-    options.env = support::pace.env(FAIL_THREAD_PATH);
-    options.env.push_back("FAIL_THREAD=" + std::to_string(f.failing));
+    options.env = support::pace.env(FAIL_CALL_PATH);
+    options.env.push_back(std::string("FAIL_CALL=") + f.call);
     Process p({f.path}, options);
     EXPECT_EQ(p.wait(after(10s)), exited(255));
     ASSERT_TRUE(p.err().wait_closed(after(5s)));
-    EXPECT_EQ(
-        texts(p.err().lines()),
-        std::vector<std::string>{"Could not create thread: Resource temporarily unavailable"});
+    EXPECT_EQ(texts(p.err().lines()), std::vector<std::string>{f.report});
 }
 
-// conveyor starts four producers, then two consumers; baton and tandem
-// start A, then B.
-INSTANTIATE_TEST_SUITE_P(Ends, FailedThread,
-                         testing::Values(ThreadFailure{"ConveyorFirst", CONVEYOR_PATH, 1},
-                                         ThreadFailure{"ConveyorSecond", CONVEYOR_PATH, 2},
-                                         ThreadFailure{"ConveyorLast", CONVEYOR_PATH, 6},
-                                         ThreadFailure{"BatonFirst", BATON_PATH, 1},
-                                         ThreadFailure{"BatonSecond", BATON_PATH, 2},
-                                         ThreadFailure{"TandemFirst", TANDEM_PATH, 1},
-                                         ThreadFailure{"TandemSecond", TANDEM_PATH, 2}),
-                         [](const testing::TestParamInfo<ThreadFailure>& i) {
-                             return i.param.name;
-                         });
+const char* const no_thread = "Could not create thread: Resource temporarily unavailable";
+const char* const no_join = "Could not join thread: Invalid argument";
+const char* const no_semaphore = "Could not initialise semaphore: Invalid argument";
+const char* const no_mutex = "Could not initialise mutex: Cannot allocate memory";
+const char* const no_cond = "Could not initialise condition variable: Cannot allocate memory";
+
+// conveyor starts four producers, then two consumers, and its CircularArray
+// initialises its mutex, then canInsert, canExtract and drained; baton and
+// tandem initialise their semaphores (tandem sa, then sb), start A, then B,
+// and join A, then B.
+INSTANTIATE_TEST_SUITE_P(
+    Ends, FailedCall,
+    testing::Values(
+        CallFailure{"ConveyorFirstThread", CONVEYOR_PATH, "pthread_create:1", no_thread},
+        CallFailure{"ConveyorSecondThread", CONVEYOR_PATH, "pthread_create:2", no_thread},
+        CallFailure{"ConveyorLastThread", CONVEYOR_PATH, "pthread_create:6", no_thread},
+        CallFailure{"ConveyorMutex", CONVEYOR_PATH, "pthread_mutex_init:1", no_mutex},
+        CallFailure{"ConveyorFirstCond", CONVEYOR_PATH, "pthread_cond_init:1", no_cond},
+        CallFailure{"ConveyorLastCond", CONVEYOR_PATH, "pthread_cond_init:3", no_cond},
+        CallFailure{"BatonSemaphore", BATON_PATH, "sem_init:1", no_semaphore},
+        CallFailure{"BatonFirstThread", BATON_PATH, "pthread_create:1", no_thread},
+        CallFailure{"BatonSecondThread", BATON_PATH, "pthread_create:2", no_thread},
+        CallFailure{"BatonFirstJoin", BATON_PATH, "pthread_join:1", no_join},
+        CallFailure{"BatonSecondJoin", BATON_PATH, "pthread_join:2", no_join},
+        CallFailure{"TandemFirstSemaphore", TANDEM_PATH, "sem_init:1", no_semaphore},
+        CallFailure{"TandemSecondSemaphore", TANDEM_PATH, "sem_init:2", no_semaphore},
+        CallFailure{"TandemFirstThread", TANDEM_PATH, "pthread_create:1", no_thread},
+        CallFailure{"TandemSecondThread", TANDEM_PATH, "pthread_create:2", no_thread},
+        CallFailure{"TandemFirstJoin", TANDEM_PATH, "pthread_join:1", no_join},
+        CallFailure{"TandemSecondJoin", TANDEM_PATH, "pthread_join:2", no_join}),
+    [](const testing::TestParamInfo<CallFailure>& i) { return i.param.name; });
 
 const char* const server_name = "/server.mq";
 const char* const client_name = "/client.mq";
@@ -277,7 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ShortArrivals {
     const char* name;
-    std::string arrival;  // each of the four, shorter than a token
+    std::vector<std::string> arrivals;  // in the order sent, the last shorter than a token
+    std::string released;               // what each of the four releases must carry
 };
 void PrintTo(const ShortArrivals& c, std::ostream* os)  // NOLINT(readability-identifier-naming)
 {
@@ -287,11 +311,11 @@ void PrintTo(const ShortArrivals& c, std::ostream* os)  // NOLINT(readability-id
 class ShortTokens : public PrivateIpcTest, public testing::WithParamInterface<ShortArrivals> {};
 
 // A release carries the last arrival's bytes; beyond them, the token's bytes
-// are zero, never whatever the server's stack held.
+// are zero, never whatever the server's stack or an earlier arrival held.
 TEST_P(ShortTokens, ReleasesCarryZerosBeyondTheArrival)
 {
-    const std::string& arrival = GetParam().arrival;
-    make_queues(server_name, std::vector<std::string>(4, arrival));
+    const ShortArrivals& a = GetParam();
+    make_queues(server_name, a.arrivals);
     if (HasFatalFailure())
         return;
     Process p({SERVER_PATH}, support::no_input());
@@ -299,22 +323,24 @@ TEST_P(ShortTokens, ReleasesCarryZerosBeyondTheArrival)
 
     const mqd_t q = mq_open(client_name, O_RDONLY | O_NONBLOCK);
     ASSERT_NE(q, static_cast<mqd_t>(-1)) << runner::error_text();
-    std::string expected = arrival;
-    expected.resize(4, '\0');
     for (int i = 0; i < 4; i++) {
         char token[4];
         unsigned int priority = 0;
         ASSERT_EQ(mq_receive(q, token, sizeof token, &priority), 4) << runner::error_text();
-        EXPECT_EQ(std::string(token, sizeof token), expected) << "release " << i;
+        EXPECT_EQ(std::string(token, sizeof token), a.released) << "release " << i;
         EXPECT_EQ(priority, 5U);
     }
     mq_close(q);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ShortTokens,
-                         testing::Values(ShortArrivals{"Empty", ""}, ShortArrivals{"OneByte", "x"}),
-                         [](const testing::TestParamInfo<ShortArrivals>& i) {
-                             return i.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ShortTokens,
+    testing::Values(ShortArrivals{"Empty", {"", "", "", ""}, std::string(4, '\0')},
+                    ShortArrivals{"OneByte", {"x", "x", "x", "x"}, std::string("x\0\0\0", 4)},
+                    ShortArrivals{
+                        "OneByteAfterFull",
+                        {"\x41\x42\x43\x44", "\x41\x42\x43\x44", "\x41\x42\x43\x44", "\xff"},
+                        std::string("\xff\0\0\0", 4)}),
+    [](const testing::TestParamInfo<ShortArrivals>& i) { return i.param.name; });
 
 }  // namespace

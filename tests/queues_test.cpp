@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -88,6 +89,32 @@ void PrintTo(const Case& c, std::ostream* os)  // NOLINT(readability-identifier-
     *os << c.name;
 }
 
+struct Ran {
+    runner::Status status;
+    std::vector<std::string> lines;  // standard output and error, merged
+    runner::Clock::duration took;
+};
+
+Ran run_tour(const std::string& tour, const std::vector<std::string>& args,
+             std::optional<uid_t> uid = std::nullopt)
+{
+    std::vector<std::string> argv = {tour};
+    argv.insert(argv.end(), args.begin(), args.end());
+    runner::LineSink merged;
+    runner::Options options = support::no_input();
+    options.out = &merged;
+    options.err = &merged;
+    options.uid = uid;
+    const auto begun = runner::Clock::now();
+    runner::Process p(argv, options);
+    merged.close_write();
+    Ran ran{p.wait(after(20s)), {}, {}};
+    ran.took = runner::Clock::now() - begun;
+    EXPECT_TRUE(merged.wait_closed(after(5s)));
+    ran.lines = runner::texts(merged.lines());
+    return ran;
+}
+
 class Queues : public PrivateIpcTest, public testing::WithParamInterface<Case> {};
 
 TEST_P(Queues, ReportsWhatItFoundAndRemoved)
@@ -100,19 +127,12 @@ TEST_P(Queues, ReportsWhatItFoundAndRemoved)
     const support::ReachableCopy copy(TOUR_PATH);
     if (c.as_nobody && copy.path().empty())
         GTEST_SKIP() << "could not copy the tour where another user can run it";
-    std::vector<std::string> argv = {c.as_nobody ? copy.path() : TOUR_PATH};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    runner::LineSink merged;
-    runner::Options options = support::no_input();
-    options.out = &merged;
-    options.err = &merged;
-    if (c.as_nobody)
-        options.uid = nobody;
-    runner::Process tour(argv, options);
-    merged.close_write();
-    EXPECT_EQ(tour.wait(after(10s)), runner::exited(c.status));
-    ASSERT_TRUE(merged.wait_closed(after(5s)));
-    EXPECT_EQ(runner::texts(merged.lines()), c.lines);
+    const Ran ran = run_tour(c.as_nobody ? copy.path() : TOUR_PATH, c.args,
+                             c.as_nobody ? std::optional<uid_t>(nobody) : std::nullopt);
+    EXPECT_EQ(ran.status, runner::exited(c.status));
+    EXPECT_EQ(ran.lines, c.lines);
+    // None of them waits: not even --wait on a queue it may never open.
+    EXPECT_LT(ran.took, 5s);
     EXPECT_EQ(held(server_name), c.server_left);
     EXPECT_EQ(held(client_name), c.client_left);
 }
@@ -199,6 +219,26 @@ INSTANTIATE_TEST_SUITE_P(
              1,
              0,
              std::nullopt},
+        Case{"WaitForQueuesThatAreThere",
+             queues_as_made,
+             {"--queues", "--wait"},
+             false,
+             {server_as_made, client_as_made},
+             0,
+             0,
+             0},
+        // The README's hand-run barrier waits so on the server: another
+        // user's queue must end the wait at once, saying why.
+        Case{"WaitOnQueueOfAnotherUser",
+             server_queue_of_root_alone,
+             {"--queues", "--wait"},
+             true,
+             {"/server.mq: exists, but cannot be opened: Permission denied",
+              "/client.mq: does not exist",
+              "tour: only the owner of a queue, or root, can open or remove it"},
+             1,
+             0,
+             std::nullopt},
         Case{"RemoveQueueOfAnotherUser",
              server_queue_of_root_alone,
              {"--remove", "--queues"},
@@ -213,17 +253,94 @@ INSTANTIATE_TEST_SUITE_P(
 
 using QueuesArguments = PrivateIpcTest;
 
-TEST_F(QueuesArguments, QueuesTakesNoOtherArgument)
+TEST_F(QueuesArguments, QueuesTakesOnlyItsOwnOptions)
 {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--queues", "--only", "barrier"},
+                                               {"--queues", "--even-if-open"},
+                                               {"--queues", "--wait", "--remove"}}) {
+        const Ran ran = run_tour(TOUR_PATH, args);
+        EXPECT_EQ(ran.status, runner::exited(2)) << args.back();
+        ASSERT_FALSE(ran.lines.empty());
+        EXPECT_EQ(ran.lines[0],
+                  "tour: --queues takes --remove (and --even-if-open) or --wait, and nothing else");
+    }
+}
+
+// Removing the queues of a live barrier strands its server and clients: the
+// tour names who has them open and removes them only when told to all the
+// same.
+TEST_F(QueuesArguments, RemoveNamesWhoHasThemOpenAndRemovesOnlyWhenToldTo)
+{
+    runner::Process server({SERVER_PATH}, support::no_input());
+    ASSERT_TRUE(
+        runner::poll_until([] { return held(server_name) && held(client_name); }, after(10s)));
+    const std::string pid = std::to_string(server.pid());
+    const std::string refusal =
+        "tour: not removed: a process still uses them, and would wait for ever on a queue that "
+        "is gone; tour --queues --remove --even-if-open removes them all the same";
+    const Ran refused = run_tour(TOUR_PATH, {"--queues", "--remove"});
+    EXPECT_EQ(refused.status, runner::exited(1));
+    EXPECT_EQ(refused.lines, (std::vector<std::string>{
+                                 server_as_made, client_as_made,
+                                 "/server.mq: open in process " + pid + " (server)",
+                                 "/client.mq: open in process " + pid + " (server)", refusal}));
+    EXPECT_EQ(held(server_name), 0);
+    EXPECT_EQ(held(client_name), 0);
+
+    const Ran forced = run_tour(TOUR_PATH, {"--queues", "--remove", "--even-if-open"});
+    EXPECT_EQ(forced.status, runner::exited(0));
+    EXPECT_EQ(forced.lines,
+              (std::vector<std::string>{server_as_made, client_as_made, "/server.mq: removed",
+                                        "/client.mq: removed"}));
+    EXPECT_EQ(held(server_name), std::nullopt);
+    EXPECT_EQ(held(client_name), std::nullopt);
+    EXPECT_TRUE(server.running()) << "the server holds its descriptors still";
+}
+
+// The README's hand-run barrier, on a shared machine where another user's
+// run left the queues: it must stop, saying why, not wait for ever for
+// queues it may not open.
+TEST_F(QueuesArguments, ReadmeBarrierStopsOnQueuesOfAnotherUser)
+{
+    if (!can_run_as_nobody())
+        GTEST_SKIP() << "needs real root, to run the example as another user";
+    std::ifstream readme(README_PATH);
+    std::string block;
+    for (std::string line; std::getline(readme, line);) {
+        if (line == "```sh") {
+            block.clear();
+            continue;
+        }
+        if (line == "```" && block.find("server &") != std::string::npos)
+            break;
+        block += line + "\n";
+    }
+    ASSERT_NE(block.find("server &"), std::string::npos) << "no barrier example in the README";
+    queues_as_made();  // root's, mode 0700
+    const support::ReachableCopy tour(TOUR_PATH);
+    const support::ReachableCopy server(SERVER_PATH);
+    const support::ReachableCopy client(CLIENT_PATH);
+    ASSERT_FALSE(tour.path().empty() || server.path().empty() || client.path().empty());
+    const auto folder = [](const std::string& path) { return path.substr(0, path.rfind('/')); };
     runner::LineSink merged;
     runner::Options options = support::no_input();
+    options.out = &merged;
     options.err = &merged;
-    runner::Process tour({TOUR_PATH, "--queues", "--only", "barrier"}, options);
+    options.uid = nobody;
+    options.env = {"PATH=" + folder(tour.path()) + ":" + folder(server.path()) + ":" +
+                   folder(client.path()) + ":/usr/bin:/bin"};
+    runner::Process bash({"/bin/bash", "-c", block}, options);
     merged.close_write();
-    EXPECT_EQ(tour.wait(after(10s)), runner::exited(2));
+    EXPECT_NE(bash.wait(after(15s)).kind, runner::Status::timed_out) << block;
     ASSERT_TRUE(merged.wait_closed(after(5s)));
-    ASSERT_FALSE(merged.lines().empty());
-    EXPECT_EQ(merged.lines()[0].text, "tour: --queues takes --remove and nothing else");
+    const std::vector<std::string> lines = runner::texts(merged.lines());
+    for (const char* expected : {"/server.mq: could not remove: Permission denied",
+                                 "Could not create server message queue: Permission denied",
+                                 "/server.mq: exists, but cannot be opened: Permission denied"})
+        EXPECT_NE(std::ranges::find(lines, expected), lines.end()) << expected;
+    EXPECT_EQ(std::ranges::find(lines, "Before synchronizazion"), lines.end())
+        << "a client ran into queues it may not use";
 }
 
 }  // namespace

@@ -3,14 +3,18 @@
 // program that cannot be started must say why; an environment given for the
 // program must reach it and only it.
 #include "process_runner.h"
+#include "support.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,5 +97,108 @@ TEST(Process, EnvironmentReachesTheProgramAndNotTheCaller)
               (std::vector<std::string>{"given", "/replaced", path == nullptr ? "" : path}));
     EXPECT_EQ(std::getenv("RUNNER_TEST_VALUE"), nullptr);
 }
+
+struct Closed {
+    const char* name;
+    std::vector<std::string> argv;
+    std::vector<std::string> report;  // what closed_standard reports, sorted
+};
+
+void PrintTo(const Closed& c, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    *os << c.name;
+}
+
+class ClosedStandard : public testing::TestWithParam<Closed> {};
+
+// A caller with descriptors 0, 1 and 2 closed (a tour started with
+// `<&- >&-`) still gets every line of the program, and the program still
+// reads what it is given. The program runs at the tests' pace, so that with
+// libfaketime preloaded a program whose standard output were closed at exec
+// would lose its lines into the library's own files.
+TEST_P(ClosedStandard, StillDeliversEveryLine)
+{
+    const Closed& c = GetParam();
+    std::vector<std::string> argv{CLOSED_STANDARD_PATH};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    runner::Options options;
+    options.input = runner::Input::null;
+    Process p(argv, options);
+    EXPECT_EQ(p.wait(after(40s)), exited(0));
+    ASSERT_TRUE(p.out().wait_closed(after(5s)));
+    std::vector<std::string> report = runner::texts(p.out().lines());
+    std::sort(report.begin(), report.end());
+    EXPECT_EQ(report, c.report);
+    EXPECT_EQ(runner::texts(p.err().lines()), std::vector<std::string>{});
+}
+
+// baton's two after-lines come in either order, hence the sorted reports.
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, ClosedStandard,
+    testing::Values(Closed{"Shell",
+                           {"/bin/sh", "-c", "read line; echo \"got $line\"; echo to-err >&2"},
+                           {"err: to-err", "out: got typed", "status: exit status 0"}},
+                    Closed{"Baton",
+                           {BATON_PATH},
+                           {"out: Thread A: after synchronization",
+                            "out: Thread A: before synchronization",
+                            "out: Thread B: after synchronization",
+                            "out: Thread B: before synchronization", "status: exit status 0"}}),
+    [](const testing::TestParamInfo<Closed>& i) { return i.param.name; });
+
+enum class End { by_itself, at_deadline, by_destructor };
+
+struct SharedClock {
+    const char* name;
+    End end;
+    const char* script;  // for /bin/sh -c; prints "shared" once the files exist
+};
+
+void PrintTo(const SharedClock& c, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    *os << c.name;
+}
+
+const std::string show =
+    "test -e /dev/shm/faketime_shm_$$ && test -e /dev/shm/sem.faketime_sem_$$ && echo shared; ";
+
+class SharedClockFiles : public testing::TestWithParam<SharedClock> {};
+
+// A program on libfaketime's clock that ends by a signal leaves nothing in
+// /dev/shm behind it, however it comes to end. The program first shows that
+// the library made its files, so the test would see them left.
+TEST_P(SharedClockFiles, AreGoneOnceTheProgramHasEnded)
+{
+    const SharedClock& c = GetParam();
+    const std::optional<runner::Pace> pace = runner::faster(4);
+    if (!pace)
+        GTEST_SKIP() << "this build found no libfaketime";
+    runner::Options options;
+    options.env = pace->env();
+    pid_t pid = -1;
+    {
+        Process p({"/bin/sh", "-c", show + c.script}, options);
+        pid = p.pid();
+        ASSERT_TRUE(p.out().wait_line("shared", after(10s))) << "libfaketime made no files";
+        switch (c.end) {
+        case End::by_itself:
+            EXPECT_EQ(p.wait(after(10s)), (Status{Status::signalled, SIGKILL}));
+            break;
+        case End::at_deadline:
+            EXPECT_EQ(p.wait(after(100ms)), (Status{Status::timed_out, 0}));
+            break;
+        case End::by_destructor:
+            break;
+        }
+    }
+    EXPECT_EQ(support::shared_clock_files(pid), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SharedClockFiles,
+    testing::Values(SharedClock{"KilledByItself", End::by_itself, "kill -KILL $$"},
+                    SharedClock{"KilledAtTheDeadline", End::at_deadline, "read line"},
+                    SharedClock{"KilledByTheDestructor", End::by_destructor, "read line"}),
+    [](const testing::TestParamInfo<SharedClock>& i) { return i.param.name; });
 
 }  // namespace

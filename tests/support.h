@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace support {
 
@@ -41,6 +42,22 @@ inline runner::Options paced(runner::Options options = no_input())
 inline runner::Clock::time_point within(std::chrono::duration<double> program_time)
 {
     return runner::after(pace(program_time) + 5s);
+}
+
+// Which of the files in which libfaketime shares the clock of the program
+// with this pid exist (see runner::remove_shared_clock). A test looks only
+// at the pids of programs it started itself: other runs on the machine
+// have files of their own there.
+inline std::vector<std::string> shared_clock_files(pid_t pid)
+{
+    std::vector<std::string> found;
+    for (const char* name : {"/dev/shm/faketime_shm_", "/dev/shm/sem.faketime_sem_"}) {
+        std::string path = name + std::to_string(pid);
+        std::error_code ignored;
+        if (std::filesystem::exists(path, ignored))
+            found.push_back(std::move(path));
+    }
+    return found;
 }
 
 // Slack on top of a latest time: a loaded machine delays a line, it never

@@ -66,11 +66,12 @@ inline std::vector<xmlNodePtr> children(xmlNodePtr n, const char* name, const ch
     return found;
 }
 
-// Each lane of the picture, with the texts of its marks and their x, in the
-// order drawn.
+// Each lane of the picture, with the texts of its marks and where their dots
+// are, in the order drawn.
 struct Mark {
     std::string text;
     double x;
+    double y;
 };
 inline std::map<std::string, std::vector<Mark>> lanes_of(xmlDocPtr doc)
 {
@@ -81,7 +82,8 @@ inline std::map<std::string, std::vector<Mark>> lanes_of(xmlDocPtr doc)
             const auto circles = children(mark, "circle");
             const auto texts = children(mark, "text");
             marks.push_back({texts.empty() ? "" : text_of(texts[0]),
-                             circles.empty() ? -1 : std::stod(attribute(circles[0], "cx"))});
+                             circles.empty() ? -1 : std::stod(attribute(circles[0], "cx")),
+                             circles.empty() ? -1 : std::stod(attribute(circles[0], "cy"))});
         }
     }
     return lanes;

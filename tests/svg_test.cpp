@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +14,149 @@
 namespace {
 
 using namespace svg_reader;
+
+// Records shaped as the tour's scenarios make them: lines long and close
+// enough that a label meets its neighbour's unless it is moved, and moments
+// at which several lines come at once.
+std::vector<tour::Record> crowded_records()
+{
+    std::vector<tour::Record> all;
+    tour::Record barrier;
+    barrier.title = "a barrier";
+    barrier.lanes = {"server", "client 1", "client 2", "client 3", "client 4"};
+    for (int i = 0; i < 4; i++) {
+        const double at = 0.6 + 0.6 * i;
+        const std::string client = "client " + std::to_string(i + 1);
+        barrier.events.push_back({at, client, client, "Before synchronizazion"});
+        barrier.events.push_back(
+            {at, "server", "server", "message received from thread " + std::to_string(i)});
+    }
+    for (int i = 0; i < 4; i++) {
+        barrier.events.push_back(
+            {2.4, "server", "server", "message sent to the " + std::to_string(i) + "-th thread"});
+    }
+    for (int i = 0; i < 4; i++) {
+        const std::string client = "client " + std::to_string(i + 1);
+        barrier.events.push_back({2.4, client, client, "After synchronizazion"});
+    }
+    barrier.duration = 2.5;
+    all.push_back(barrier);
+
+    tour::Record conveyor;
+    conveyor.title = "a conveyor";
+    conveyor.lanes = {"producers", "consumers", "console", "keystrokes"};
+    conveyor.events.push_back(
+        {0, "console", "console", "Press 's' for fermo, 'b' for start, 'q' to exit"});
+    for (int t = 0; t <= 14; t += 2) {
+        // Two held by the stop at 6 s and two more at 8 s; none until 14 s.
+        const int producers = t == 6 || t == 8 ? 2 : (t > 8 && t < 14 ? 0 : 4);
+        for (int i = 0; i < producers; i++)
+            conveyor.events.push_back({t + 0.001 * i, "producer", "producers", "PROD: inserting!"});
+        for (int i = 0; i < 2; i++) {
+            conveyor.events.push_back(
+                {t + 0.001 * i, "consumer", "consumers", "CONS: extracting!"});
+        }
+        if (t == 6) {
+            conveyor.events.push_back({6.002, "keyboard", "keystrokes", "s"});
+            conveyor.events.push_back({6.002, "console", "console", "fermo command! "});
+            conveyor.events.push_back({6.003, "keyboard", "keystrokes", "b"});
+            conveyor.events.push_back({6.003, "console", "console", "Start command! "});
+        }
+        if (t == 12)
+            conveyor.events.push_back({12.002, "console", "console", "Start command completed! "});
+    }
+    conveyor.events.push_back({14.1, "keyboard", "keystrokes", "q"});
+    conveyor.duration = 14.1;
+    all.push_back(conveyor);
+
+    // More lines at one moment than any scenario prints today.
+    tour::Record burst;
+    burst.title = "twelve lines at once";
+    burst.lanes = {"one", "two"};
+    for (int i = 0; i < 12; i++)
+        burst.events.push_back({1.0, "one", "one", "line " + std::to_string(i)});
+    burst.events.push_back({1.0, "two", "two", "alone"});
+    burst.duration = 2;
+    all.push_back(burst);
+
+    // A traced run: waits under the lines, labelled, and marks where they
+    // begin.
+    tour::Record traced;
+    traced.title = "a traced tandem";
+    traced.lanes = {"thread A", "thread B"};
+    traced.events = {{0.0, "thread A", "thread A", "Thread A: before synchronization"},
+                     {0.0, "thread B", "thread B", "Thread B: before synchronization"},
+                     {1.0, "thread A", "thread A", "Thread A: after synchronization"},
+                     {1.0, "thread B", "thread B", "Thread B: after synchronization"}};
+    traced.bars = {{"thread A", 0.0, 1.0, "thread_a waits on sa", false},
+                   {"thread B", 0.0, 1.0, "thread_b waits on sb", false},
+                   {"thread B", 1.0, 1.0, "thread_b waits on sb", true}};
+    traced.arrows = {{"thread B", 1.0, "thread A", 1.0, "sem_post in thread_b", false}};
+    traced.duration = 1.0;
+    all.push_back(traced);
+    return all;
+}
+
+// Where an element is drawn, as a box in the picture's pixels. A text's box
+// is estimated from its size, taking each character of a monospace type as
+// 0.6 of the size wide, as the common ones are.
+struct Box {
+    double x0, y0, x1, y1;
+    std::string what;
+};
+
+double font_size(xmlNodePtr n)
+{
+    for (; n != nullptr && n->type == XML_ELEMENT_NODE; n = n->parent) {
+        const std::string size = attribute(n, "font-size");
+        if (!size.empty())
+            return std::stod(size);
+    }
+    return 16;  // the SVG default
+}
+
+std::size_t characters(const std::string& utf8)
+{
+    return static_cast<std::size_t>(std::ranges::count_if(
+        utf8, [](char c) { return (static_cast<unsigned char>(c) & 0xc0U) != 0x80; }));
+}
+
+void collect_boxes(xmlNodePtr n, std::vector<Box>& boxes)
+{
+    for (xmlNodePtr c = n->children; c != nullptr; c = c->next) {
+        if (c->type != XML_ELEMENT_NODE)
+            continue;
+        const std::string name = reinterpret_cast<const char*>(c->name);
+        if (name == "text") {
+            const double size = font_size(c);
+            const std::string text = text_of(c);
+            const double w = 0.6 * size * static_cast<double>(characters(text));
+            double x = std::stod(attribute(c, "x"));
+            if (attribute(c, "text-anchor") == "middle")
+                x -= w / 2;
+            const double y = std::stod(attribute(c, "y"));
+            boxes.push_back({x, y - 0.8 * size, x + w, y + 0.2 * size, "text \"" + text + "\""});
+        } else if (name == "circle") {
+            const double cx = std::stod(attribute(c, "cx"));
+            const double cy = std::stod(attribute(c, "cy"));
+            const double r = std::stod(attribute(c, "r"));
+            boxes.push_back({cx - r, cy - r, cx + r, cy + r, "dot under \"" + text_of(n) + "\""});
+        } else if (name == "rect" && attribute(c, "width") != "100%" &&
+                   attribute(c, "class") != "band") {
+            const double x = std::stod(attribute(c, "x"));
+            const double y = std::stod(attribute(c, "y"));
+            boxes.push_back({x, y, x + std::stod(attribute(c, "width")),
+                             y + std::stod(attribute(c, "height")), "bar"});
+        } else if (name == "g") {
+            collect_boxes(c, boxes);
+        }
+    }
+}
+
+bool overlap(const Box& a, const Box& b)
+{
+    return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
 
 TEST(Svg, IsValidXmlWhateverBytesTheLinesHold)
 {
@@ -57,6 +202,60 @@ TEST(Svg, EachLaneHoldsItsOwnEventsInTimeOrder)
     EXPECT_EQ(texts["producers"], (std::vector<std::string>{"p1", "p2", "p3"}));
     EXPECT_EQ(texts["consumers"], (std::vector<std::string>{"c1", "c2"}));
     EXPECT_EQ(texts["console"], (std::vector<std::string>{"s"}));
+}
+
+// Lines written at one moment are stacked, and read from the top down they
+// come in the order written: the server's "received from thread 3" above its
+// first release, a client's "Before" above its "After".
+TEST(Svg, MarksOfOneMomentReadTopDownInTheOrderWritten)
+{
+    for (const tour::Record& r : crowded_records()) {
+        SCOPED_TRACE(r.title);
+        Document d;
+        parse(tour::svg(r), d);
+        ASSERT_NE(d.doc, nullptr) << d.error;
+        for (const auto& [lane, marks] : lanes_of(d.doc)) {
+            for (std::size_t i = 1; i < marks.size(); i++) {
+                if (std::abs(marks[i].x - marks[i - 1].x) < 5) {
+                    EXPECT_GT(marks[i].y, marks[i - 1].y)
+                        << lane << ": \"" << marks[i].text << "\" drawn above \""
+                        << marks[i - 1].text << "\", which was written before it";
+                }
+            }
+        }
+    }
+}
+
+// No text, dot or bar covers another, and the type stays large enough to be
+// read when the picture is projected: at least 1/110 of the picture's width
+// for the lines, wherever the labels had to be moved to.
+TEST(Svg, NothingCoversAnythingElseAndTheTypeReadsWhenProjected)
+{
+    for (const tour::Record& r : crowded_records()) {
+        SCOPED_TRACE(r.title);
+        Document d;
+        parse(tour::svg(r), d);
+        ASSERT_NE(d.doc, nullptr) << d.error;
+        const xmlNodePtr root = xmlDocGetRootElement(d.doc);
+        const double width = std::stod(attribute(root, "width"));
+        const double height = std::stod(attribute(root, "height"));
+        std::vector<Box> boxes;
+        collect_boxes(root, boxes);
+        for (std::size_t i = 0; i < boxes.size(); i++) {
+            const Box& a = boxes[i];
+            EXPECT_TRUE(a.x0 >= 0 && a.y0 >= 0 && a.x1 <= width && a.y1 <= height)
+                << a.what << " reaches out of the picture";
+            for (std::size_t j = i + 1; j < boxes.size(); j++) {
+                EXPECT_FALSE(overlap(a, boxes[j])) << a.what << " covers " << boxes[j].what;
+            }
+        }
+        for (xmlNodePtr lane : children(root, "g", "lane")) {
+            for (xmlNodePtr mark : children(lane, "g", "mark")) {
+                EXPECT_GE(font_size(children(mark, "text").at(0)), width / 110)
+                    << text_of(mark) << ": type too small to read when projected";
+            }
+        }
+    }
 }
 
 TEST(Svg, DrawsEachWaitInItsLaneAndAnArrowForEachRelease)

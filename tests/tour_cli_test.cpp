@@ -1,9 +1,11 @@
 // The tour as a user runs it: its arguments, where it looks for the programs,
 // what it does with output it cannot write, and that a signal ends it
 // without leaving a program behind.
+#include "private_ipc_test.h"
 #include "programs.h"
 #include "support.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +14,13 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -67,7 +72,21 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Call{"OnlyWithoutName", {"--only"}, 2, "the scenarios are: baton tandem barrier conveyor"},
         Call{"OnlyUnknownName", {"--only", "nope"}, 2, "the scenarios are: baton tandem"},
-        Call{"FasterBelowOne", {"--faster", "0.5"}, 2, "--faster takes a number of 1 or more"},
+        Call{"OnlyEmpty", {"--only", ""}, 2, "tour: --only needs a value, not an empty one"},
+        Call{"OnlyUnknownAmongKnown",
+             {"--only", "baton", "--only", "nope"},
+             2,
+             "no scenario is called 'nope'"},
+        Call{"SvgEmpty", {"--svg", ""}, 2, "tour: --svg needs a value, not an empty one"},
+        Call{"SvgTwice", {"--svg", "a", "--svg", "b"}, 2, "tour: --svg given twice"},
+        Call{"TraceEmpty", {"--trace", ""}, 2, "tour: --trace needs a value, not an empty one"},
+        Call{"FasterBelowOne", {"--faster", "0.5"}, 2, "--faster takes a number from 1 to 100"},
+        // Beyond 100 the tour's own checks fail on correct programs.
+        Call{
+            "FasterAboveTheRange", {"--faster", "101"}, 2, "--faster takes a number from 1 to 100"},
+        Call{"FasterThousand", {"--faster", "1000"}, 2, "--faster takes a number from 1 to 100"},
+        Call{"FasterInfinite", {"--faster", "inf"}, 2, "--faster takes a number from 1 to 100"},
+        Call{"FasterNotANumber", {"--faster", "nan"}, 2, "--faster takes a number from 1 to 100"},
         Call{"Unexpected", {"--what"}, 2, "unexpected argument '--what'"}),
     [](const testing::TestParamInfo<Call>& i) { return i.param.name; });
 
@@ -166,6 +185,393 @@ TEST_P(Interrupt, EndsTheTourAndEveryProgramItStarted)
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL),
                          [](const testing::TestParamInfo<int>& i) {
                              return std::string(sigabbrev_np(i.param));
+                         });
+
+// A folder of copies of the tour and its five programs that another user
+// can run, wherever the build lies (a clone in a folder of mode 0700 is out
+// of that user's reach), with room for the outputs of a test. Removed when
+// it goes.
+class Folder {
+public:
+    Folder()
+    {
+        std::string made = (std::filesystem::temp_directory_path() / "tour-cli-XXXXXX").string();
+        if (mkdtemp(made.data()) == nullptr)
+            return;
+        path_ = made;
+        namespace fs = std::filesystem;
+        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+    }
+    ~Folder()
+    {
+        std::error_code ignored;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    Folder(Folder&&) = delete;
+    Folder& operator=(Folder&&) = delete;
+
+    // The tour, copied here beside its programs; empty if it could not be.
+    std::string tour()
+    {
+        std::error_code error;
+        for (const char* p :
+             {TOUR_PATH, CONVEYOR_PATH, SERVER_PATH, CLIENT_PATH, BATON_PATH, TANDEM_PATH}) {
+            const std::filesystem::path from = p;
+            std::filesystem::copy_file(from, path_ / from.filename(), error);
+            if (error)
+                return "";
+        }
+        return (path_ / "tour").string();
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct Failure {
+    const char* name;
+    std::vector<std::string> before;  // the command that sets a limit, if any
+    std::vector<std::string> args;    // "@" stands for a fresh folder
+    bool as_nobody;
+    std::string in_stderr;  // "@" stands for that folder
+    bool before_any_scenario;
+};
+
+void PrintTo(const Failure& f, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    *os << f.name;
+}
+
+std::string placed(std::string text, const std::string& folder)
+{
+    for (std::size_t at; (at = text.find('@')) != std::string::npos;)
+        text.replace(at, 1, folder);
+    return text;
+}
+
+// A descriptor that this test inherited (CTest leaves some open) would be
+// the tour's too, and take one of the few a limit allows.
+void keep_descriptors_to_this_test()
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        if (fd > 2)
+            fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+}
+
+// A sanitizer's runtime needs descriptors and threads of its own (a pipe to
+// probe memory, a thread to look for leaks at the end): under these limits it
+// fails itself, and says so, whatever the tour does.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+class Failures : public testing::TestWithParam<Failure> {};
+
+// Whatever runs out, and whatever output cannot be written: one line that
+// names what failed, status 1, and no program left behind. A path is
+// checked before the first scenario runs.
+TEST_P(Failures, EndWithOneLineAndStatusOne)
+{
+    const Failure& f = GetParam();
+    if (f.as_nobody && !support::can_run_as_nobody())
+        GTEST_SKIP() << "needs real root: root is not held back by the limit or the mode";
+    if (sanitized && !f.before.empty())
+        GTEST_SKIP() << "the sanitizer's runtime cannot work under the limit";
+    Folder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string here = folder.path().string();
+    const std::string tour = f.as_nobody ? folder.tour() : TOUR_PATH;
+    ASSERT_FALSE(tour.empty());
+    std::ofstream(folder.path() / "file") << "not a folder\n";
+    std::filesystem::create_directory(folder.path() / "read-only");
+    std::filesystem::permissions(
+        folder.path() / "read-only",
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+            std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+    std::filesystem::create_directories(folder.path() / "taken" / "baton.svg");
+
+    keep_descriptors_to_this_test();
+    std::vector<std::string> argv = f.before;
+    argv.push_back(tour);
+    for (const std::string& a : f.args)
+        argv.push_back(placed(a, here));
+    runner::Options options = support::no_input();
+    if (f.as_nobody)
+        options.uid = 65534;
+    Process p(argv, options);
+    EXPECT_EQ(p.wait(after(30s)), runner::exited(1));
+    ASSERT_TRUE(p.err().wait_closed(after(5s)));
+    ASSERT_TRUE(p.out().wait_closed(after(5s)));
+    const std::vector<std::string> said = runner::texts(p.err().lines());
+    ASSERT_EQ(said.size(), 1U) << joined(p.err().lines());
+    EXPECT_EQ(said[0].rfind("tour: ", 0), 0U) << said[0];
+    EXPECT_NE(said[0].find(placed(f.in_stderr, here)), std::string::npos) << said[0];
+    if (f.before_any_scenario) {
+        EXPECT_EQ(joined(p.out().lines()).find("=="), std::string::npos)
+            << "a scenario ran: " << joined(p.out().lines());
+    }
+}
+
+const std::vector<std::string> no_limit;
+
+std::vector<std::string> limit(const std::string& setting)
+{
+    return {"/usr/bin/prlimit", setting, "--"};
+}
+
+std::vector<Failure> failures()
+{
+    std::vector<Failure> all = {
+        // The barrier needs the most descriptors at once: at 16 it runs out
+        // with the server and three clients running.
+        Failure{"NoFile4",
+                limit("--nofile=4"),
+                {"--only", "barrier"},
+                false,
+                "Too many open files",
+                false},
+        Failure{"NoFile8",
+                limit("--nofile=8"),
+                {"--only", "barrier"},
+                false,
+                "Too many open files",
+                false},
+        Failure{"NoFile12",
+                limit("--nofile=12"),
+                {"--only", "barrier"},
+                false,
+                "Too many open files",
+                false},
+        Failure{"NoFile16",
+                limit("--nofile=16"),
+                {"--only", "barrier"},
+                false,
+                "Too many open files",
+                false},
+        // Root is not held to a number of processes. Each count is of
+        // every process and thread of the user, the tour's first included:
+        // 1 fails the first reader thread, 3 the first fork.
+        Failure{"NProc1",
+                limit("--nproc=1"),
+                {"--only", "baton"},
+                true,
+                "could not start baton",
+                false},
+        Failure{"NProc2",
+                limit("--nproc=2"),
+                {"--only", "baton"},
+                true,
+                "could not start baton",
+                false},
+        Failure{"NProc3",
+                limit("--nproc=3"),
+                {"--only", "baton"},
+                true,
+                "could not start baton",
+                false},
+        Failure{"SvgIsAFile", no_limit, {"--svg", "@/file"}, false, "@/file is not a folder", true},
+        Failure{"SvgUnderAFile",
+                no_limit,
+                {"--svg", "@/file/svg"},
+                false,
+                "could not make @/file/svg: Not a directory",
+                true},
+        // Not even root may make a file there.
+        Failure{"SvgInProc",
+                no_limit,
+                {"--svg", "/proc/self"},
+                false,
+                "cannot write into /proc/self",
+                true},
+        Failure{"SvgReadOnly",
+                no_limit,
+                {"--svg", "@/read-only"},
+                true,
+                "cannot write into @/read-only: Permission denied",
+                true},
+        Failure{"SvgNameTakenByAFolder",
+                no_limit,
+                {"--only", "baton", "--svg", "@/taken"},
+                false,
+                "cannot write @/taken/baton.svg: it is a folder",
+                true}};
+#ifdef TOUR_TRACED
+    // Only the traced build takes --trace.
+    all.insert(all.end(), {Failure{"TraceIsAFile",
+                                   no_limit,
+                                   {"--trace", "@/file"},
+                                   false,
+                                   "@/file is not a folder",
+                                   true},
+                           Failure{"TraceUnderAFile",
+                                   no_limit,
+                                   {"--trace", "@/file/trace"},
+                                   false,
+                                   "could not make @/file/trace: Not a directory",
+                                   true},
+                           Failure{"TraceInProc",
+                                   no_limit,
+                                   {"--trace", "/proc/self"},
+                                   false,
+                                   "cannot write into /proc/self",
+                                   true},
+                           Failure{"TraceReadOnly",
+                                   no_limit,
+                                   {"--trace", "@/read-only"},
+                                   true,
+                                   "cannot write into @/read-only: Permission denied",
+                                   true}});
+#endif
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(LimitsAndPaths, Failures, testing::ValuesIn(failures()),
+                         [](const testing::TestParamInfo<Failure>& i) { return i.param.name; });
+
+// Two --only add up, and the scenarios run in the tour's order.
+TEST(Only, GivenTwiceRunsBothInTheToursOrder)
+{
+    Process p({TOUR_PATH, "--only", "tandem", "--only", "baton"}, support::no_input());
+    EXPECT_EQ(p.wait(after(30s)), runner::exited(0));
+    ASSERT_TRUE(p.out().wait_closed(after(5s)));
+    const std::string out = joined(p.out().lines());
+    const std::size_t baton = out.find("== baton:");
+    const std::size_t tandem = out.find("== tandem:");
+    ASSERT_NE(baton, std::string::npos) << out;
+    ASSERT_NE(tandem, std::string::npos) << out;
+    EXPECT_LT(baton, tandem);
+}
+
+// A symbolic link planted where a picture goes is replaced, and what it
+// points to is left as it was.
+TEST(Svg, APlantedLinkIsReplacedNotFollowed)
+{
+    Folder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::filesystem::path target = folder.path() / "precious";
+    std::ofstream(target) << "keep me\n";
+    std::filesystem::create_symlink(target, folder.path() / "baton.svg");
+    Process p({TOUR_PATH, "--only", "baton", "--svg", folder.path().string()}, support::no_input());
+    EXPECT_EQ(p.wait(after(30s)), runner::exited(0));
+    std::ifstream kept(target);
+    std::string line;
+    std::getline(kept, line);
+    EXPECT_EQ(line, "keep me");
+    EXPECT_FALSE(std::filesystem::is_symlink(folder.path() / "baton.svg"));
+    std::ifstream picture(folder.path() / "baton.svg");
+    const std::string drawn((std::istreambuf_iterator<char>(picture)),
+                            std::istreambuf_iterator<char>());
+    EXPECT_NE(drawn.find("<svg"), std::string::npos) << drawn;
+}
+
+// Without an IPC namespace of its own the tour uses the machine's queue
+// names. Each of these tests makes it believe so, inside a namespace of the
+// test's own, so that the names it takes are never the user's.
+class SharedQueues : public PrivateIpcTest {
+protected:
+    static runner::Options shared()
+    {
+        runner::Options options = support::no_input();
+        options.env = {"TOUR_NO_IPC_NAMESPACE=1"};
+        return options;
+    }
+    static bool left(const char* name) { return runner::queue_exists(name); }
+};
+
+// Four tours at once: the first to take both names runs the barrier, each
+// other one finds them taken and skips it, saying so; no two share them.
+TEST_F(SharedQueues, ToursStartedTogetherNeverShareThem)
+{
+    std::vector<std::unique_ptr<Process>> tours(4);
+    for (auto& t : tours) {
+        t = std::make_unique<Process>(std::vector<std::string>{TOUR_PATH, "--only", "barrier"},
+                                      shared());
+    }
+    int ran = 0;
+    for (const auto& t : tours) {
+        EXPECT_EQ(t->wait(after(30s)), runner::exited(0));
+        ASSERT_TRUE(t->out().wait_closed(after(5s)));
+        const std::string out = joined(t->out().lines());
+        EXPECT_EQ(out.find("PROBLEM"), std::string::npos) << out;
+        const bool skipped = out.find("  skipped: /server.mq") != std::string::npos;
+        if (skipped) {
+            EXPECT_NE(out.find("Skipped: barrier"), std::string::npos) << out;
+        } else {
+            ran++;
+        }
+    }
+    EXPECT_GE(ran, 1);
+    EXPECT_FALSE(left("/server.mq"));
+    EXPECT_FALSE(left("/client.mq"));
+}
+
+class SharedQueuesInterrupted : public SharedQueues, public testing::WithParamInterface<int> {};
+
+// A signal in the middle of the barrier, with the server and two clients
+// waiting on the queues: the tour removes them before it dies.
+TEST_P(SharedQueuesInterrupted, LeaveNoQueueBehind)
+{
+    Process tour({TOUR_PATH, "--only", "barrier"}, shared());
+    ASSERT_TRUE(tour.out().wait_until(
+        [](const std::vector<runner::Line>& lines) {
+            return std::any_of(lines.begin(), lines.end(), [](const runner::Line& l) {
+                return l.text.find("client 2  Before") != std::string::npos;
+            });
+        },
+        after(20s)))
+        << joined(tour.out().lines());
+    ASSERT_TRUE(left("/server.mq") && left("/client.mq"));
+    ASSERT_EQ(kill(tour.pid(), GetParam()), 0);
+    EXPECT_EQ(tour.wait(after(10s)), (Status{Status::signalled, GetParam()}));
+    EXPECT_FALSE(left("/server.mq"));
+    EXPECT_FALSE(left("/client.mq"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SharedQueuesInterrupted, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& i) {
+                             return std::string(sigabbrev_np(i.param));
+                         });
+
+class QueueLimit : public SharedQueues, public testing::WithParamInterface<bool> {};
+
+// Room for one queue at most (the count is of every queue of this user on
+// the machine, so it may be none): on the shared names the tour cannot take
+// both and removes the one it took; in a namespace of its own the server
+// fails, and the tour says so at once, with the server's status and words.
+TEST_P(QueueLimit, IsReportedAtOnceAndLeavesNoQueue)
+{
+    const bool on_shared_names = GetParam();
+    runner::Options options = on_shared_names ? shared() : support::no_input();
+    const auto begun = runner::Clock::now();
+    Process tour({"/usr/bin/prlimit", "--msgqueue=500", "--", TOUR_PATH, "--only", "barrier"},
+                 options);
+    EXPECT_EQ(tour.wait(after(30s)), runner::exited(1));
+    EXPECT_LT(runner::Clock::now() - begun, 5s) << "it waited for a server that had ended";
+    ASSERT_TRUE(tour.out().wait_closed(after(5s)));
+    const std::string out = joined(tour.out().lines());
+    EXPECT_NE(out.find(on_shared_names ? "PROBLEM: could not make /"
+                                       : "PROBLEM: the server ended early, with exit status 255: "
+                                         "Could not create "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Too many open files"), std::string::npos) << out;
+    EXPECT_FALSE(left("/server.mq"));
+    EXPECT_FALSE(left("/client.mq"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, QueueLimit, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "Shared" : "OwnNamespace");
                          });
 
 }  // namespace

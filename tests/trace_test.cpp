@@ -35,6 +35,7 @@ using runner::after;
 using runner::exited;
 using runner::Process;
 using trace::Call;
+using trace::Claim;
 using trace::Clock;
 using trace::Recording;
 using trace::Thread;
@@ -94,67 +95,123 @@ const std::string sb = "40c0 (&_GLOBAL__N_1::sb)";
 TEST(Matching, APostDuringAWaitReleasesItAndAPostBeforeItLetsItPass)
 {
     // tandem: A posts sb at 1 s and waits on sa; B posts sa at 2 s and
-    // passes its wait on sb.
+    // passes its wait on sb, in microseconds.
     const std::vector<Wait> w = trace::waits(
         {recording(1, {thread(1, 2, "A",
                               {call("sem_post", 1.0, 1.0001, "thread_a", {sb}),
                                call("sem_wait", 1.0002, 2.0003, "thread_a", {sa})}),
                        thread(1, 3, "B",
                               {call("sem_post", 2.0, 2.0001, "thread_b", {sa}),
-                               call("sem_wait", 2.0002, 2.0003, "thread_b", {sb})})})});
+                               call("sem_wait", 2.0002, 2.000202, "thread_b", {sb})})})});
     ASSERT_EQ(w.size(), 2U);
     const Wait* a = find(w, "A waits on sa");
     const Wait* b = find(w, "B waits on sb");
     ASSERT_TRUE(a && b);
     ASSERT_TRUE(a->release.has_value());
+    EXPECT_EQ(a->claim, Claim::only);
     EXPECT_FALSE(a->passed);
     EXPECT_EQ(a->release->thread, "B");
     EXPECT_EQ(a->release->call, "sem_post");
     EXPECT_EQ(a->release->in, "thread_b");
     EXPECT_EQ(a->release->at, at(2.0));
     EXPECT_TRUE(b->passed);
+    EXPECT_EQ(b->claim, Claim::passed);
     EXPECT_FALSE(b->release.has_value());
     ASSERT_TRUE(b->earlier.has_value());
     EXPECT_EQ(b->earlier->at, at(1.0));
 }
 
-TEST(Matching, QueueReceivesTakeTheSendsOneToOneInTheOrderTheyEnd)
+TEST(Matching, TwoPostsDuringTwoWaitsAreCandidatesOfBothAndNameNeither)
 {
-    // A server's four sends; four clients, each its own process, whose
-    // receives end in an order of their own. The clients' own sends go to
-    // the other queue and release nobody here.
+    // Two waiters blocked on one semaphore; two posters post within
+    // microseconds of each other: either post may have woken either
+    // waiter. A later post during one wait only names its poster.
+    const std::vector<Wait> w = trace::waits({recording(
+        1, {thread(1, 2, "waiter 1",
+                   {call("sem_wait", 1.0, 3.0002, "waiter", {sa}),
+                    call("sem_wait", 3.001, 4.0001, "waiter", {sa})}),
+            thread(1, 3, "waiter 2", {call("sem_wait", 1.5, 3.0003, "waiter", {sa})}),
+            thread(1, 4, "releaser 1",
+                   {call("sem_post", 3.0, 3.00001, "releaser", {sa}),
+                    call("sem_post", 4.0, 4.00001, "releaser", {sa})}),
+            thread(1, 5, "releaser 2", {call("sem_post", 3.00002, 3.00003, "releaser", {sa})})})});
+    ASSERT_EQ(w.size(), 3U);
+    for (std::size_t k = 0; k < 2; k++) {
+        EXPECT_EQ(w[k].claim, Claim::one_of) << w[k].thread;
+        EXPECT_FALSE(w[k].release.has_value()) << w[k].thread;
+        ASSERT_EQ(w[k].candidates.size(), 2U) << w[k].thread;
+        EXPECT_EQ(w[k].candidates[0].thread, "releaser 1");
+        EXPECT_EQ(w[k].candidates[1].thread, "releaser 2");
+    }
+    EXPECT_EQ(w[2].claim, Claim::only);
+    ASSERT_TRUE(w[2].release.has_value());
+    EXPECT_EQ(w[2].release->at, at(4.0));
+}
+
+// Four clients, each its own process, block on /client.mq one after the
+// other; the server's four sends go one to each, the first to the client
+// that blocked first, whatever order their receives return in.
+std::vector<Recording> barrier(const std::vector<double>& blocked, const std::vector<double>& ends)
+{
     std::vector<Recording> r = {
         recording(10, {thread(10, 10, "server",
                               {call("mq_open", 0, 0.001, "body", {"/client.mq"}),
-                               call("mq_send", 5.00, 5.01, "body", {"0x6"}),
-                               call("mq_send", 5.02, 5.03, "body", {"0x6"}),
-                               call("mq_send", 5.04, 5.05, "body", {"0x6"}),
-                               call("mq_send", 5.06, 5.07, "body", {"0x6"})})})};
+                               call("mq_send", 5.00, 5.01, "body", {"0x6", "0x0"}),
+                               call("mq_send", 5.02, 5.03, "body", {"0x6", "0x0"}),
+                               call("mq_send", 5.04, 5.05, "body", {"0x6", "0x0"}),
+                               call("mq_send", 5.06, 5.07, "body", {"0x6", "0x0"})})})};
     r[0].threads[0].calls[0].retval = "0x0000000000000006";
-    const std::vector<double> ends = {5.09, 5.015, 5.08, 5.035};
-    for (int i = 0; i < 4; i++) {
+    for (std::size_t i = 0; i < blocked.size(); i++) {
+        const int pid = 20 + static_cast<int>(i);
         Recording c =
-            recording(20 + i, {thread(20 + i, 20 + i, "client " + std::to_string(i + 1),
-                                      {call("mq_open", 1, 1.001, "init", {"/client.mq"}),
-                                       call("mq_receive", 2 + i, ends[static_cast<std::size_t>(i)],
-                                            "synch", {"0x3"})})});
+            recording(pid, {thread(pid, pid, "client " + std::to_string(i + 1),
+                                   {call("mq_open", 1, 1.001, "init", {"/client.mq"}),
+                                    call("mq_receive", blocked[i], ends[i], "synch", {"0x3"})})});
         c.threads[0].calls[0].retval = "3";
         r.push_back(c);
     }
-    const std::vector<Wait> w = trace::waits(r);
+    return r;
+}
+
+TEST(Matching, QueueSendsGoToTheReceiversInTheOrderTheyBlocked)
+{
+    // The receives return in the order 2, 4, 3, 1.
+    const std::vector<Wait> w = trace::waits(barrier({2, 3, 4, 4.5}, {5.09, 5.035, 5.08, 5.065}));
     ASSERT_EQ(w.size(), 4U);  // no send blocked
     const std::vector<std::string> order = {"client 2", "client 4", "client 3", "client 1"};
     for (std::size_t k = 0; k < 4; k++) {
-        EXPECT_EQ(w[k].thread, order[k]);
-        EXPECT_EQ(w[k].object, "/client.mq");
-        EXPECT_EQ(w[k].label, order[k] + " waits on /client.mq");
-        ASSERT_TRUE(w[k].release.has_value()) << order[k];
-        EXPECT_EQ(w[k].release->process, "p10");
-        EXPECT_EQ(w[k].release->at, at(5.00 + 0.02 * static_cast<double>(k))) << order[k];
+        const Wait& x = w[k];
+        EXPECT_EQ(x.thread, order[k]);
+        EXPECT_EQ(x.object, "/client.mq");
+        EXPECT_EQ(x.label, order[k] + " waits on /client.mq");
+        EXPECT_EQ(x.claim, Claim::queue_rule) << x.thread;
+        ASSERT_TRUE(x.release.has_value()) << x.thread;
+        EXPECT_EQ(x.release->process, "p10");
+        // client n blocked n-th and takes send n.
+        const int n = std::stoi(x.thread.substr(7));
+        EXPECT_EQ(x.release->at, at(5.00 + 0.02 * (n - 1))) << x.thread;
     }
 }
 
-TEST(Matching, ASignalWakesOneWaiterDuringItsWaitABroadcastEveryOne)
+TEST(Matching, QueueReceiversThatBlockedAtOneMomentHaveBothSendsAsCandidates)
+{
+    // Clients 2 and 3 blocked 0.2 ms apart: the kernel may have queued
+    // them in either order.
+    const std::vector<Wait> w =
+        trace::waits(barrier({2, 3, 3.0002, 4.5}, {5.011, 5.031, 5.051, 5.071}));
+    ASSERT_EQ(w.size(), 4U);
+    EXPECT_EQ(w[0].claim, Claim::queue_rule);
+    EXPECT_EQ(w[3].claim, Claim::queue_rule);
+    for (std::size_t k = 1; k < 3; k++) {
+        EXPECT_EQ(w[k].claim, Claim::one_of) << w[k].thread;
+        EXPECT_FALSE(w[k].release.has_value());
+        ASSERT_EQ(w[k].candidates.size(), 2U);
+        EXPECT_EQ(w[k].candidates[0].at, at(5.02));
+        EXPECT_EQ(w[k].candidates[1].at, at(5.04));
+    }
+}
+
+TEST(Matching, EverySignalOrBroadcastDuringACondWaitIsACandidate)
 {
     const std::string can_insert = "0x0000000000000128";
     const std::vector<Wait> w = trace::waits({recording(
@@ -168,8 +225,8 @@ TEST(Matching, ASignalWakesOneWaiterDuringItsWaitABroadcastEveryOne)
          thread(1, 4, "producer 3",
                 {call("pthread_cond_wait", 4.0, 5.0002, "CircularArray::insert",
                       {can_insert, "0x100"})}),
-         // A signal before any wait wakes nobody; the one at 3 s wakes
-         // producer 1 only; the broadcast wakes the other two.
+         // A signal before any wait wakes nobody; the one at 3 s may have
+         // woken producer 1 or 2; the broadcast wakes every waiter.
          thread(1, 5, "consumer 1",
                 {call("pthread_cond_signal", 0.5, 0.5001, "CircularArray::extract", {can_insert}),
                  call("pthread_cond_signal", 3.0, 3.00005, "CircularArray::extract",
@@ -178,34 +235,105 @@ TEST(Matching, ASignalWakesOneWaiterDuringItsWaitABroadcastEveryOne)
                 {call("pthread_cond_broadcast", 5.0, 5.00005, "CircularArray::start",
                       {can_insert})})})});
     ASSERT_EQ(w.size(), 3U);
-    for (const Wait& x : w) {
+    for (const Wait& x : w)
         EXPECT_EQ(x.label, "insert waits on canInsert");
-        ASSERT_TRUE(x.release.has_value()) << x.thread;
-    }
     EXPECT_EQ(w[0].thread, "producer 1");
-    EXPECT_EQ(w[0].release->call, "pthread_cond_signal");
+    EXPECT_EQ(w[0].claim, Claim::only);
+    ASSERT_TRUE(w[0].release.has_value());
     EXPECT_EQ(w[0].release->at, at(3.0));
-    for (std::size_t k = 1; k < 3; k++) {
-        EXPECT_EQ(w[k].release->call, "pthread_cond_broadcast") << w[k].thread;
-        EXPECT_EQ(w[k].release->in, "start") << w[k].thread;
-    }
+    EXPECT_EQ(w[1].thread, "producer 2");
+    EXPECT_EQ(w[1].claim, Claim::one_of);
+    EXPECT_FALSE(w[1].release.has_value());
+    EXPECT_EQ(w[1].candidates.size(), 2U);
+    EXPECT_EQ(w[2].thread, "producer 3");
+    ASSERT_TRUE(w[2].release.has_value());
+    EXPECT_EQ(w[2].release->call, "pthread_cond_broadcast");
+    EXPECT_EQ(w[2].release->in, "start");
 }
 
-TEST(Matching, ALockIsAWaitOnlyWhenAnotherThreadUnlockedDuringIt)
+TEST(Matching, TheMutexTakenBackAfterAConditionWaitIsAWaitOfItsOwn)
+{
+    // The consumer signals at 3 s with the mutex held and unlocks it 0.5 ms
+    // later: the woken producer waits that long for the mutex.
+    const std::string cv = "0x0000000000000128";
+    const std::vector<Wait> w = trace::waits({recording(
+        1,
+        {thread(1, 2, "producer 1",
+                {call("pthread_cond_wait", 1.0, 3.0006, "CircularArray::insert", {cv, "0x100"})}),
+         thread(1, 5, "consumer 1",
+                {call("pthread_mutex_lock", 2.9999, 2.99991, "CircularArray::extract", {"0x100"}),
+                 call("pthread_cond_signal", 3.0, 3.00001, "CircularArray::extract", {cv}),
+                 call("pthread_mutex_unlock", 3.0005, 3.00051, "CircularArray::extract",
+                      {"0x100"})})})});
+    ASSERT_EQ(w.size(), 2U);
+    const Wait* woken = find(w, "insert waits on canInsert");
+    const Wait* again = find(w, "insert re-acquires mutex after canInsert");
+    ASSERT_TRUE(woken && again);
+    ASSERT_TRUE(woken->release.has_value());
+    EXPECT_EQ(woken->release->call, "pthread_cond_signal");
+    EXPECT_TRUE(again->reacquire);
+    EXPECT_EQ(again->begin, at(3.0));
+    EXPECT_EQ(again->end, at(3.0006));
+    ASSERT_TRUE(again->release.has_value());
+    EXPECT_EQ(again->release->call, "pthread_mutex_unlock");
+    EXPECT_EQ(again->release->at, at(3.0005));
+}
+
+TEST(Matching, ALockIsAWaitOnlyWhenItSleptWhileAnotherThreadUnlocked)
 {
     const std::vector<Wait> w = trace::waits({recording(
         1,
         {thread(1, 2, "producer 1",
                 {call("pthread_mutex_lock", 1.0, 1.00001, "CircularArray::insert", {"0x100"}),
-                 call("pthread_mutex_unlock", 1.001, 1.00101, "CircularArray::insert", {"0x100"})}),
+                 call("pthread_mutex_unlock", 1.001, 1.00101, "CircularArray::insert", {"0x100"}),
+                 call("pthread_mutex_lock", 2.0, 2.000001, "CircularArray::insert", {"0x100"}),
+                 call("pthread_mutex_unlock", 2.000003, 2.000004, "CircularArray::insert",
+                      {"0x100"})}),
          thread(1, 3, "consumer 1",
-                {call("pthread_mutex_lock", 1.0005, 1.00102, "CircularArray::extract",
+                {call("pthread_mutex_lock", 1.0005, 1.00102, "CircularArray::extract", {"0x100"}),
+                 // Contended, but turned back in 4 us: it never slept.
+                 call("pthread_mutex_lock", 2.000002, 2.000006, "CircularArray::extract",
                       {"0x100"})})})});
     ASSERT_EQ(w.size(), 1U);
     EXPECT_EQ(w[0].label, "extract waits on mutex");
     ASSERT_TRUE(w[0].release.has_value());
     EXPECT_EQ(w[0].release->call, "pthread_mutex_unlock");
     EXPECT_EQ(w[0].release->thread, "producer 1");
+}
+
+TEST(Matching, AJoinWaitsForTheEndOfAThread)
+{
+    Recording r = recording(
+        1, {thread(1, 1, "baton", {call("pthread_join", 1.0, 2.0001, "main", {"0x7f00"})}),
+            thread(1, 2, "A", {call("thread_a", 0.5, 2.0, "", {})})});
+    r.threads[1].calls[0].depth = 0;
+    r.threads[1].last = at(2.0);
+    const std::vector<Wait> w = trace::waits({r});
+    ASSERT_EQ(w.size(), 1U);
+    EXPECT_EQ(w[0].call, "pthread_join");
+    ASSERT_TRUE(w[0].release.has_value());
+    EXPECT_EQ(w[0].release->thread, "A");
+    EXPECT_EQ(w[0].release->at, at(2.0));
+}
+
+TEST(Matching, LinesAreTheirWritersInTheOrderThePrintingCallsReturn)
+{
+    // producer 2 began printing first but took the stream's lock second:
+    // its call returned after producer 1's.
+    const std::vector<Thread> t = {
+        thread(1, 2, "producer 1", {call("puts", 1.0002, 1.0004, "producer", {"PROD"})}),
+        thread(1, 3, "producer 2", {call("puts", 1.0001, 1.0009, "producer", {"PROD"})}),
+        thread(1, 4, "consumer 1",
+               {call("puts", 0.5, 0.5001, "consumer", {"CONS"}),
+                call("puts", 1.0003, 1.0011, "consumer", {"CONS"})})};
+    const Recording r = recording(1, t);
+    const std::vector<trace::Written> w = trace::writers(r);
+    std::vector<std::string> names;
+    names.reserve(w.size());
+    for (const trace::Written& x : w)
+        names.push_back(x.thread->name);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"consumer 1", "producer 1", "producer 2", "consumer 1"}));
 }
 
 TEST(Parsing, NamesThreadsByRoutineInCreationOrderAndKeepsArgumentsAndOpenCalls)
@@ -256,6 +384,46 @@ TEST(Parsing, NamesThreadsByRoutineInCreationOrderAndKeepsArgumentsAndOpenCalls)
     EXPECT_EQ(wait.args.size(), 2U);
     EXPECT_TRUE(wait.ended);
     EXPECT_EQ(wait.end - wait.begin, 2s);
+    EXPECT_EQ(r.end, wait.end);
+}
+
+TEST(Parsing, AWaitStillBlockedAtTheEndRunsToTheEndOfTheRecording)
+{
+    // The console's read of a key was written (its thread recorded again
+    // as it exited); producer 1 blocked in a call uftrace had not written
+    // when the program ended: all it shows is the routine it is in.
+    const std::string tasks =
+        "SESS timestamp=1.0 pid=100 sid=x exename=\"/build/conveyor/conveyor\"\n"
+        "TASK timestamp=1.0 tid=100 pid=100\n"
+        "TASK timestamp=1.2 tid=101 pid=100\n"
+        "TASK timestamp=1.3 tid=102 pid=100\n";
+    const std::string dump =
+        "reading 100.dat\n"
+        "1.000000100    100: [entry] main(5601c8cf8440) depth: 0\n"
+        "1.000000400    100: [entry] getchar(5601c8cf8060) depth: 1\n"
+        "reading 101.dat\n"
+        "1.500000000    101: [entry] _GLOBAL__N_1::producer(5601c8cf8308) depth: 0\n"
+        "1.500000100    101: [entry] CircularArray::insert(5601c8cf8be8) depth: 1\n"
+        "1.500000200    101: [entry] pthread_mutex_lock(5601c8cf8150) depth: 2\n"
+        "1.500000300    101: [exit ] pthread_mutex_lock(5601c8cf8150) depth: 2\n"
+        "reading 102.dat\n"
+        "3.000000000    102: [entry] _GLOBAL__N_1::consumer(5601c8cf8308) depth: 0\n"
+        "3.000000100    102: [exit ] _GLOBAL__N_1::consumer(5601c8cf8308) depth: 0\n";
+    const Recording r = trace::parse(dump, tasks, "conveyor");
+    EXPECT_EQ(r.end, at(3.0000001));
+    const std::vector<Wait> w = trace::waits({r});
+    ASSERT_EQ(w.size(), 2U);
+    const Wait* key = find(w, "console waits for a key");
+    ASSERT_NE(key, nullptr);
+    EXPECT_FALSE(key->ended);
+    EXPECT_EQ(key->end, r.end);
+    const Wait* held = find(w, "producer 1 still in insert");
+    ASSERT_NE(held, nullptr);
+    EXPECT_FALSE(held->ended);
+    EXPECT_TRUE(held->call.empty());
+    EXPECT_EQ(held->begin, at(1.5000003));
+    EXPECT_EQ(held->end, r.end);
+    EXPECT_EQ(held->claim, Claim::none);
 }
 
 // ---- the merged trace-event file -------------------------------------------
@@ -293,9 +461,11 @@ void expect_valid_json(const std::string& text, const std::vector<Recording>& re
         events += e["ph"] == "X" ? 1 : 0;
     }
     EXPECT_GT(events, 0U);
-    const auto released = std::count_if(waits.begin(), waits.end(),
-                                        [](const Wait& w) { return w.release.has_value(); });
-    EXPECT_EQ(flow_ends.size(), static_cast<std::size_t>(released));
+    // An arrow from the release, or one from each candidate.
+    std::size_t arrows = 0;
+    for (const Wait& w : waits)
+        arrows += w.release ? 1 : (w.claim == Claim::one_of ? w.candidates.size() : 0);
+    EXPECT_EQ(flow_ends.size(), arrows);
     for (const auto& [id, ends] : flow_ends)
         EXPECT_EQ(ends, 11) << "arrow " << id << " lacks its start or its end";
 }
@@ -350,12 +520,15 @@ public:
     // Starts the program under uftrace, recording into a directory called
     // name.
     std::unique_ptr<Process> start(const std::string& name, const std::string& path,
-                                   runner::Input input = runner::Input::null) const
+                                   runner::Input input = runner::Input::null,
+                                   const std::vector<std::string>& args = {}) const
     {
         runner::Options options;
         options.input = input;
         options.own_group = true;
-        return std::make_unique<Process>(trace::record_command(data(name), {path}), options);
+        std::vector<std::string> argv = {path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<Process>(trace::record_command(data(name), argv), options);
     }
 
     // Waits for a recorded program's end, checks that its status was
@@ -388,9 +561,10 @@ protected:
         }
     }
     std::unique_ptr<Process> start(const std::string& name, const std::string& path,
-                                   runner::Input input = runner::Input::null) const
+                                   runner::Input input = runner::Input::null,
+                                   const std::vector<std::string>& args = {}) const
     {
-        return recordings_.start(name, path, input);
+        return recordings_.start(name, path, input, args);
     }
     Recording finish(Process& p, const std::string& name, const std::string& process,
                      int status) const
@@ -426,6 +600,33 @@ double seconds(Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
+std::vector<Wait> of_call(const std::vector<Wait>& waits, const std::string& call)
+{
+    std::vector<Wait> found;
+    std::copy_if(waits.begin(), waits.end(), std::back_inserter(found),
+                 [&](const Wait& w) { return w.call == call; });
+    return found;
+}
+
+// The main thread's joins of A and B: the first, at least, blocks while
+// they run (a second and more), and every candidate is the end of one of
+// them within the join.
+void expect_joins(const Recording& r, const std::vector<Wait>& all)
+{
+    const std::vector<Wait> joins = of_call(all, "pthread_join");
+    ASSERT_FALSE(joins.empty());
+    EXPECT_GT(seconds(joins[0].end - joins[0].begin), 0.5);
+    for (const Wait& j : joins) {
+        EXPECT_EQ(j.thread, r.threads[0].name);
+        ASSERT_FALSE(j.candidates.empty());
+        for (const trace::Release& c : j.candidates) {
+            EXPECT_TRUE(c.thread == "A" || c.thread == "B") << c.thread;
+            EXPECT_GE(c.at, j.begin);
+            EXPECT_LE(c.at, j.end);
+        }
+    }
+}
+
 // How soon a released thread runs again: well under a millisecond on an
 // idle machine, and the programs' own pauses are a second and more.
 constexpr auto moments = 20ms;
@@ -437,7 +638,8 @@ TEST_F(Recorded, BatonOneWaitEndedMomentsAfterBsPost)
     EXPECT_EQ(names(r), (std::vector<std::string>{"baton", "A", "B"}));
     ASSERT_EQ(calls(r, "sem_wait").size(), 1U);
     ASSERT_EQ(calls(r, "sem_post").size(), 1U);
-    const std::vector<Wait> w = trace::waits({r});
+    const std::vector<Wait> all = trace::waits({r});
+    const std::vector<Wait> w = of_call(all, "sem_wait");
     ASSERT_EQ(w.size(), 1U);
     EXPECT_EQ(w[0].label, "A waits on sa");
     ASSERT_TRUE(w[0].release.has_value());
@@ -447,6 +649,7 @@ TEST_F(Recorded, BatonOneWaitEndedMomentsAfterBsPost)
     EXPECT_GE(w[0].end, w[0].release->at);
     EXPECT_LT(w[0].end - w[0].release->at, moments);
     EXPECT_GT(seconds(w[0].end - w[0].begin), 0.8);  // B sleeps a second first
+    expect_joins(r, all);
 }
 
 TEST_F(Recorded, TandemAWaitsASecondForBAndBPassesOnAsEarlierPost)
@@ -456,7 +659,8 @@ TEST_F(Recorded, TandemAWaitsASecondForBAndBPassesOnAsEarlierPost)
     EXPECT_EQ(names(r), (std::vector<std::string>{"tandem", "A", "B"}));
     ASSERT_EQ(calls(r, "sem_wait").size(), 2U);
     ASSERT_EQ(calls(r, "sem_post").size(), 2U);
-    const std::vector<Wait> w = trace::waits({r});
+    const std::vector<Wait> all = trace::waits({r});
+    const std::vector<Wait> w = of_call(all, "sem_wait");
     ASSERT_EQ(w.size(), 2U);
     const Wait* a = find(w, "A waits on sa");
     const Wait* b = find(w, "B waits on sb");
@@ -472,6 +676,7 @@ TEST_F(Recorded, TandemAWaitsASecondForBAndBPassesOnAsEarlierPost)
     ASSERT_TRUE(b->earlier.has_value());
     EXPECT_EQ(b->earlier->thread, "A");
     EXPECT_NEAR(seconds(b->begin - b->earlier->at), 1.0, 0.3);
+    expect_joins(r, all);
 }
 
 using narration::cons;
@@ -509,15 +714,27 @@ TEST_F(Recorded, ConveyorProducersWaitInInsertAndStartWaitsForTheDrain)
     for (const Wait& x : w) {
         if (x.thread.rfind("producer", 0) != 0 || x.call != "pthread_cond_wait")
             continue;
+        if (x.reacquire) {
+            EXPECT_EQ(x.label, "insert re-acquires mutex after canInsert");
+            continue;
+        }
         producer_waits++;
         EXPECT_EQ(x.label, "insert waits on canInsert");
         if (!x.ended)
             continue;
-        ASSERT_TRUE(x.release.has_value()) << x.thread;
-        const bool signal = x.release->call == "pthread_cond_signal" && x.release->in == "extract";
-        const bool broadcast =
-            x.release->call == "pthread_cond_broadcast" && x.release->in == "start";
-        EXPECT_TRUE(signal || broadcast) << x.release->call << " in " << x.release->in;
+        // Named or not, each candidate is a signal in extract or the
+        // start's broadcast.
+        ASSERT_FALSE(x.candidates.empty()) << x.thread;
+        // A name among several only from the kernel's record.
+        EXPECT_EQ(x.release.has_value(), x.candidates.size() == 1 || x.claim == Claim::kernel)
+            << x.thread;
+        bool broadcast = false;
+        for (const trace::Release& c : x.candidates) {
+            const bool signal = c.call == "pthread_cond_signal" && c.in == "extract";
+            const bool start = c.call == "pthread_cond_broadcast" && c.in == "start";
+            EXPECT_TRUE(signal || start) << c.call << " in " << c.in;
+            broadcast = broadcast || start;
+        }
         by_broadcast += broadcast ? 1 : 0;
     }
     EXPECT_GT(producer_waits, 0);
@@ -528,8 +745,10 @@ TEST_F(Recorded, ConveyorProducersWaitInInsertAndStartWaitsForTheDrain)
     const Wait* start_wait = find(w, "start waits on drained");
     ASSERT_NE(start_wait, nullptr);
     EXPECT_EQ(start_wait->thread, "console");
+    // The console is the only thread that waits on drained, and the
+    // broadcast of the extract that empties the buffer wakes it.
     ASSERT_TRUE(start_wait->release.has_value());
-    EXPECT_EQ(start_wait->release->call, "pthread_cond_signal");
+    EXPECT_EQ(start_wait->release->call, "pthread_cond_broadcast");
     EXPECT_EQ(start_wait->release->in, "extract");
     EXPECT_EQ(start_wait->release->thread.rfind("consumer", 0), 0U);
     EXPECT_GE(start_wait->end, start_wait->release->at);
@@ -622,7 +841,7 @@ void expect_lines_within_their_calls(const std::vector<Recording>& recordings,
     }
 }
 
-TEST_F(RecordedBarrier, ClientsWaitUntilTheFourthArrivalAndEachTakesOneOfTheSendsInOrder)
+TEST_F(RecordedBarrier, ClientsWaitUntilTheFourthArrivalAndTakeTheSendsInTheOrderTheyBlocked)
 {
     auto server = recordings_.start("server", SERVER_PATH);
     ASSERT_TRUE(runner::poll_until(
@@ -664,9 +883,14 @@ TEST_F(RecordedBarrier, ClientsWaitUntilTheFourthArrivalAndEachTakesOneOfTheSend
         const std::optional<trace::Release>& by = x.passed ? x.earlier : x.release;
         EXPECT_TRUE(!x.passed || x.process == "client 4") << x.process << " passed";
         ASSERT_TRUE(by.has_value()) << x.process;
+        EXPECT_TRUE(x.passed || x.claim == Claim::queue_rule || x.claim == Claim::kernel)
+            << x.process;
         EXPECT_EQ(by->process, "server");
         EXPECT_EQ(by->call, "mq_send");
-        EXPECT_EQ(by->at, sends[k]->begin) << x.process;
+        // The clients blocked in the order they started, 100 ms apart: the
+        // queue gives the n-th send to client n.
+        const auto n = static_cast<std::size_t>(std::stoi(x.process.substr(7)));
+        EXPECT_EQ(by->at, sends[n - 1]->begin) << x.process;
     }
     // The server's receives wait for the clients' sends.
     for (const Wait& x : w) {
@@ -679,3 +903,211 @@ TEST_F(RecordedBarrier, ClientsWaitUntilTheFourthArrivalAndEachTakesOneOfTheSend
 }
 
 }  // namespace
+
+// ---- two waiters, two releasers --------------------------------------------
+
+// The recording without the kernel's record beside it: what the calls alone
+// decide.
+Recording calls_only(Recording r)
+{
+    r.wakeups.clear();
+    return r;
+}
+
+// The calls on the object by threads other than the waiter's that overlap
+// the wait, counted from the recording itself.
+std::size_t overlapping(const Recording& r, const Wait& w, const std::set<std::string>& releases)
+{
+    std::size_t n = 0;
+    for (const Thread& t : r.threads) {
+        for (const Call& c : t.calls) {
+            if (t.tid != w.tid && releases.count(c.name) != 0 && c.begin <= w.end &&
+                c.end >= w.begin)
+                n++;
+        }
+    }
+    return n;
+}
+
+// Every wait that several releases overlapped is reported as one of them,
+// with them all as candidates, and names nobody; one that a single release
+// overlapped names it. Returns how many had several.
+std::size_t expect_no_single_name_among_several(const Recording& r, const std::vector<Wait>& w,
+                                                const std::string& call,
+                                                const std::set<std::string>& releases)
+{
+    std::size_t several = 0;
+    for (const Wait& x : w) {
+        if (x.call != call || x.reacquire || x.passed || !x.ended)
+            continue;
+        const std::size_t n = overlapping(r, x, releases);
+        if (n > 1) {
+            several++;
+            EXPECT_EQ(x.claim, Claim::one_of) << x.label << " at " << seconds(x.end - r.end);
+            EXPECT_FALSE(x.release.has_value()) << x.label;
+            EXPECT_EQ(x.candidates.size(), n) << x.label;
+        } else {
+            EXPECT_EQ(n, 1U) << x.label << ": ended by no release";
+            EXPECT_EQ(x.claim, Claim::only) << x.label;
+            EXPECT_TRUE(x.release.has_value()) << x.label;
+        }
+    }
+    return several;
+}
+
+TEST_F(Recorded, TwoWaitersOnASemaphoreNameNoPosterTheRecordingCannotTell)
+{
+    auto p = start("semaphore", TWO_BY_TWO_PATH, runner::Input::null, {"semaphore"});
+    const Recording r = calls_only(finish(*p, "semaphore", "two_by_two", 0));
+    const std::vector<Wait> w = trace::waits({r});
+    const auto waits =
+        std::count_if(w.begin(), w.end(), [](const Wait& x) { return x.call == "sem_wait"; });
+    EXPECT_EQ(waits, 40);  // each waiter's twenty
+    // Both posters post at about the same moments: most waits overlap both.
+    EXPECT_GT(expect_no_single_name_among_several(r, w, "sem_wait", {"sem_post"}), 0U);
+}
+
+TEST_F(Recorded, TwoWaitersOnAConditionVariableNameNoSignallerTheRecordingCannotTell)
+{
+    auto p = start("condition", TWO_BY_TWO_PATH, runner::Input::null, {"condition"});
+    const Recording r = calls_only(finish(*p, "condition", "two_by_two", 0));
+    const std::vector<Wait> w = trace::waits({r});
+    EXPECT_GT(expect_no_single_name_among_several(
+                  r, w, "pthread_cond_wait", {"pthread_cond_signal", "pthread_cond_broadcast"}),
+              0U);
+    // Each re-acquisition's candidates are unlocks by other threads.
+    for (const Wait& x : w) {
+        if (!x.reacquire)
+            continue;
+        EXPECT_EQ(x.call, "pthread_cond_wait");
+        ASSERT_FALSE(x.candidates.empty());
+        for (const trace::Release& c : x.candidates) {
+            EXPECT_EQ(c.call, "pthread_mutex_unlock");
+            EXPECT_NE(c.tid, x.tid);
+        }
+    }
+}
+
+TEST_F(Recorded, AThreadBlockedWhenTheProgramEndsIsStillWaitingAtTheEnd)
+{
+    auto p = start("held", TWO_BY_TWO_PATH, runner::Input::null, {"held"});
+    const Recording r = finish(*p, "held", "two_by_two", 0);
+    const std::vector<Wait> w = trace::waits({r});
+    const Wait* held = find(w, "held 1 still in held");
+    ASSERT_NE(held, nullptr);
+    EXPECT_FALSE(held->ended);
+    EXPECT_EQ(held->end, r.end);
+    EXPECT_GT(seconds(held->end - held->begin), 0.2);  // the program waits 0.3 s
+}
+
+class RecordedQueue : public RecordedBarrier {};
+
+TEST_F(RecordedQueue, TwoReceiversTakeTheSendsInTheOrderTheyBlocked)
+{
+    auto p = recordings_.start("queue", TWO_BY_TWO_PATH, runner::Input::null, {"queue"});
+    const Recording r = calls_only(recordings_.finish(*p, "queue", "two_by_two", 0));
+    const std::vector<Wait> w = trace::waits({r});
+    std::set<Clock::time_point> given;
+    std::size_t receives = 0;
+    for (const Wait& x : w) {
+        if (x.call != "mq_receive")
+            continue;
+        receives++;
+        EXPECT_EQ(x.object, "/two_by_two.mq");
+        ASSERT_TRUE(x.ended) << x.label;
+        ASSERT_FALSE(x.candidates.empty() && !x.earlier) << x.label << ": no send";
+        if (x.claim == Claim::one_of) {
+            EXPECT_FALSE(x.release.has_value());
+            continue;
+        }
+        const trace::Release& by = x.passed ? *x.earlier : *x.release;
+        EXPECT_TRUE(given.insert(by.at).second) << "a send given twice";
+        // No receiver that blocked well before this one and was still
+        // waiting when the send began was passed over.
+        for (const Wait& y : w) {
+            if (y.call == "mq_receive" && y.tid != x.tid && y.begin < x.begin - 1ms &&
+                y.end > by.at && y.begin < by.at) {
+                ADD_FAILURE() << x.label << " took the send at " << seconds(by.at - r.end)
+                              << " before " << y.label;
+            }
+        }
+    }
+    EXPECT_EQ(receives, 40U);
+}
+
+// ---- against the kernel's record --------------------------------------------
+
+// Why the kernel's record cannot be had here, as a failure in CI, which
+// installs perf and runs as root, and as a skip elsewhere.
+#define SKIP_WITHOUT_KERNEL_RECORD()                                                               \
+    do {                                                                                           \
+        if (const auto why = trace::kernel_missing()) {                                            \
+            if (std::getenv("CI") != nullptr)                                                      \
+                FAIL() << *why;                                                                    \
+            GTEST_SKIP() << *why;                                                                  \
+        }                                                                                          \
+    } while (false)
+
+// Every releaser the recording of calls names on its own (the only call
+// during the wait, or the queue's rule) is the one whose call made the
+// sleep's last wake-up in the kernel's record of the same run; where it
+// names none, the kernel's waker is one of its candidates. Returns how many
+// waits the kernel's record decided.
+std::size_t expect_kernel_agrees(const Recording& recorded)
+{
+    EXPECT_FALSE(recorded.wakeups.empty()) << "the kernel's record holds no wake-up";
+    Recording calls_only = recorded;
+    calls_only.wakeups.clear();
+    const std::vector<Wait> by_kernel = trace::waits({recorded});
+    const std::vector<Wait> by_calls = trace::waits({calls_only});
+    // The kernel's record changes what the waits claim, not which calls
+    // are waits; only a re-acquisition may go, when the wake-up came after
+    // every unlock that could have ended it.
+    const auto waits = [](const std::vector<Wait>& w) {
+        return std::count_if(w.begin(), w.end(), [](const Wait& x) { return !x.reacquire; });
+    };
+    EXPECT_EQ(waits(by_kernel), waits(by_calls));
+    std::size_t decided = 0;
+    for (const Wait& k : by_kernel) {
+        if (k.claim != Claim::kernel)
+            continue;
+        decided++;
+        const auto same = std::find_if(by_calls.begin(), by_calls.end(), [&](const Wait& c) {
+            // A re-acquisition begins at the wake-up the kernel's record
+            // gives; it ends where the calls alone end it.
+            return c.tid == k.tid && c.reacquire == k.reacquire && c.call == k.call &&
+                   (k.reacquire ? c.end == k.end : c.begin == k.begin);
+        });
+        if (same == by_calls.end()) {
+            ADD_FAILURE() << k.label << " not found without the kernel's record";
+            continue;
+        }
+        if (same->release) {
+            EXPECT_EQ(same->release->tid, k.release->tid)
+                << k.label << ": named " << same->release->thread << ", the kernel says "
+                << k.release->thread;
+            EXPECT_EQ(same->release->at, k.release->at) << k.label;
+        } else {
+            EXPECT_EQ(same->claim, Claim::one_of) << k.label;
+        }
+    }
+    return decided;
+}
+
+TEST_F(Recorded, EveryNamedPosterAndSignallerIsTheKernelsWaker)
+{
+    SKIP_WITHOUT_KERNEL_RECORD();
+    for (const std::string mode : {"semaphore", "condition"}) {
+        auto p = start(mode, TWO_BY_TWO_PATH, runner::Input::null, {mode});
+        const Recording r = finish(*p, mode, "two_by_two", 0);
+        EXPECT_GT(expect_kernel_agrees(r), 20U) << mode;
+    }
+}
+
+TEST_F(RecordedQueue, EveryNamedSendIsTheKernelsWaker)
+{
+    SKIP_WITHOUT_KERNEL_RECORD();
+    auto p = recordings_.start("queue", TWO_BY_TWO_PATH, runner::Input::null, {"queue"});
+    const Recording r = recordings_.finish(*p, "queue", "two_by_two", 0);
+    EXPECT_GT(expect_kernel_agrees(r), 20U);
+}

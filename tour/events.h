@@ -36,6 +36,9 @@ struct Arrow {
     double to;
     std::string label;  // "pthread_cond_signal in extract"
     bool earlier = false;
+    // One of several calls that could have ended the wait, when the trace
+    // cannot tell which one did.
+    bool candidate = false;
 };
 
 // What one scenario did and what the tour found wrong with it.

@@ -2,13 +2,19 @@
 
 #include "system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <mqueue.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 namespace tour {
 
@@ -95,28 +101,144 @@ std::string remove_queue(const char* name, bool& gone)
     return n + ": could not remove: " + runner::error_text(errno);
 }
 
-int queues_command(bool remove, std::FILE* out)
+std::vector<Holder> holders(const char* name)
 {
+    mqd_t q = mq_open(name, O_RDONLY | O_NONBLOCK);
+    if (q == static_cast<mqd_t>(-1))
+        q = mq_open(name, O_WRONLY | O_NONBLOCK);
+    if (q == static_cast<mqd_t>(-1))
+        return {};
+    // The queue itself, not its name: a queue of the same name in another
+    // IPC namespace is another queue.
+    struct stat queue {};
+    const bool known = fstat(q, &queue) == 0;
+    mq_close(q);
+    if (!known)
+        return {};
+    std::vector<Holder> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return {};
+    while (const dirent* process = readdir(proc)) {
+        const std::string pid = process->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos || std::stol(pid) == getpid())
+            continue;
+        const std::string fds = "/proc/" + pid + "/fd";
+        // Another user's process is closed to this one, and a process may
+        // end while it is read: either is passed over.
+        DIR* dir = opendir(fds.c_str());
+        if (dir == nullptr)
+            continue;
+        bool holds = false;
+        while (const dirent* fd = readdir(dir)) {
+            struct stat st {};
+            if (fd->d_name[0] != '.' && stat((fds + "/" + fd->d_name).c_str(), &st) == 0 &&
+                st.st_dev == queue.st_dev && st.st_ino == queue.st_ino)
+                holds = true;
+        }
+        closedir(dir);
+        if (!holds)
+            continue;
+        std::string command;
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::getline(comm, command);
+        found.push_back({static_cast<pid_t>(std::stol(pid)), command});
+    }
+    closedir(proc);
+    return found;
+}
+
+namespace {
+
+// A report that never reached its reader is a failure, not a success.
+int reported(std::FILE* out, int status)
+{
+    if (std::fflush(out) != 0 || std::ferror(out) != 0) {
+        std::perror("tour: could not write the report");
+        return 1;
+    }
+    return status;
+}
+
+int wait_for_queues(std::FILE* out, std::FILE* err)
+{
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(queue_wait_seconds);
+    for (;;) {
+        std::array<QueueState, 2> states;
+        for (std::size_t i = 0; i < queue_names.size(); i++)
+            states.at(i) = inspect_queue(queue_names.at(i));
+        const bool ready = std::ranges::all_of(
+            states, [](const QueueState& s) { return s.kind == QueueState::open; });
+        // A queue that is there but cannot be opened will not open by
+        // waiting: its owner made it.
+        const bool refused = std::ranges::any_of(states, [](const QueueState& s) {
+            return s.kind == QueueState::inaccessible || s.kind == QueueState::unknown;
+        });
+        const bool late = std::chrono::steady_clock::now() >= deadline;
+        if (ready || refused || late) {
+            for (std::size_t i = 0; i < queue_names.size(); i++) {
+                std::FILE* to = states.at(i).kind == QueueState::open ? out : err;
+                std::fflush(out);
+                std::fprintf(to, "%s\n", describe(queue_names.at(i), states.at(i)).c_str());
+            }
+            if (refused) {
+                std::fprintf(err, "tour: only the owner of a queue, or root, can open or remove "
+                                  "it\n");
+            } else if (!ready) {
+                std::fprintf(err, "tour: gave up waiting for the queues after %d s\n",
+                             queue_wait_seconds);
+            }
+            return reported(out, ready ? 0 : 1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace
+
+int queues_command(const QueuesRequest& request, std::FILE* out, std::FILE* err)
+{
+    if (request.action == QueuesRequest::wait)
+        return wait_for_queues(out, err);
     bool all_open = true;
     for (const char* name : queue_names) {
         const QueueState state = inspect_queue(name);
         all_open = all_open && state.kind == QueueState::open;
         std::fprintf(out, "%s\n", describe(name, state).c_str());
     }
-    bool all_gone = true;
-    if (remove) {
+    if (request.action == QueuesRequest::look)
+        return reported(out, all_open ? 0 : 1);
+    std::fflush(out);
+    if (!request.even_if_open) {
+        bool in_use = false;
         for (const char* name : queue_names) {
-            bool gone = false;
-            std::fprintf(out, "%s\n", remove_queue(name, gone).c_str());
-            all_gone = all_gone && gone;
+            const std::vector<Holder> found = holders(name);
+            if (found.empty())
+                continue;
+            in_use = true;
+            std::string list;
+            for (const Holder& h : found) {
+                list += (list.empty() ? "" : ", ") + std::to_string(h.pid) + " (" + h.command + ")";
+            }
+            std::fprintf(err, "%s: open in process %s\n", name, list.c_str());
+        }
+        if (in_use) {
+            std::fprintf(err, "tour: not removed: a process still uses them, and would wait for "
+                              "ever on a queue that is gone; tour --queues --remove "
+                              "--even-if-open removes them all the same\n");
+            return reported(out, 1);
         }
     }
-    // A report that never reached its reader is a failure, not a success.
-    if (std::fflush(out) != 0 || std::ferror(out) != 0) {
-        std::perror("tour: could not write the report");
-        return 1;
+    bool all_gone = true;
+    for (const char* name : queue_names) {
+        bool gone = false;
+        const std::string result = remove_queue(name, gone);
+        std::fflush(out);
+        std::fprintf(gone ? out : err, "%s\n", result.c_str());
+        all_gone = all_gone && gone;
     }
-    return (remove ? all_gone : all_open) ? 0 : 1;
+    return reported(out, all_gone ? 0 : 1);
 }
 
 }  // namespace tour

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace tour {
 
@@ -39,9 +40,32 @@ std::string describe(const char* name, const QueueState& state);
 // whether no queue of that name is left.
 std::string remove_queue(const char* name, bool& gone);
 
-// Reports both queues on out, and with remove then removes them. Returns
-// the exit status: 0 when both queues are there and open to the caller (or,
-// with remove, when neither is left), 1 otherwise.
-int queues_command(bool remove, std::FILE* out);
+// A process that has the queue open, as far as this user can see: Linux
+// shows every queue descriptor under /proc/PID/fd.
+struct Holder {
+    pid_t pid;
+    std::string command;  // as /proc/PID/comm gives it
+};
+// Nothing if no one has it open, or if this user cannot open it to know it.
+std::vector<Holder> holders(const char* name);
+
+// How long tour --queues --wait waits for the queues to appear.
+constexpr int queue_wait_seconds = 10;
+
+struct QueuesRequest {
+    enum Action {
+        look,    // report them
+        remove,  // report them, then remove them
+        wait,    // wait until both are there and open to the caller
+    } action = look;
+    // With remove: also when a process has one open, whom it strands.
+    bool even_if_open = false;
+};
+
+// Reports both queues on out and does what was asked; what failed, and why
+// nothing was removed, go to err. Returns the exit status: 0 when both
+// queues are there and open to the caller (with remove, when neither is
+// left), 1 otherwise.
+int queues_command(const QueuesRequest& request, std::FILE* out, std::FILE* err);
 
 }  // namespace tour

@@ -9,6 +9,7 @@
 #include "system.h"
 #include <model_stories.h>
 
+#include <fcntl.h>
 #include <mqueue.h>
 
 #include <algorithm>
@@ -99,18 +100,83 @@ void run_tandem(const Setting& setting, Stage& stage, Record& r)
     run_semaphores(r, stage, setting.programs.tandem, narration::Signal::rendezvous);
 }
 
+// The machine's queue names, taken for one barrier where the tour has no
+// IPC namespace of its own: both queues made here, exclusively, with the
+// attributes and mode the server gives them (the server then opens them as
+// they are). A second tour makes them exclusively too, so it fails and
+// skips instead of sharing them; a server started by hand would still open
+// them, as it opens whatever is there. Removed again however the scenario
+// ends, a signal's end included.
+class Claim {
+public:
+    Claim()
+    {
+        mq_attr attr{};
+        attr.mq_maxmsg = 5;
+        attr.mq_msgsize = 4;
+        for (const char* name : {server_queue, client_queue}) {
+            const mqd_t q = mq_open(name, O_RDONLY | O_CREAT | O_EXCL, 0700, &attr);
+            if (q == static_cast<mqd_t>(-1)) {
+                taken = errno == EEXIST;
+                why = taken ? queues_in_use().value_or(name)
+                            : "could not make " + std::string(name) + ": " + runner::error_text();
+                return;
+            }
+            mq_close(q);
+            made.push_back(name);
+        }
+    }
+    ~Claim()
+    {
+        for (const char* name : made)
+            mq_unlink(name);
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    Claim(Claim&&) = delete;
+    Claim& operator=(Claim&&) = delete;
+
+    bool taken = false;  // a queue of that name was there already
+    std::string why;     // empty once both are made
+private:
+    std::vector<const char*> made;
+};
+
+// True, with the server's own end and what it said in the record, if it has
+// ended with a failure: the clients would wait for ever.
+bool failed_early(Record& r, Stage& stage, Process& server)
+{
+    if (server.running())
+        return false;
+    const runner::Status s = stage.status(server);
+    if (s == runner::exited(0))
+        return false;
+    server.err().wait_closed(after(2s));
+    std::string said;
+    for (const std::string& l : texts(server.err().lines()))
+        said += (said.empty() ? ": " : "; ") + l;
+    r.problems.push_back("the server ended early, with " + runner::describe(s) + said);
+    return true;
+}
+
 void run_barrier(const Setting& setting, Stage& stage, Record& r)
 {
     r.lanes = {"server", "client 1", "client 2", "client 3", "client 4"};
+    std::optional<Claim> claim;
     if (setting.queues == Queues::shared) {
-        if (const auto used = queues_in_use()) {
+        claim.emplace();
+        if (claim->taken) {
             // Someone's queues: reading or filling them could break their
             // barrier, so the tour leaves them as they are.
             std::fprintf(setting.out,
                          "  skipped: %s already exists and this system gives the tour no "
                          "IPC namespace of its own\n",
-                         used->c_str());
+                         claim->why.c_str());
             r.skipped = true;
+            return;
+        }
+        if (!claim->why.empty()) {
+            r.problems.push_back(claim->why);
             return;
         }
     }
@@ -118,15 +184,25 @@ void run_barrier(const Setting& setting, Stage& stage, Record& r)
     Process& server = stage.start("server", {programs.server}, no_input(), as("server"));
     if (!started(r, server, programs.server))
         return;
-    if (!stage.until(
-            [] { return runner::queue_exists(server_queue) && runner::queue_exists(client_queue); },
-            after(10s))) {
+    // Claimed queues are there already; in a namespace of its own the server
+    // makes them, and a client started before that would find none.
+    const bool ready = stage.until(
+        [&] {
+            return !server.running() ||
+                   (runner::queue_exists(server_queue) && runner::queue_exists(client_queue));
+        },
+        after(10s));
+    if (failed_early(r, stage, server))
+        return;
+    if (!ready) {
         r.problems.push_back("the server made no queues");
         return;
     }
     std::vector<Process*> clients;
     for (int i = 1; i <= narration::parties; i++) {
-        stage.pause(0.6s);
+        stage.until([&] { return !server.running(); }, after(stage.pace()(0.6s)));
+        if (failed_early(r, stage, server))
+            return;
         const std::string name = "client " + std::to_string(i);
         clients.push_back(&stage.start(name, {programs.client}, no_input(), as(name)));
         if (!started(r, *clients.back(), programs.client))
@@ -134,11 +210,15 @@ void run_barrier(const Setting& setting, Stage& stage, Record& r)
     }
     stage.until(
         [&] {
-            return std::none_of(clients.begin(), clients.end(),
-                                [](Process* c) { return c->running(); }) &&
-                   !server.running();
+            if (server.running())
+                return false;
+            return stage.status(server) != runner::exited(0) ||
+                   std::none_of(clients.begin(), clients.end(),
+                                [](Process* c) { return c->running(); });
         },
         after(10s));
+    if (failed_early(r, stage, server))
+        return;
     expect_status(r, stage, server, "server", 0);
     for (std::size_t i = 0; i < clients.size(); i++)
         expect_status(r, stage, *clients[i], "client " + std::to_string(i + 1), 0);
@@ -146,11 +226,6 @@ void run_barrier(const Setting& setting, Stage& stage, Record& r)
         c->out().wait_closed(after(2s));
     server.out().wait_closed(after(2s));
     stage.pump(true);
-    if (setting.queues == Queues::shared) {
-        // Neither queue was there before: these are the server's own.
-        mq_unlink(server_queue);
-        mq_unlink(client_queue);
-    }
     std::vector<std::vector<narration::Stamped>> stamped;
     for (Process* c : clients) {
         stamped.emplace_back();

@@ -51,21 +51,29 @@ runner::Process& Stage::start(const std::string& process, const std::vector<std:
     // go with it.
     options.end_with_caller = true;
     std::vector<std::string> command = argv;
-    if (trace_dir_.empty()) {
-        const std::vector<std::string> env = pace_.env();
-        options.env.insert(options.env.end(), env.begin(), env.end());
-    } else {
-        const std::filesystem::path folder =
-            std::filesystem::path(trace_dir_) / (record_.name + ".data");
-        std::filesystem::create_directories(folder);
-        std::string name = process;
-        std::replace(name.begin(), name.end(), ' ', '-');
-        recorded_.push_back({(folder / name).string(), process});
-        command = trace::record_command(recorded_.back().dir, argv);
-        // Killing uftrace alone would leave the program it records running.
-        options.own_group = true;
+    // Out of descriptors, processes or threads, or a folder that cannot be
+    // made: said with the program it was for. What started already is
+    // ended and reaped by the destructor.
+    try {
+        if (trace_dir_.empty()) {
+            const std::vector<std::string> env = pace_.env();
+            options.env.insert(options.env.end(), env.begin(), env.end());
+        } else {
+            const std::filesystem::path folder =
+                std::filesystem::path(trace_dir_) / (record_.name + ".data");
+            std::filesystem::create_directories(folder);
+            std::string name = process;
+            std::replace(name.begin(), name.end(), ' ', '-');
+            recorded_.push_back({(folder / name).string(), process});
+            command = trace::record_command(recorded_.back().dir, argv);
+            // Killing uftrace alone would leave the program it records running.
+            options.own_group = true;
+        }
+        processes_.push_back(std::make_unique<runner::Process>(command, options));
+    } catch (const std::exception& e) {
+        throw std::runtime_error("could not start " + process + " (" + argv.front() +
+                                 "): " + e.what());
     }
-    processes_.push_back(std::make_unique<runner::Process>(command, options));
     runner::Process& p = *processes_.back();
     if (!trace_dir_.empty())
         recorded_by_.push_back(&p);

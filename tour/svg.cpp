@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <vector>
 
 namespace tour {
 
@@ -51,6 +52,15 @@ std::size_t utf8_length(std::string_view text)
     return n;
 }
 
+// A release drawn solid; a token left earlier dashed; one of several
+// candidates dotted and grey.
+std::string dash(const Arrow& a)
+{
+    if (a.candidate)
+        return " stroke-dasharray=\"1 2\" stroke-opacity=\"0.6\"";
+    return a.earlier ? " stroke-dasharray=\"3 2\"" : "";
+}
+
 }  // namespace
 
 std::string escape(std::string_view text)
@@ -93,48 +103,146 @@ std::string escape(std::string_view text)
     return out;
 }
 
+namespace {
+
+// Sizes chosen so that the picture reads when projected: the lines' type is
+// 14 pixels on a picture about 1,250 wide, about what a slide's smallest
+// type is to its width.
+constexpr double line_size = 14;  // the marks' texts
+constexpr double wait_size = 13;  // the labels under the waits
+constexpr double lane_size = 15;  // the lanes' names
+constexpr double row = 19;        // from one stacked mark to the next
+constexpr double dot = 4.5;       // a mark's radius
+constexpr double gap = 8;         // kept clear after a label in its row
+
+// How wide a text is drawn: the common monospace types give every character
+// 0.6 of the type's size (0.61 leaves a little to spare). Bytes that continue
+// a UTF-8 sequence take no room of their own.
+double text_width(std::string_view text, double size)
+{
+    const auto shown = std::ranges::count_if(
+        text, [](char c) { return (static_cast<unsigned char>(c) & 0xc0U) != 0x80; });
+    return 0.61 * size * static_cast<double>(shown);
+}
+
+// The rows of one lane's marks, row 0 on the lane's line and each further
+// row one step above it. Marks closer than a few pixels are one moment and
+// are stacked, the one written first at the top, the one written last
+// lowest; a moment goes as low as it can while every label in it stays clear
+// of those already placed, so a label that reaches past its neighbour's mark
+// pushes that neighbour up a row rather than running into it.
+std::vector<int> stack(const std::vector<double>& xs, const std::vector<double>& widths)
+{
+    std::vector<int> rows(xs.size(), 0);
+    std::vector<double> free_from;  // for each row, where its last label ends
+    for (std::size_t first = 0; first < xs.size();) {
+        std::size_t end = first + 1;
+        while (end < xs.size() && std::abs(xs[end] - xs[end - 1]) < 5)
+            end++;
+        const auto n = static_cast<int>(end - first);
+        const auto clear = [&](int r) {
+            return static_cast<std::size_t>(r) >= free_from.size() ||
+                   free_from[static_cast<std::size_t>(r)] + gap <= xs[first] - dot;
+        };
+        int lowest = 0;
+        for (int r = 0; r < lowest + n; r++) {
+            if (!clear(r))
+                lowest = r + 1;
+        }
+        free_from.resize(std::max(free_from.size(), static_cast<std::size_t>(lowest + n)), 0);
+        for (std::size_t i = first; i < end; i++) {
+            const int r = lowest + n - 1 - static_cast<int>(i - first);
+            rows[i] = r;
+            auto& edge = free_from[static_cast<std::size_t>(r)];
+            edge = std::max(edge, xs[i] + dot + 3 + widths[i]);
+        }
+        first = end;
+    }
+    return rows;
+}
+
+}  // namespace
+
 std::string svg(const Record& record)
 {
-    constexpr double left = 110;
-    constexpr double right = 180;  // room for the labels of the last marks
-    constexpr double top = 50;
+    constexpr double left = 130;  // the lanes' names
+    constexpr double top = 44;    // the title
     // Waits take room under each lane's line: a bar and its label.
     const bool waits = !record.bars.empty();
-    const double lane_height = waits ? 110 : 90;
-    const double below = waits ? 34 : 14;
+    const double below = waits ? 44 : 18;
     const double duration = std::max(1.0, std::ceil(record.duration));
-    const double height = top + lane_height * static_cast<double>(record.lanes.size()) + 40;
-    // At least 50 pixels a second: marks two seconds apart keep their labels
-    // apart.
-    const double plot = std::max(960.0, duration * 50);
-    const double width = left + plot + right;
+    // At least 84 pixels a second: the workers' lines, two seconds apart,
+    // then keep to one row, each label clear of the next mark.
+    const double plot = std::max(960.0, duration * 84);
     const auto x = [&](double t) { return left + t / duration * plot; };
+
+    // Each lane's marks placed in rows, and the lanes one under the other,
+    // each as high as its stack of rows.
+    struct Placed {
+        double x;
+        double y;
+    };
+    std::vector<Placed> placed(record.events.size());
+    std::vector<double> tops;
+    std::vector<double> bases;
+    double width = left + plot + 40;
+    double y = top;
+    for (const std::string& lane : record.lanes) {
+        std::vector<std::size_t> mine;
+        std::vector<double> xs;
+        std::vector<double> widths;
+        for (std::size_t i = 0; i < record.events.size(); i++) {
+            if (record.events[i].lane == lane) {
+                mine.push_back(i);
+                xs.push_back(x(record.events[i].at));
+                widths.push_back(text_width(record.events[i].text, line_size));
+            }
+        }
+        const std::vector<int> rows = stack(xs, widths);
+        const int highest = rows.empty() ? 0 : *std::ranges::max_element(rows);
+        const double base = y + row * highest + 34;
+        for (std::size_t k = 0; k < mine.size(); k++) {
+            placed[mine[k]] = {xs[k], base - row * rows[k]};
+            width = std::max(width, xs[k] + dot + 3 + widths[k] + 10);
+        }
+        tops.push_back(y);
+        bases.push_back(base);
+        y = base + below;
+    }
+    const double axis = y;
+    const double height = axis + 34;
     const auto base_of = [&](std::string_view lane) -> double {
         const auto it = std::find(record.lanes.begin(), record.lanes.end(), lane);
-        const auto i = static_cast<double>(it - record.lanes.begin());
-        return top + lane_height * i + lane_height - below;
+        return bases[static_cast<std::size_t>(it - record.lanes.begin())];
     };
 
     std::ostringstream s;
     s << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
-      << "\" viewBox=\"0 0 " << width << " " << height << "\" font-family=\"monospace\">\n"
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << number(width, 0) << "\" height=\""
+      << number(height, 0) << "\" viewBox=\"0 0 " << number(width, 0) << " " << number(height, 0)
+      << "\" font-family=\"monospace\">\n"
       << "<defs><marker id=\"head\" viewBox=\"0 0 10 10\" refX=\"10\" refY=\"5\" "
          "markerWidth=\"7\" markerHeight=\"7\" orient=\"auto-start-reverse\">"
          "<path d=\"M 0 0 L 10 5 L 0 10 z\" fill=\"#444\"/></marker></defs>\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-      << "<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">" << escape(record.title)
+      << "<text x=\"10\" y=\"28\" font-size=\"20\" font-weight=\"bold\">" << escape(record.title)
       << "</text>\n";
+    // Every other lane on a tinted band, so that a mark stacked high still
+    // reads as its lane's.
+    for (std::size_t i = 1; i < record.lanes.size(); i += 2) {
+        s << "<rect class=\"band\" x=\"0\" y=\"" << number(tops[i], 1) << "\" width=\""
+          << number(width, 0) << "\" height=\"" << number(bases[i] + below - tops[i], 1)
+          << "\" fill=\"#eef2f7\"/>\n";
+    }
     // The time axis, with a tick each second.
-    const double axis = top + lane_height * static_cast<double>(record.lanes.size());
-    s << "<g class=\"axis\" font-size=\"10\" fill=\"#555\">\n"
-      << "<line x1=\"" << left << "\" y1=\"" << axis << "\" x2=\"" << width - right << "\" y2=\""
+    s << "<g class=\"axis\" font-size=\"13\" fill=\"#555\">\n"
+      << "<line x1=\"" << left << "\" y1=\"" << axis << "\" x2=\"" << left + plot << "\" y2=\""
       << axis << "\" stroke=\"#555\"/>\n";
     const int step = duration > 30 ? 5 : (duration > 12 ? 2 : 1);
     for (int t = 0; t <= static_cast<int>(duration); t += step) {
         s << "<line x1=\"" << number(x(t), 1) << "\" y1=\"" << top << "\" x2=\"" << number(x(t), 1)
-          << "\" y2=\"" << axis + 4 << "\" stroke=\"#eee\"/>\n"
-          << "<text x=\"" << number(x(t), 1) << "\" y=\"" << axis + 16
+          << "\" y2=\"" << axis + 4 << "\" stroke=\"#d8d8d8\"/>\n"
+          << "<text x=\"" << number(x(t), 1) << "\" y=\"" << axis + 20
           << "\" text-anchor=\"middle\">" << t << " s</text>\n";
     }
     s << "</g>\n";
@@ -142,30 +250,24 @@ std::string svg(const Record& record)
     const char* const colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e"};
     for (std::size_t i = 0; i < record.lanes.size(); i++) {
         const std::string& lane = record.lanes[i];
-        const double base = base_of(lane);
+        const double base = bases[i];
         const char* colour = colours[i % 5];
         s << "<g class=\"lane\" data-lane=\"" << escape(lane) << "\">\n"
-          << "<text x=\"10\" y=\"" << base + 4 << "\" font-size=\"12\">" << escape(lane)
-          << "</text>\n"
-          << "<line x1=\"" << left << "\" y1=\"" << base << "\" x2=\"" << width - right
-          << "\" y2=\"" << base << "\" stroke=\"#ccc\"/>\n";
-        // Marks closer than a few pixels stack upwards, so that lines printed
-        // at one moment stay apart.
-        double last_x = -100;
-        int stacked = 0;
-        for (const Event& e : record.events) {
+          << "<text x=\"10\" y=\"" << base + 5 << "\" font-size=\"" << lane_size << "\">"
+          << escape(lane) << "</text>\n"
+          << "<line x1=\"" << left << "\" y1=\"" << base << "\" x2=\"" << left + plot << "\" y2=\""
+          << base << "\" stroke=\"#ccc\"/>\n";
+        for (std::size_t k = 0; k < record.events.size(); k++) {
+            const Event& e = record.events[k];
             if (e.lane != lane)
                 continue;
-            const double ex = x(e.at);
-            stacked = ex - last_x < 5 ? std::min(stacked + 1, 5) : 0;
-            last_x = ex;
-            const double ey = base - 11.0 * stacked;
+            const auto [ex, ey] = placed[k];
             s << "<g class=\"mark\"><title>" << number(e.at, 3) << " s  " << escape(e.who) << "  "
               << escape(e.text) << "</title>"
-              << "<circle cx=\"" << number(ex, 1) << "\" cy=\"" << number(ey, 1)
-              << "\" r=\"3.5\" fill=\"" << colour << "\"/>"
-              << "<text x=\"" << number(ex + 6, 1) << "\" y=\"" << number(ey + 3, 1)
-              << "\" font-size=\"9\">" << escape(e.text) << "</text></g>\n";
+              << "<circle cx=\"" << number(ex, 1) << "\" cy=\"" << number(ey, 1) << "\" r=\"" << dot
+              << "\" fill=\"" << colour << "\"/>"
+              << "<text x=\"" << number(ex + dot + 3, 1) << "\" y=\"" << number(ey + 5, 1)
+              << "\" font-size=\"" << line_size << "\">" << escape(e.text) << "</text></g>\n";
         }
         // Each wait a bar under the line, its label under the bar when there
         // is room for it; a wait that did not block a tick.
@@ -177,17 +279,17 @@ std::string svg(const Record& record)
             s << "<g class=\"wait\"><title>" << number(b.from, 3) << "-" << number(b.to, 3)
               << " s  " << escape(b.label) << (b.passed ? " (did not block)" : "") << "</title>";
             if (b.passed) {
-                s << "<line x1=\"" << number(bx, 1) << "\" y1=\"" << number(base + 3, 1)
-                  << "\" x2=\"" << number(bx, 1) << "\" y2=\"" << number(base + 13, 1)
+                s << "<line x1=\"" << number(bx, 1) << "\" y1=\"" << number(base + 8, 1)
+                  << "\" x2=\"" << number(bx, 1) << "\" y2=\"" << number(base + 18, 1)
                   << "\" stroke=\"" << colour << "\" stroke-width=\"2\"/>";
             } else {
-                s << "<rect x=\"" << number(bx, 1) << "\" y=\"" << number(base + 4, 1)
+                s << "<rect x=\"" << number(bx, 1) << "\" y=\"" << number(base + 9, 1)
                   << "\" width=\"" << number(bw, 1) << "\" height=\"8\" fill=\"" << colour
                   << "\" fill-opacity=\"0.35\" stroke=\"" << colour << "\"/>";
             }
-            if (b.passed || bw > 6.0 * static_cast<double>(b.label.size())) {
-                s << "<text x=\"" << number(bx + 1, 1) << "\" y=\"" << number(base + 22, 1)
-                  << "\" font-size=\"8\">" << escape(b.label) << "</text>";
+            if (b.passed || bw > text_width(b.label, wait_size)) {
+                s << "<text x=\"" << number(bx + 1, 1) << "\" y=\"" << number(base + 32, 1)
+                  << "\" font-size=\"" << wait_size << "\">" << escape(b.label) << "</text>";
             }
             s << "</g>\n";
         }
@@ -195,13 +297,13 @@ std::string svg(const Record& record)
     }
     // The arrows last, over every lane.
     for (const Arrow& a : record.arrows) {
-        const double y1 = base_of(a.from_lane) + 8;
-        const double y2 = base_of(a.to_lane) + 8;
+        const double y1 = base_of(a.from_lane) + 13;
+        const double y2 = base_of(a.to_lane) + 13;
         s << "<g class=\"release\"><title>" << escape(a.label) << "</title>"
           << "<line x1=\"" << number(x(a.from), 1) << "\" y1=\"" << number(y1, 1) << "\" x2=\""
           << number(x(a.to), 1) << "\" y2=\"" << number(y2, 1)
-          << "\" stroke=\"#444\" stroke-width=\"1\" marker-end=\"url(#head)\""
-          << (a.earlier ? " stroke-dasharray=\"3 2\"" : "") << "/></g>\n";
+          << "\" stroke=\"#444\" stroke-width=\"1\" marker-end=\"url(#head)\"" << dash(a)
+          << "/></g>\n";
     }
     s << "</svg>\n";
     return s.str();

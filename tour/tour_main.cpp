@@ -6,10 +6,13 @@
 #include "scenarios.h"
 #include "stage.h"
 #include "svg.h"
+#include "system.h"
 #include "trace.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,31 +20,40 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
+// Above this factor the tour's checks of conveyor fail on a correct
+// program: at 1000 a start came before the stop had caught any item in 4 of
+// 12 runs; from 1 to 700 every run passed. The bound leaves a margin of
+// seven below the fastest clean factor measured, for a slower or busier
+// machine.
+constexpr double fastest = 100;
+
 void usage(std::FILE* to)
 {
     std::fprintf(to,
-                 "usage: tour [--only NAME] [--svg DIR] [--faster N | --trace DIR] [--help]\n"
-                 "       tour --queues [--remove]\n"
+                 "usage: tour [--only NAME]... [--svg DIR] [--faster N | --trace DIR] [--help]\n"
+                 "       tour --queues [--remove [--even-if-open] | --wait]\n"
                  "\n"
                  "Runs baton, tandem, the server and client barrier and conveyor, one after\n"
                  "another, and shows every line they print with the time it was written and who\n"
-                 "printed it. Takes about half a minute. Ends with status 1 if a program ended\n"
-                 "badly, missed a deadline or printed lines in an order its technique forbids.\n"
+                 "printed it. Takes about 20 s. Ends with status 1 if a program ended badly,\n"
+                 "missed a deadline or printed lines in an order its technique forbids.\n"
                  "\n"
-                 "  --only NAME  run one scenario:");
+                 "  --only NAME  run only this scenario; given again, that one too (they run in\n"
+                 "               the tour's order):");
     for (const tour::Scenario& s : tour::scenarios())
         std::fprintf(to, " %s", s.name);
     std::fprintf(to,
                  "\n"
                  "  --svg DIR    also write DIR/NAME.svg, a timeline of each scenario\n"
-                 "  --faster N   run the programs' clocks N times faster (needs libfaketime);\n"
-                 "               the order of events stays, their seconds shrink\n"
+                 "  --faster N   run the programs' clocks N times faster, N from 1 to %g (needs\n"
+                 "               libfaketime); the order of events stays, their seconds shrink.\n"
+                 "               Beyond that the tour's checks can fail on correct programs\n"
                  "  --trace DIR  run every program under uftrace (in the traced build:\n"
                  "               cmake --workflow --preset trace, then build/trace/tour/tour),\n"
                  "               and write into DIR, for each scenario, NAME.json (open it in\n"
@@ -51,8 +63,15 @@ void usage(std::FILE* to)
                  "  --queues     show /server.mq and /client.mq as they are in your own IPC\n"
                  "               namespace: owner, mode, size and messages held; ends with\n"
                  "               status 0 when both are there and open to you, 1 otherwise\n"
-                 "  --remove     with --queues: then remove them; ends with status 0 when\n"
-                 "               neither is left\n");
+                 "  --remove     with --queues: then remove them, unless a process still has\n"
+                 "               one open (it says which); ends with status 0 when neither is\n"
+                 "               left\n"
+                 "  --even-if-open  with --remove: remove them all the same, stranding whoever\n"
+                 "               uses them\n"
+                 "  --wait       with --queues: wait until both are there and open to you, at\n"
+                 "               most %d s; ends with status 1 at once when one is there but\n"
+                 "               cannot be opened, saying why on standard error\n",
+                 fastest, tour::queue_wait_seconds);
 }
 
 void list_names(std::FILE* to)
@@ -109,6 +128,107 @@ int written(int status)
     return status;
 }
 
+// tour --queues [--remove [--even-if-open] | --wait]; nothing, if the
+// arguments are not one of these.
+std::optional<tour::QueuesRequest> queues_request(std::vector<std::string> args)
+{
+    std::erase(args, "--queues");
+    tour::QueuesRequest request;
+    if (args.empty())
+        return request;
+    if (args == std::vector<std::string>{"--wait"}) {
+        request.action = tour::QueuesRequest::wait;
+        return request;
+    }
+    std::ranges::sort(args);
+    if (args == std::vector<std::string>{"--remove"} ||
+        args == std::vector<std::string>{"--even-if-open", "--remove"}) {
+        request.action = tour::QueuesRequest::remove;
+        request.even_if_open = args.size() == 2;
+        return request;
+    }
+    return std::nullopt;
+}
+
+// Makes the folder if it is not there, and makes sure that the tour can
+// write into it, and that none of the names it will write is taken by a
+// folder; why not, or nothing.
+std::optional<std::string> check_folder(const std::string& dir,
+                                        const std::vector<std::string>& files,
+                                        const std::vector<std::string>& folders)
+{
+    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+        return "could not make " + dir + ": " + runner::error_text();
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0)
+        return "could not look at " + dir + ": " + runner::error_text();
+    if (!S_ISDIR(st.st_mode))
+        return dir + " is not a folder";
+    // Permissions do not stop root; trying does.
+    std::string probe = dir + "/.tour-probe-XXXXXX";
+    const int fd = mkstemp(probe.data());
+    if (fd < 0)
+        return "cannot write into " + dir + ": " + runner::error_text();
+    close(fd);
+    unlink(probe.c_str());
+    for (const std::string& f : files) {
+        std::string path = dir;
+        path += '/';
+        path += f;
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return "cannot write " + path + ": it is a folder";
+    }
+    for (const std::string& f : folders) {
+        std::string path = dir;
+        path += '/';
+        path += f;
+        if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            return "cannot make " + path + ": it is there, and not a folder";
+    }
+    return std::nullopt;
+}
+
+// Writes the picture under a fresh name and then renames it into place: a
+// symbolic link planted at path is replaced, never followed, and a reader
+// never sees half a picture.
+std::optional<std::string> write_picture(const std::string& path, const std::string& content,
+                                         mode_t mask)
+{
+    std::string temporary = path + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0)
+        return "could not write " + path + ": " + runner::error_text();
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    const int error = done < content.size() ? errno : 0;
+    // mkstemp makes it 0600; a picture is for anyone the umask allows.
+    if (error != 0 || fchmod(fd, 0666 & ~mask) != 0 || close(fd) != 0 ||
+        rename(temporary.c_str(), path.c_str()) != 0) {
+        const std::string why = runner::error_text(error != 0 ? error : errno);
+        unlink(temporary.c_str());
+        return "could not write " + path + ": " + why;
+    }
+    return std::nullopt;
+}
+
+// Why the tour cannot have an IPC namespace of its own, or nothing once it
+// has entered one. TOUR_NO_IPC_NAMESPACE makes it do without, as on a system
+// that grants none: the tests run that fallback inside a namespace of their
+// own.
+std::optional<std::string> private_ipc()
+{
+    if (std::getenv("TOUR_NO_IPC_NAMESPACE") != nullptr)
+        return "TOUR_NO_IPC_NAMESPACE is set";
+    return runner::enter_private_ipc();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -117,14 +237,14 @@ int main(int argc, char** argv)
     // anything could move the tour into a private one.
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (std::ranges::find(args, "--queues") != args.end()) {
-        const bool remove = std::ranges::find(args, "--remove") != args.end();
-        if (args.size() == (remove ? 2U : 1U))
-            return tour::queues_command(remove, stdout);
-        std::fprintf(stderr, "tour: --queues takes --remove and nothing else\n\n");
+        if (const auto request = queues_request(args))
+            return tour::queues_command(*request, stdout, stderr);
+        std::fprintf(stderr, "tour: --queues takes --remove (and --even-if-open) or --wait, and "
+                             "nothing else\n\n");
         usage(stderr);
         return 2;
     }
-    std::string only;
+    std::vector<std::string> only;
     std::string svg_dir;
     std::string trace_dir;
     double faster = 1;
@@ -135,22 +255,32 @@ int main(int argc, char** argv)
             return written(0);
         }
         if ((arg == "--only" || arg == "--svg" || arg == "--faster" || arg == "--trace") &&
-            i + 1 == argc) {
-            std::fprintf(stderr, "tour: %s needs a value\n", arg.c_str());
+            (i + 1 == argc || argv[i + 1][0] == '\0')) {
+            std::fprintf(stderr, "tour: %s needs a value%s\n", arg.c_str(),
+                         i + 1 == argc ? "" : ", not an empty one");
             if (arg == "--only")
                 list_names(stderr);
             return 2;
         }
-        if (arg == "--only" || arg == "--svg" || arg == "--trace") {
-            (arg == "--only" ? only : arg == "--svg" ? svg_dir : trace_dir) = argv[++i];
+        if (arg == "--only") {
+            only.emplace_back(argv[++i]);
+            continue;
+        }
+        if (arg == "--svg" || arg == "--trace") {
+            std::string& dir = arg == "--svg" ? svg_dir : trace_dir;
+            if (!dir.empty()) {
+                std::fprintf(stderr, "tour: %s given twice\n", arg.c_str());
+                return 2;
+            }
+            dir = argv[++i];
             continue;
         }
         if (arg == "--faster") {
             char* end = nullptr;
             faster = std::strtod(argv[++i], &end);
-            if (*end != '\0' || !(faster >= 1)) {
-                std::fprintf(stderr, "tour: --faster takes a number of 1 or more, not '%s'\n",
-                             argv[i]);
+            if (*end != '\0' || !(faster >= 1 && faster <= fastest)) {
+                std::fprintf(stderr, "tour: --faster takes a number from 1 to %g, not '%s'\n",
+                             fastest, argv[i]);
                 return 2;
             }
             continue;
@@ -159,15 +289,17 @@ int main(int argc, char** argv)
         usage(stderr);
         return 2;
     }
+    for (const std::string& name : only) {
+        if (tour::find_scenario(name) == nullptr) {
+            std::fprintf(stderr, "tour: no scenario is called '%s'; ", name.c_str());
+            list_names(stderr);
+            return 2;
+        }
+    }
     std::vector<const tour::Scenario*> chosen;
     for (const tour::Scenario& s : tour::scenarios()) {
-        if (only.empty() ? !s.on_request : only == s.name)
+        if (only.empty() ? !s.on_request : std::ranges::find(only, s.name) != only.end())
             chosen.push_back(&s);
-    }
-    if (chosen.empty()) {
-        std::fprintf(stderr, "tour: no scenario is called '%s'; ", only.c_str());
-        list_names(stderr);
-        return 2;
     }
     if (!trace_dir.empty()) {
         if (faster != 1) {
@@ -185,10 +317,6 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "tour: %s\n", why->c_str());
             return 2;
         }
-        if (mkdir(trace_dir.c_str(), 0777) != 0 && errno != EEXIST) {
-            std::perror(("tour: could not make " + trace_dir).c_str());
-            return 1;
-        }
     }
     const auto pace = runner::faster(faster);
     if (!pace) {
@@ -204,6 +332,34 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "tour: missing program %s\n", m.c_str());
         return 1;
     }
+
+    // Every output is checked before the first scenario runs: a wrong path
+    // must not cost a whole tour.
+    std::vector<std::string> pictures;
+    std::vector<std::string> traces;
+    std::vector<std::string> recordings;
+    for (const tour::Scenario* s : chosen) {
+        if (s->on_request)
+            continue;  // draws nothing and runs nothing to trace
+        pictures.push_back(std::string(s->name) + ".svg");
+        traces.push_back(std::string(s->name) + ".json");
+        recordings.push_back(std::string(s->name) + ".data");
+    }
+    if (!trace_dir.empty()) {
+        if (const auto why = check_folder(trace_dir, traces, recordings)) {
+            std::fprintf(stderr, "tour: %s\n", why->c_str());
+            return 1;
+        }
+    }
+    if (!svg_dir.empty()) {
+        if (const auto why = check_folder(svg_dir, pictures, {})) {
+            std::fprintf(stderr, "tour: %s\n", why->c_str());
+            return 1;
+        }
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+
     tour::Setting setting;
     setting.programs = lookup.programs;
     setting.pace = *pace;
@@ -212,20 +368,16 @@ int main(int argc, char** argv)
 
     // Before any thread starts: the whole tour, and every program it starts,
     // then has message queues of its own, and the user's are never touched.
-    if (const auto why = runner::enter_private_ipc()) {
+    if (const auto why = private_ipc()) {
         setting.queues = tour::Queues::shared;
-        std::printf("note: no IPC namespace of its own (%s); the barrier runs on the machine's "
-                    "queues only if neither exists yet\n",
+        std::printf("note: no IPC namespace of its own (%s); the barrier takes the machine's "
+                    "queues only if neither exists yet, and removes them at its end\n",
                     why->c_str());
-    }
-
-    if (!svg_dir.empty() && mkdir(svg_dir.c_str(), 0777) != 0 && errno != EEXIST) {
-        std::perror(("tour: could not make " + svg_dir).c_str());
-        return 1;
     }
 
     catch_signals();
     int problems = 0;
+    std::string skipped;
     for (const tour::Scenario* s : chosen) {
         tour::Record r;
         try {
@@ -233,21 +385,33 @@ int main(int argc, char** argv)
         } catch (const tour::Interrupted&) {
             // The stage has ended every program of the scenario.
             die_of(tour::interrupted);
+        } catch (const std::exception& e) {
+            // Out of descriptors, processes or threads: the stage has ended
+            // and reaped every program it started.
+            std::fflush(stdout);
+            std::fprintf(stderr, "tour: %s\n", e.what());
+            return 1;
         }
+        if (tour::interrupted != 0)
+            die_of(tour::interrupted);
         problems += static_cast<int>(r.problems.size());
+        if (r.skipped && !s->on_request)
+            skipped += (skipped.empty() ? "" : ", ") + r.name;
         if (!svg_dir.empty() && !r.skipped) {
             const std::string path = svg_dir + "/" + r.name + ".svg";
-            std::ofstream f(path);
-            f << tour::svg(r);
-            f.close();
-            if (f.fail()) {
-                std::perror(("tour: could not write " + path).c_str());
+            if (const auto why = write_picture(path, tour::svg(r), mask)) {
+                std::fflush(stdout);
+                std::fprintf(stderr, "tour: %s\n", why->c_str());
                 return 1;
             }
             std::printf("  picture: %s\n", path.c_str());
         }
     }
-    std::printf("\n%s\n", problems == 0 ? "Every scenario did what it says."
-                                        : "Some scenario went wrong: see PROBLEM above.");
+    const std::string not_run = skipped.empty() ? "" : " Skipped: " + skipped + " (see above).";
+    std::printf("\n%s%s\n",
+                problems != 0     ? "Some scenario went wrong: see PROBLEM above."
+                : skipped.empty() ? "Every scenario did what it says."
+                                  : "Every scenario that ran did what it says.",
+                not_run.c_str());
     return written(problems == 0 ? 0 : 1);
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -35,23 +36,46 @@ long long number(const std::string& s)
     return std::strtoll(s.c_str(), nullptr, 0);
 }
 
-// Runs a uftrace command to its end and returns its standard output.
-std::string run_uftrace(const std::vector<std::string>& args)
+// "570.171024992": seconds and nanoseconds of CLOCK_MONOTONIC.
+Clock::time_point stamp(std::string_view text)
 {
-    const auto path = uftrace_path();
-    if (!path)
-        throw std::runtime_error(*missing());
-    std::vector<std::string> argv = {*path};
-    argv.insert(argv.end(), args.begin(), args.end());
+    const std::size_t dot = text.find('.');
+    const long long sec = std::atoll(std::string(text.substr(0, dot)).c_str());
+    const long long nsec = dot == std::string_view::npos
+                               ? 0
+                               : std::atoll(std::string(text.substr(dot + 1, 9)).c_str());
+    return Clock::time_point{std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec))};
+}
+
+// Where a program is, found on PATH, or nothing.
+std::optional<std::string> on_path(const std::string& name)
+{
+    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing sets it
+    std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+    while (!dirs.empty()) {
+        const std::size_t colon = dirs.find(':');
+        const std::string dir(dirs.substr(0, colon));
+        dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+// Runs a command to its end and returns its standard output.
+std::string run(const std::vector<std::string>& argv)
+{
     runner::Options options;
     options.input = runner::Input::null;
     runner::Process p(argv, options);
     const runner::Status status = p.wait(runner::after(120s));
     p.out().wait_closed(runner::after(10s));
     if (status != runner::exited(0)) {
-        std::string why = "uftrace";
-        for (const std::string& a : args)
-            why.append(" ").append(a);
+        std::string why;
+        for (const std::string& a : argv)
+            why.append(why.empty() ? "" : " ").append(a);
         why.append(": ").append(runner::describe(status));
         for (const runner::Line& l : p.err().lines())
             why.append("; ").append(l.text);
@@ -61,6 +85,41 @@ std::string run_uftrace(const std::vector<std::string>& args)
     for (const runner::Line& l : p.out().lines())
         text.append(l.text).append("\n");
     return text;
+}
+
+std::string run_uftrace(const std::vector<std::string>& args)
+{
+    const auto path = uftrace_path();
+    if (!path)
+        throw std::runtime_error(*missing());
+    std::vector<std::string> argv = {*path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+}
+
+// The scheduler's wake-ups the kernel recorded, from the text of
+// `perf script`:
+//   18908   630.705707123:       sched:sched_waking: comm=t pid=15731 prio=120 ...
+std::vector<Wakeup> read_wakeups(std::string_view text)
+{
+    std::vector<Wakeup> found;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t nl = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, nl - at);
+        at = nl + 1;
+        const std::size_t event = line.find(" sched:sched_waking: ");
+        const std::size_t pid = line.find(" pid=", event);
+        if (event == std::string_view::npos || pid == std::string_view::npos)
+            continue;
+        std::istringstream head{std::string(line.substr(0, event))};
+        int waker = 0;
+        std::string time;
+        if (!(head >> waker >> time))
+            continue;
+        time.erase(time.find_last_not_of(':') + 1);
+        found.push_back({stamp(time), waker, std::atoi(std::string(line.substr(pid + 5)).c_str())});
+    }
+    return found;
 }
 
 std::string read_file(const std::string& path)
@@ -104,17 +163,7 @@ std::string thread_name(const std::string& routine, int index)
 
 std::optional<std::string> uftrace_path()
 {
-    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing sets it
-    std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-    while (!dirs.empty()) {
-        const std::size_t colon = dirs.find(':');
-        const std::string dir(dirs.substr(0, colon));
-        dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/uftrace";
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return std::nullopt;
+    return on_path("uftrace");
 }
 
 std::optional<std::string> missing()
@@ -125,10 +174,48 @@ std::optional<std::string> missing()
            "uftrace";
 }
 
-std::vector<std::string> record_command(const std::string& dir,
-                                        const std::vector<std::string>& argv)
+std::optional<std::string> kernel_missing()
 {
-    std::vector<std::string> command = {
+    static const std::optional<std::string> why = []() -> std::optional<std::string> {
+        const auto perf = on_path("perf");
+        if (!perf) {
+            return "perf is not installed (no perf on PATH); install it with: apt-get install "
+                   "linux-perf";
+        }
+        // Counting the wake-ups of `true` needs the same permission as
+        // recording them, and takes a tenth of the second a record of it
+        // takes to end.
+        const std::vector<std::string> probe = {*perf, "stat", "-x,", "-e", "sched:sched_waking",
+                                                "--",  "true"};
+        try {
+            run(probe);
+        } catch (const std::runtime_error& e) {
+            return std::string("perf cannot record the scheduler's wake-ups here: ") + e.what();
+        }
+        return std::nullopt;
+    }();
+    return why;
+}
+
+std::vector<std::string> record_command(const std::string& dir,
+                                        const std::vector<std::string>& argv, bool kernel)
+{
+    std::vector<std::string> command;
+    if (kernel) {
+        // The wake-ups each thread of the run makes, stamped with
+        // CLOCK_MONOTONIC as uftrace stamps its records.
+        command = {on_path("perf").value_or("perf"),
+                   "record",
+                   "-q",
+                   "-k",
+                   "CLOCK_MONOTONIC",
+                   "-e",
+                   "sched:sched_waking",
+                   "-o",
+                   dir + ".perf",
+                   "--"};
+    }
+    const std::vector<std::string> uftrace = {
         uftrace_path().value_or("uftrace"),
         "record",
         // Under lazy binding a library call made first by two threads at
@@ -164,6 +251,9 @@ std::vector<std::string> record_command(const std::string& dir,
         "pthread_mutex_unlock@arg1/x",
         "-A",
         "pthread_create@arg3/p",
+        // What each line said, to tell whose it is.
+        "-A",
+        "puts@arg1/s",
         // Queues by the name they were opened by and the descriptor that
         // opening returned.
         "-A",
@@ -172,9 +262,11 @@ std::vector<std::string> record_command(const std::string& dir,
         "mq_open@retval",
         "-A",
         "mq_receive@arg1",
+        // A send's priority orders the messages waiting in the queue.
         "-A",
-        "mq_send@arg1",
+        "mq_send@arg1,arg4",
     };
+    command.insert(command.end(), uftrace.begin(), uftrace.end());
     command.insert(command.end(), argv.begin(), argv.end());
     return command;
 }
@@ -210,6 +302,7 @@ namespace {
 void read_tasks(std::string_view tasks, Recording& r)
 {
     std::vector<int> tids;
+    std::map<int, Clock::time_point> created;
     for (std::size_t at = 0; at < tasks.size();) {
         const std::size_t nl = std::min(tasks.find('\n', at), tasks.size());
         const std::string_view line = tasks.substr(at, nl - at);
@@ -220,8 +313,10 @@ void read_tasks(std::string_view tasks, Recording& r)
             r.program = exe.substr(exe.rfind('/') + 1);
         } else if (starts_with(line, "TASK ")) {
             const int tid = std::atoi(field(line, "tid").c_str());
-            if (std::find(tids.begin(), tids.end(), tid) == tids.end())
+            if (std::find(tids.begin(), tids.end(), tid) == tids.end()) {
                 tids.push_back(tid);
+                created[tid] = stamp(field(line, "timestamp"));
+            }
             if (r.pid == 0)
                 r.pid = std::atoi(field(line, "pid").c_str());
         }
@@ -234,6 +329,8 @@ void read_tasks(std::string_view tasks, Recording& r)
         Thread t;
         t.pid = r.pid;
         t.tid = tid;
+        t.created = created[tid];
+        t.last = t.created;
         t.process = r.process;
         r.threads.push_back(std::move(t));
     }
@@ -283,10 +380,7 @@ void read_calls(std::string_view dump, Recording& r)
         if (dot == std::string_view::npos || tid_end == std::string_view::npos || tid_end < dot ||
             line.find_first_not_of(" 0123456789") != dot)
             continue;
-        const long long sec = std::atoll(std::string(line.substr(0, dot)).c_str());
-        const long long nsec = std::atoll(std::string(line.substr(dot + 1, 9)).c_str());
-        const Clock::time_point ts{std::chrono::duration_cast<Clock::duration>(
-            std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec))};
+        const Clock::time_point ts = stamp(line.substr(0, dot + 10));
         const int tid = std::atoi(std::string(line.substr(dot + 10, tid_end - dot - 10)).c_str());
         const auto t = index.find(tid);
         if (t == index.end())
@@ -339,11 +433,21 @@ void read_calls(std::string_view dump, Recording& r)
             }
         }
     }
+    r.end = Clock::time_point{};
     for (Thread& thread : r.threads) {
+        if (last.count(thread.tid) != 0)
+            thread.last = last[thread.tid];
+        r.end = std::max(r.end, thread.last);
+    }
+    for (Thread& thread : r.threads) {
+        // A call left without its exit ends with its thread's last record;
+        // one still open when the recording ended runs to the end.
         for (Call& c : thread.calls) {
             if (!c.ended)
-                c.end = last[thread.tid];
+                c.end = thread.last;
         }
+        for (const std::size_t i : open[thread.tid])
+            thread.calls[i].end = r.end;
     }
 }
 
@@ -391,33 +495,78 @@ Recording load(const std::string& dir, const std::string& process)
 {
     const std::string dump = run_uftrace({"dump", "--no-pager", "--demangle=simple", "-d", dir});
     const std::string tasks = read_file(dir + "/task.txt");
-    return parse(dump, tasks, process);
+    Recording r = parse(dump, tasks, process);
+    // The kernel's record, if it was taken and is whole: a run killed
+    // leaves it cut off, and the recording without it.
+    const std::string perf = dir + ".perf";
+    if (const auto path = on_path("perf"); path && access(perf.c_str(), R_OK) == 0) {
+        try {
+            r.wakeups = read_wakeups(
+                run({*path, "script", "--ns", "-F", "tid,time,event,trace", "-i", perf}));
+        } catch (const std::runtime_error&) {
+            r.wakeups.clear();
+        }
+    }
+    return r;
 }
 
 namespace {
 
 enum class Kind {
-    token,      // sem_wait, mq_receive: takes a post or a message
-    condition,  // pthread_cond_wait
-    mutex,      // pthread_mutex_lock, a wait only when contended
-    send,       // mq_send, a wait only when blocked
-    key,        // the console's read of a key: nothing in the trace ends it
+    semaphore,  // sem_wait takes a token that sem_post leaves
+    queue,      // mq_receive takes a message that mq_send leaves
+    condition,  // pthread_cond_wait, woken by a signal or a broadcast
+    mutex,      // pthread_mutex_lock, a wait only when it slept
+    join,       // pthread_join, ended by the end of a thread
+    key,        // a read of a key: nothing in the trace ends it
 };
 
-struct Candidate {
-    Wait wait;
+// What a call does to its object: waits on it, or may end a wait on it.
+struct Role {
     Kind kind;
-    std::string key;     // the object, unique across the scenario
-    bool queue = false;  // a queue joins processes: its releases come from another one
+    bool waits;
 };
 
-struct Made {
-    Release release;
-    Clock::time_point end;
-    std::string key;
-    bool broadcast = false;
-    bool taken = false;
+// The table from call to kind. A queue's send is both: it ends a receive's
+// wait, and a full queue makes it wait for a receive.
+const std::map<std::string, Role, std::less<>>& roles()
+{
+    static const std::map<std::string, Role, std::less<>> table = {
+        {"sem_wait", {Kind::semaphore, true}},
+        {"sem_post", {Kind::semaphore, false}},
+        {"mq_receive", {Kind::queue, true}},
+        {"mq_send", {Kind::queue, false}},
+        {"pthread_cond_wait", {Kind::condition, true}},
+        {"pthread_cond_signal", {Kind::condition, false}},
+        {"pthread_cond_broadcast", {Kind::condition, false}},
+        {"pthread_mutex_lock", {Kind::mutex, true}},
+        {"pthread_mutex_unlock", {Kind::mutex, false}},
+        {"pthread_join", {Kind::join, true}},
+        {"getchar", {Kind::key, true}},
+        {"getc", {Kind::key, true}},
+        {"fgetc", {Kind::key, true}},
+        {"_IO_getc", {Kind::key, true}},
+    };
+    return table;
+}
+
+// One call on an object.
+struct Use {
+    const Thread* thread;
+    const Call* call;
+    std::string in;  // the function it was made in
 };
+
+// Everything done to one object in the scenario.
+struct Object {
+    Kind kind;
+    std::string name;   // "sa", "canInsert", "/client.mq", "mutex"
+    std::string mutex;  // a condition variable's: the key of the mutex its waits re-acquire
+    std::vector<Use> waits;
+    std::vector<Use> releases;
+};
+
+using Objects = std::map<std::string, Object>;
 
 // "5566dbbb20a0 (&_GLOBAL__N_1::sa)" -> "sa"; an address without a symbol
 // stays an address.
@@ -444,25 +593,431 @@ std::string condition_name(const std::string& in, const std::string& arg)
     return n != by_waiter.end() ? n->second : "condition variable " + arg;
 }
 
-bool is_key_read(const std::string& name)
+Release release_of(const Use& u, Clock::time_point at)
 {
-    return name == "getchar" || name == "getc" || name == "fgetc" || name == "_IO_getc";
+    const Thread& t = *u.thread;
+    return {t.pid, t.tid, t.process, t.name, u.call->name, u.in, at, std::max(at, u.call->end)};
+}
+
+Release release_of(const Use& u)
+{
+    return release_of(u, u.call->begin);
+}
+
+Wait wait_of(const Use& u, const std::string& object, const std::string& label)
+{
+    const Thread& t = *u.thread;
+    Wait w;
+    w.pid = t.pid;
+    w.tid = t.tid;
+    w.process = t.process;
+    w.thread = t.name;
+    w.call = u.call->name;
+    w.in = u.in;
+    w.object = object;
+    w.label = label;
+    w.begin = u.call->begin;
+    w.end = u.call->end;
+    w.ended = u.call->ended;
+    return w;
+}
+
+Clock::duration length(const Call& c)
+{
+    return c.end - c.begin;
+}
+
+// The calls of other threads that overlap the wait: any of them could have
+// ended it, and none other could.
+std::vector<Release> during(const Wait& w, const std::vector<Use>& releases)
+{
+    std::vector<Release> found;
+    for (const Use& u : releases) {
+        if (u.thread->tid != w.tid && u.call->begin <= w.end && u.call->end >= w.begin)
+            found.push_back(release_of(u));
+    }
+    return found;
+}
+
+// Puts what the candidates decide into the wait: one names its release,
+// several are only candidates.
+void decide(Wait& w, std::vector<Release> candidates, Claim single = Claim::only)
+{
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Release& a, const Release& b) { return a.at < b.at; });
+    w.candidates = std::move(candidates);
+    if (w.candidates.size() == 1) {
+        w.claim = single;
+        w.release = w.candidates.front();
+    } else {
+        w.claim = w.candidates.empty() ? Claim::none : Claim::one_of;
+    }
+}
+
+void match_semaphore(const Object& o, const Objects& /*all*/, std::vector<Wait>& found)
+{
+    for (const Use& u : o.waits) {
+        Wait w = wait_of(u, o.name, u.thread->name + " waits on " + o.name);
+        std::vector<Release> posts = during(w, o.releases);
+        if (w.ended && (length(*u.call) < sleep_floor || posts.empty())) {
+            // It took a token already there. Which post left it is known
+            // only when one post was ever made before it and no wait
+            // took one: tokens carry no name.
+            w.passed = true;
+            w.claim = Claim::passed;
+            std::vector<const Use*> before;
+            for (const Use& p : o.releases) {
+                if (p.call->begin < w.begin)
+                    before.push_back(&p);
+            }
+            const bool taken = std::any_of(o.waits.begin(), o.waits.end(), [&](const Use& x) {
+                return x.call != u.call && x.call->end < w.begin;
+            });
+            if (before.size() == 1 && !taken)
+                w.earlier = release_of(*before.front());
+        } else if (w.ended) {
+            decide(w, std::move(posts));
+        }
+        found.push_back(std::move(w));
+    }
+}
+
+// Messages go to receivers by the kernel's rule: a send hands its message to
+// the receiver that blocked first, or else queues it, highest priority first
+// and in the order sent within a priority, for the next receive.
+void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& found)
+{
+    constexpr auto either_order = std::chrono::milliseconds(1);
+    std::vector<const Use*> sends;
+    for (const Use& s : o.releases)
+        sends.push_back(&s);
+    std::stable_sort(sends.begin(), sends.end(),
+                     [](const Use* a, const Use* b) { return a->call->begin < b->call->begin; });
+    std::vector<const Use*> receives;
+    for (const Use& r : o.waits)
+        receives.push_back(&r);
+    std::stable_sort(receives.begin(), receives.end(),
+                     [](const Use* a, const Use* b) { return a->call->begin < b->call->begin; });
+    const auto priority = [](const Use* s) {
+        return s->call->args.size() > 1 ? number(s->call->args[1]) : 0;
+    };
+    std::map<const Use*, const Use*> taken;  // receive -> send
+    std::vector<const Use*> line;            // blocked receivers, first blocked first
+    std::vector<const Use*> queued;          // messages not yet received
+    std::set<const Use*> may_block;
+    std::size_t s = 0;
+    for (std::size_t r = 0; r <= receives.size(); r++) {
+        // The sends before this receive began, each to the first in line.
+        const Clock::time_point until =
+            r < receives.size() ? receives[r]->call->begin : Clock::time_point::max();
+        for (; s < sends.size() && sends[s]->call->begin <= until; s++) {
+            // Receivers that ended before the send began did not take it.
+            std::erase_if(line, [&](const Use* x) {
+                return x->call->ended && x->call->end < sends[s]->call->begin;
+            });
+            if (line.empty()) {
+                // Only a send that finds messages waiting may find the
+                // queue full.
+                if (!queued.empty())
+                    may_block.insert(sends[s]);
+                queued.push_back(sends[s]);
+            } else {
+                taken[line.front()] = sends[s];
+                line.erase(line.begin());
+            }
+        }
+        if (r == receives.size())
+            break;
+        if (queued.empty()) {
+            line.push_back(receives[r]);
+            continue;
+        }
+        const auto best =
+            std::max_element(queued.begin(), queued.end(),
+                             [&](const Use* a, const Use* b) { return priority(a) < priority(b); });
+        taken[receives[r]] = *best;
+        queued.erase(best);
+    }
+    for (const Use* r : receives) {
+        Wait w = wait_of(*r, o.name, r->thread->name + " waits on " + o.name);
+        const auto t = taken.find(r);
+        if (!w.ended || t == taken.end() || t->second->call->begin > w.end) {
+            if (w.ended)
+                decide(w, during(w, o.releases));
+            found.push_back(std::move(w));
+            continue;
+        }
+        const Use* send = t->second;
+        if (send->call->begin < w.begin) {
+            w.passed = true;
+            w.claim = Claim::passed;
+            w.earlier = release_of(*send);
+            found.push_back(std::move(w));
+            continue;
+        }
+        // A receiver that blocked within a moment of this one may have
+        // been first in the kernel's line: either send may be its.
+        std::vector<Release> candidates = {release_of(*send)};
+        for (const Use* x : receives) {
+            const auto other = taken.find(x);
+            if (x == r || other == taken.end() || other->second->call->begin < x->call->begin)
+                continue;
+            const auto apart = x->call->begin - r->call->begin;
+            if (apart < either_order && apart > -either_order)
+                candidates.push_back(release_of(*other->second));
+        }
+        decide(w, candidates, Claim::queue_rule);
+        found.push_back(std::move(w));
+    }
+    // A send waits for room only when it found messages waiting and slept
+    // while another thread received from the queue; each receive that
+    // ended during it made room.
+    for (const Use* s : sends) {
+        if (may_block.count(s) == 0 || !s->call->ended || length(*s->call) < send_floor)
+            continue;
+        Wait w = wait_of(*s, o.name, s->thread->name + " waits for room on " + o.name);
+        std::vector<Release> room;
+        for (const Use* r : receives) {
+            if (r->thread->tid != w.tid && r->call->ended && r->call->end >= w.begin &&
+                r->call->end <= w.end)
+                room.push_back(release_of(*r, r->call->end));
+        }
+        if (room.empty())
+            continue;
+        decide(w, room);
+        found.push_back(std::move(w));
+    }
+}
+
+void match_condition(const Object& o, const Objects& all, std::vector<Wait>& found)
+{
+    const auto mutex = all.find(o.mutex);
+    for (const Use& u : o.waits) {
+        Wait w = wait_of(u, o.name, u.in + " waits on " + o.name);
+        if (!w.ended) {
+            found.push_back(std::move(w));
+            continue;
+        }
+        decide(w, during(w, o.releases));
+        if (w.candidates.empty() || mutex == all.end()) {
+            found.push_back(std::move(w));
+            continue;
+        }
+        // Woken no earlier than the first call that could have woken it,
+        // it then takes the mutex back: another thread's unlock after that
+        // is one it may have waited for.
+        Wait again = wait_of(u, mutex->second.name,
+                             u.in + " re-acquires " + mutex->second.name + " after " + o.name);
+        again.begin = w.candidates.front().at;
+        again.reacquire = true;
+        found.push_back(std::move(w));
+        // Too short to hold a wake-up and a sleep on the mutex after it.
+        if (again.end - again.begin < sleep_floor)
+            continue;
+        std::vector<Release> unlocks;
+        for (const Use& x : mutex->second.releases) {
+            if (x.thread->tid != again.tid && x.call->begin >= again.begin &&
+                x.call->begin <= again.end)
+                unlocks.push_back(release_of(x));
+        }
+        if (!unlocks.empty()) {
+            decide(again, unlocks);
+            found.push_back(std::move(again));
+        }
+    }
+}
+
+void match_mutex(const Object& o, const Objects& /*all*/, std::vector<Wait>& found)
+{
+    for (const Use& u : o.waits) {
+        Wait w = wait_of(u, o.name, u.in + " waits on " + o.name);
+        if (w.ended) {
+            if (length(*u.call) < sleep_floor)
+                continue;
+            decide(w, during(w, o.releases));
+            if (w.candidates.empty())
+                continue;
+        }
+        found.push_back(std::move(w));
+    }
+}
+
+// The releases of a join are the ends of the process's threads: their last
+// records.
+void match_join(const Object& o, const Objects& /*all*/, std::vector<Wait>& found)
+{
+    for (const Use& u : o.waits) {
+        Wait w = wait_of(u, o.name, u.thread->name + " waits to join a thread");
+        if (w.ended) {
+            if (length(*u.call) < sleep_floor)
+                continue;  // the thread had ended already
+            std::vector<Release> ends;
+            for (const Use& e : o.releases) {
+                if (e.thread->tid != w.tid && e.thread->last >= w.begin &&
+                    e.thread->last <= w.end) {
+                    ends.push_back(release_of(e, e.thread->last));
+                    ends.back().call = "thread end";
+                    // Its last wake-up comes as the kernel ends the thread.
+                    ends.back().until = w.end;
+                }
+            }
+            // No thread ended during it: the one it joined had returned
+            // before, and the join waited for nothing the trace shows.
+            if (ends.empty())
+                continue;
+            decide(w, ends);
+        }
+        found.push_back(std::move(w));
+    }
+}
+
+void match_key(const Object& o, const Objects& /*all*/, std::vector<Wait>& found)
+{
+    for (const Use& u : o.waits)
+        found.push_back(wait_of(u, o.name, u.thread->name + " waits for a key"));
+}
+
+using Match = void (*)(const Object&, const Objects&, std::vector<Wait>&);
+
+// One rule per kind, in the order of Kind.
+constexpr Match matches[] = {match_semaphore, match_queue, match_condition,
+                             match_mutex,     match_join,  match_key};
+
+// The object a call is on, and its key, unique across the scenario:
+// addresses and descriptors are per process, a queue's name is not.
+std::pair<std::string, std::string> object_of(const Recording& r, const Thread& t, const Call& c,
+                                              Kind kind, const std::string& in,
+                                              const std::map<long long, std::string>& queues)
+{
+    const std::string arg = c.args.empty() ? "" : c.args[0];
+    const std::string pid = std::to_string(r.pid) + ":";
+    switch (kind) {
+    case Kind::semaphore:
+        return {"sem " + pid + address(arg), symbol(arg)};
+    case Kind::queue: {
+        const long long q = c.args.empty() ? -1 : number(c.args[0]);
+        const auto n = queues.find(q);
+        const std::string name = n != queues.end() ? n->second : "queue " + std::to_string(q);
+        return {"queue " + name, name};
+    }
+    case Kind::condition:
+        return {"cond " + pid + arg, condition_name(in, arg)};
+    case Kind::mutex:
+        return {"lock " + pid + arg,
+                starts_with(c.caller, "CircularArray::") ? "mutex" : "mutex " + arg};
+    case Kind::join:
+        return {"join " + pid, "a thread"};
+    case Kind::key:
+        return {"key " + pid + std::to_string(t.tid), "standard input"};
+    }
+    return {"", ""};
+}
+
+// A thread that had not returned when the recording ended, in a call that
+// uftrace had not written: it writes an entry only with the thread's next
+// record. Nothing says which call it is, only the innermost function that
+// was written, and how long the thread has been silent.
+std::optional<Wait> unwritten(const Recording& r, const Thread& t)
+{
+    constexpr auto silent = std::chrono::milliseconds(1);
+    if (r.end - t.last < silent)
+        return std::nullopt;
+    const Call* innermost = nullptr;
+    for (const Call& c : t.calls) {
+        if (!c.ended && c.end == r.end && (innermost == nullptr || c.depth > innermost->depth))
+            innermost = &c;
+    }
+    if (innermost != nullptr && roles().count(innermost->name) != 0)
+        return std::nullopt;  // a wait whose entry was written: its kind's rule has it
+    if (innermost == nullptr && !t.calls.empty())
+        return std::nullopt;  // it had returned from everything: it was ending
+    Wait w;
+    w.pid = t.pid;
+    w.tid = t.tid;
+    w.process = t.process;
+    w.thread = t.name;
+    w.in = innermost != nullptr ? short_name(innermost->name) : "";
+    w.label = t.name + " still in " + (w.in.empty() ? "its first call" : w.in);
+    w.begin = t.last;
+    w.end = r.end;
+    w.ended = false;
+    return w;
+}
+
+// The candidate whose call made the last wake-up of the wait's sleep in the
+// kernel's record, if one did.
+const Release* woken_by(const Wait& w, const std::map<int, std::vector<Wakeup>>& of)
+{
+    const auto list = of.find(w.tid);
+    if (list == of.end() || !w.ended || w.passed)
+        return nullptr;
+    const Release* by = nullptr;
+    for (const Wakeup& k : list->second) {
+        if (k.at < w.begin || k.at > w.end)
+            continue;
+        for (const Release& c : w.candidates) {
+            if (c.tid == k.waker && c.at <= k.at && k.at <= c.until)
+                by = &c;
+        }
+    }
+    return by;
+}
+
+// Where the kernel's record is there: the candidate whose call made the
+// last wake-up of the sleep released it. A condition wait's re-acquisition
+// then begins at that wake-up, with only the unlocks after it.
+void from_kernel(const std::vector<Recording>& recordings, std::vector<Wait>& found)
+{
+    std::map<int, std::vector<Wakeup>> of;  // by the thread woken
+    for (const Recording& r : recordings) {
+        for (const Wakeup& k : r.wakeups)
+            of[k.woken].push_back(k);
+    }
+    if (of.empty())
+        return;
+    for (auto& [tid, list] : of) {
+        std::stable_sort(list.begin(), list.end(),
+                         [](const Wakeup& a, const Wakeup& b) { return a.at < b.at; });
+    }
+    std::map<std::pair<int, Clock::rep>, Clock::time_point> woken;  // (tid, end) -> wake-up
+    for (Wait& w : found) {
+        if (w.reacquire)
+            continue;
+        if (const Release* by = woken_by(w, of)) {
+            w.release = *by;
+            w.claim = Claim::kernel;
+            woken[{w.tid, w.end.time_since_epoch().count()}] = by->at;
+        }
+    }
+    for (Wait& w : found) {
+        if (!w.reacquire)
+            continue;
+        const auto at = woken.find({w.tid, w.end.time_since_epoch().count()});
+        if (at != woken.end() && at->second > w.begin) {
+            w.begin = at->second;
+            std::erase_if(w.candidates, [&](const Release& c) { return c.at < w.begin; });
+            w.release.reset();
+            decide(w, w.candidates);
+        }
+        if (const Release* by = woken_by(w, of)) {
+            w.release = *by;
+            w.claim = Claim::kernel;
+        }
+    }
+    // A re-acquisition left without a candidate after the wake-up, or
+    // without time for a sleep, was none.
+    std::erase_if(found, [](const Wait& w) {
+        return w.reacquire && (w.candidates.empty() || w.end - w.begin < sleep_floor);
+    });
 }
 
 }  // namespace
 
 std::vector<Wait> waits(const std::vector<Recording>& recordings)
 {
-    std::vector<Candidate> candidates;
-    std::vector<Made> made;
+    Objects objects;
+    std::vector<Wait> found;
     for (const Recording& r : recordings) {
-        // Addresses are per process: the key of an object inside one
-        // carries its pid.
-        const auto key = [&r](std::string_view kind, const std::string& object) {
-            std::string k(kind);
-            k.append(std::to_string(r.pid)).append(":").append(object);
-            return k;
-        };
         // Descriptors are per process; the queue's name is the object.
         std::map<long long, std::string> queues;
         for (const Thread& t : r.threads) {
@@ -471,122 +1026,76 @@ std::vector<Wait> waits(const std::vector<Recording>& recordings)
                     queues[number(c.retval)] = c.args[0];
             }
         }
-        const auto queue = [&](const Call& c) {
-            const long long q = c.args.empty() ? -1 : number(c.args[0]);
-            const auto n = queues.find(q);
-            return n != queues.end() ? n->second : "queue " + std::to_string(q);
-        };
         for (const Thread& t : r.threads) {
+            if (const auto w = unwritten(r, t))
+                found.push_back(*w);
+            // A thread's end may end a join.
+            if (!t.calls.empty() && t.tid != r.pid) {
+                Object& o = objects["join " + std::to_string(r.pid) + ":"];
+                o.kind = Kind::join;
+                o.name = "a thread";
+                o.releases.push_back({&t, &t.calls.front(), short_name(t.calls.front().name)});
+            }
             for (const Call& c : t.calls) {
+                const auto role = roles().find(c.name);
+                if (role == roles().end())
+                    continue;
                 const std::string in = short_name(c.caller);
-                Wait w;
-                w.pid = t.pid;
-                w.tid = t.tid;
-                w.process = t.process;
-                w.thread = t.name;
-                w.call = c.name;
-                w.in = in;
-                w.begin = c.begin;
-                w.end = c.end;
-                w.ended = c.ended;
-                const Release rel{t.pid, t.tid, t.process, t.name, c.name, in, c.begin};
-                const std::string arg = c.args.empty() ? "" : c.args[0];
-                if (c.name == "sem_wait") {
-                    w.object = symbol(arg);
-                    w.label = t.name + " waits on " + w.object;
-                    candidates.push_back({w, Kind::token, key("", address(arg))});
-                } else if (c.name == "sem_post") {
-                    made.push_back({rel, c.end, key("", address(arg))});
-                } else if (c.name == "pthread_cond_wait") {
-                    w.object = condition_name(in, arg);
-                    w.label = in + " waits on " + w.object;
-                    candidates.push_back({w, Kind::condition, key("", arg)});
-                } else if (c.name == "pthread_cond_signal" || c.name == "pthread_cond_broadcast") {
-                    made.push_back({rel, c.end, key("", arg), c.name == "pthread_cond_broadcast"});
-                } else if (c.name == "pthread_mutex_lock") {
-                    w.object = starts_with(c.caller, "CircularArray::") ? "mutex" : "mutex " + arg;
-                    w.label = in + " waits on " + w.object;
-                    candidates.push_back({w, Kind::mutex, key("lock ", arg)});
-                } else if (c.name == "pthread_mutex_unlock") {
-                    made.push_back({rel, c.end, key("lock ", arg)});
-                } else if (c.name == "mq_receive" || c.name == "mq_send") {
-                    w.object = queue(c);
-                    w.label = t.name + " waits on " + w.object;
-                    const bool receive = c.name == "mq_receive";
-                    // A send leaves a message for a receive; a receive makes
-                    // room for a blocked send.
-                    const std::string room = "room " + w.object;
-                    candidates.push_back(
-                        {w, receive ? Kind::token : Kind::send, receive ? w.object : room, true});
-                    made.push_back({rel, c.end, receive ? room : w.object});
-                } else if (is_key_read(c.name)) {
-                    w.object = "standard input";
-                    w.label = t.name + " waits for a key";
-                    candidates.push_back({w, Kind::key, ""});
-                }
+                const Kind kind = role->second.kind;
+                const auto [key, name] = object_of(r, t, c, kind, in, queues);
+                Object& o = objects[key];
+                o.kind = kind;
+                // A condition variable is named by the function that waits
+                // on it, not by those that signal it.
+                if (o.name.empty() || (role->second.waits && kind == Kind::condition))
+                    o.name = name;
+                if (kind == Kind::condition && c.args.size() > 1)
+                    o.mutex = "lock " + std::to_string(r.pid) + ":" + c.args[1];
+                (role->second.waits ? o.waits : o.releases).push_back({&t, &c, in});
             }
         }
     }
-    std::stable_sort(made.begin(), made.end(),
-                     [](const Made& a, const Made& b) { return a.release.at < b.release.at; });
-    std::stable_sort(
-        candidates.begin(), candidates.end(),
-        [](const Candidate& a, const Candidate& b) { return a.wait.end < b.wait.end; });
-
-    std::vector<Wait> found;
-    for (Candidate& c : candidates) {
-        Wait& w = c.wait;
-        const auto other = [&](const Made& m) {
-            return c.queue ? m.release.pid != w.pid : m.release.tid != w.tid;
-        };
-        const auto during = [&](const Made& m) {
-            return m.release.at >= w.begin && m.release.at <= w.end;
-        };
-        Made* by = nullptr;
-        if (!w.ended || c.kind == Kind::key) {
-            // nothing in the trace ends it
-        } else if (c.kind == Kind::token) {
-            for (Made& m : made) {
-                if (m.key == c.key && !m.taken && other(m) && m.release.at <= w.end) {
-                    by = &m;
-                    break;
-                }
-            }
-        } else if (c.kind == Kind::condition) {
-            for (Made& m : made) {
-                if (m.key == c.key && (m.broadcast || !m.taken) && other(m) && during(m)) {
-                    by = &m;
-                    break;
-                }
-            }
-        } else if (c.kind == Kind::mutex) {
-            for (Made& m : made) {
-                if (m.key == c.key && other(m) && during(m))
-                    by = &m;  // the last one
-            }
-        } else {  // a send
-            for (Made& m : made) {
-                if (m.key == c.key && !m.taken && other(m) && during(m) && m.end <= w.end) {
-                    by = &m;
-                    break;
-                }
-            }
-        }
-        if ((c.kind == Kind::mutex || c.kind == Kind::send) && by == nullptr)
-            continue;  // it did not block
-        if (by != nullptr) {
-            if (!by->broadcast && c.kind != Kind::mutex)
-                by->taken = true;
-            if (by->release.at < w.begin) {
-                w.passed = true;
-                w.earlier = by->release;
-            } else {
-                w.release = by->release;
-            }
-        }
-        found.push_back(std::move(w));
-    }
+    for (const auto& [key, o] : objects)
+        matches[static_cast<std::size_t>(o.kind)](o, objects, found);
+    from_kernel(recordings, found);
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Wait& a, const Wait& b) { return a.end < b.end; });
     return found;
+}
+
+std::vector<Written> writers(const Recording& r)
+{
+    static const std::set<std::string, std::less<>> prints = {"puts", "printf", "fputs", "fwrite",
+                                                              "putchar"};
+    std::vector<Written> calls;
+    for (const Thread& t : r.threads) {
+        for (const Call& c : t.calls) {
+            if (prints.count(c.name) != 0)
+                calls.push_back({&t, &c});
+        }
+    }
+    std::stable_sort(calls.begin(), calls.end(),
+                     [](const Written& a, const Written& b) { return a.call->end < b.call->end; });
+    return calls;
+}
+
+std::string claim_name(Claim c)
+{
+    switch (c) {
+    case Claim::none:
+        return "none";
+    case Claim::only:
+        return "the only call during the wait that could have ended it";
+    case Claim::queue_rule:
+        return "the send the queue gives to the receiver that blocked first";
+    case Claim::one_of:
+        return "one of the candidates, which the recording does not decide";
+    case Claim::passed:
+        return "did not block";
+    case Claim::kernel:
+        return "the kernel's record: the sleep's last wake-up came from this call";
+    }
+    return "";
 }
 
 double micros(Clock::time_point t)
@@ -594,16 +1103,41 @@ double micros(Clock::time_point t)
     return std::chrono::duration<double, std::micro>(t.time_since_epoch()).count();
 }
 
+namespace {
+
+std::string describe(const Release& r)
+{
+    return r.thread + " (" + r.call + " in " + r.in + ", " + r.process + ")";
+}
+
+// What a wait's event says of its end: the claim, the release or the
+// candidates, and whether it was still going.
+void claim_args(const Wait& w, nlohmann::json& args)
+{
+    args["claim"] = claim_name(w.claim);
+    if (w.release)
+        args["released by"] = describe(*w.release);
+    if (w.claim == Claim::one_of) {
+        nlohmann::json candidates = nlohmann::json::array();
+        for (const Release& c : w.candidates)
+            candidates.push_back(describe(c));
+        args["candidates"] = candidates;
+    }
+    if (!w.ended)
+        args["still waiting at the end"] = true;
+}
+
+}  // namespace
+
 std::string chrome_json(const std::vector<Recording>& recordings, const std::vector<Wait>& waits)
 {
     using nlohmann::json;
     json events = json::array();
     std::map<std::pair<int, Clock::rep>, const Wait*> wait_at;
-    for (const Wait& w : waits)
-        wait_at[{w.tid, w.begin.time_since_epoch().count()}] = &w;
-    const auto describe = [](const Release& r) {
-        return r.thread + " (" + r.call + " in " + r.in + ", " + r.process + ")";
-    };
+    for (const Wait& w : waits) {
+        if (!w.reacquire && !w.call.empty())
+            wait_at[{w.tid, w.begin.time_since_epoch().count()}] = &w;
+    }
 
     int process_index = 0;
     for (const Recording& r : recordings) {
@@ -649,8 +1183,7 @@ std::string chrome_json(const std::vector<Recording>& recordings, const std::vec
                     e["cat"] = "wait";
                     args["call"] = c.name;
                     args["object"] = wait.object;
-                    if (wait.release)
-                        args["released by"] = describe(*wait.release);
+                    claim_args(wait, args);
                     if (wait.passed) {
                         args["passed at once"] = true;
                         if (wait.earlier)
@@ -663,30 +1196,51 @@ std::string chrome_json(const std::vector<Recording>& recordings, const std::vec
             }
         }
     }
+    // The waits that are no call of their own: a re-acquisition inside a
+    // condition wait, and a call uftrace had not written when it ended.
+    for (const Wait& w : waits) {
+        if (!w.reacquire && !w.call.empty())
+            continue;
+        json args = {{"object", w.object}};
+        claim_args(w, args);
+        events.push_back({{"ph", "X"},
+                          {"cat", "wait"},
+                          {"name", w.label},
+                          {"pid", w.pid},
+                          {"tid", w.tid},
+                          {"ts", micros(w.begin)},
+                          {"dur", micros(w.end) - micros(w.begin)},
+                          {"args", args}});
+    }
     // Each arrow starts inside the releasing call and ends inside the wait,
     // a nanosecond from the edges: a flow binds to the slice around it.
     const double ns = 0.001;
     int id = 0;
+    // A wait with candidates has an arrow from each, of their own category.
     for (const Wait& w : waits) {
-        if (!w.release)
+        const bool one_of = w.claim == Claim::one_of;
+        if (!w.release && !one_of)
             continue;
-        id++;
-        const std::string name = "releases " + w.label;
-        events.push_back({{"ph", "s"},
-                          {"cat", "release"},
-                          {"name", name},
-                          {"id", id},
-                          {"pid", w.release->pid},
-                          {"tid", w.release->tid},
-                          {"ts", micros(w.release->at) + ns}});
-        events.push_back({{"ph", "f"},
-                          {"bp", "e"},
-                          {"cat", "release"},
-                          {"name", name},
-                          {"id", id},
-                          {"pid", w.pid},
-                          {"tid", w.tid},
-                          {"ts", std::max(micros(w.begin), micros(w.end) - ns)}});
+        const std::string cat = one_of ? "candidate" : "release";
+        const std::string name = (one_of ? "may release " : "releases ") + w.label;
+        for (const Release& r : one_of ? w.candidates : std::vector<Release>{*w.release}) {
+            id++;
+            events.push_back({{"ph", "s"},
+                              {"cat", cat},
+                              {"name", name},
+                              {"id", id},
+                              {"pid", r.pid},
+                              {"tid", r.tid},
+                              {"ts", micros(r.at) + ns}});
+            events.push_back({{"ph", "f"},
+                              {"bp", "e"},
+                              {"cat", cat},
+                              {"name", name},
+                              {"id", id},
+                              {"pid", w.pid},
+                              {"tid", w.tid},
+                              {"ts", std::max(micros(w.begin), micros(w.end) - ns)}});
+        }
     }
     const json doc = {{"traceEvents", events}, {"displayTimeUnit", "ms"}};
     return doc.dump(1) + "\n";

@@ -25,53 +25,100 @@ std::string fixed(double v)
     return buf;
 }
 
-bool prints(const std::string& call)
+// "2.000 s", or "43 us" below a millisecond, where seconds would read 0.000.
+std::string span(double v)
 {
-    return call == "puts" || call == "printf" || call == "fputs" || call == "fwrite";
+    if (v >= 0.001)
+        return fixed(v) + " s";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f us", v * 1e6);
+    return buf;
 }
 
-// A call that printed, of a process's recording, taken by at most one line.
-struct Printing {
-    const trace::Thread* thread;
-    const trace::Call* call;
-    bool taken = false;
-};
-
-std::vector<Printing> printing(const trace::Recording& r)
+// How the candidates of a wait read: the threads, "consumer 1 or consumer 2",
+// and their calls, "pthread_cond_signal in extract".
+std::string threads_of(const std::vector<trace::Release>& candidates)
 {
-    std::vector<Printing> all;
-    for (const trace::Thread& th : r.threads) {
-        for (const trace::Call& c : th.calls) {
-            if (prints(c.name))
-                all.push_back({&th, &c});
-        }
+    std::vector<std::string> names;
+    for (const trace::Release& r : candidates) {
+        if (std::find(names.begin(), names.end(), r.thread) == names.end())
+            names.push_back(r.thread);
     }
-    return all;
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); i++) {
+        if (i > 0)
+            text += i + 1 == names.size() ? " or " : ", ";
+        text += names[i];
+    }
+    return text;
 }
 
-// The thread that wrote a line at t: of the threads that could have printed
-// it (those named after who printed it, when that names a kind of thread),
-// the one whose printing call not yet taken by another line returns soonest
-// after t. A line is written inside the call that prints it, and the call
-// returns right after; calls of other threads that hold t wait for the
-// stream's lock, and return later.
-const trace::Thread* writer(std::vector<Printing>& calls, const std::string& process,
-                            const Event& e, Clock::time_point t)
+std::string calls_of(const std::vector<trace::Release>& candidates)
 {
-    constexpr auto slack = 20us;  // between the kernel's stamp and uftrace's
-    Printing* best = nullptr;
-    for (Printing& p : calls) {
-        if (p.taken || p.call->begin > t + slack || p.call->end < t - slack)
-            continue;
-        if (e.who != process && !p.thread->name.starts_with(e.who))
-            continue;
-        if (best == nullptr || p.call->end < best->call->end)
-            best = &p;
+    std::vector<std::string> calls;
+    for (const trace::Release& r : candidates) {
+        const std::string c = r.call + " in " + r.in;
+        if (std::find(calls.begin(), calls.end(), c) == calls.end())
+            calls.push_back(c);
     }
-    if (best == nullptr)
-        return nullptr;
-    best->taken = true;
-    return best->thread;
+    std::string text;
+    for (std::size_t i = 0; i < calls.size(); i++)
+        text += (i > 0 ? ", " : "") + calls[i];
+    return text;
+}
+
+// What the candidate calls did: "signalled", "posted", "sent", ...
+std::string verb(const std::vector<trace::Release>& candidates)
+{
+    static const std::map<std::string, std::string> verbs = {
+        {"sem_post", "posted"},
+        {"pthread_cond_signal", "signalled"},
+        {"pthread_cond_broadcast", "broadcast"},
+        {"pthread_mutex_unlock", "unlocked"},
+        {"mq_send", "sent"},
+        {"mq_receive", "received"}};
+    std::vector<std::string> done;
+    for (const trace::Release& r : candidates) {
+        const auto v = verbs.find(r.call);
+        const std::string word = v != verbs.end() ? v->second : "ended";
+        if (std::find(done.begin(), done.end(), word) == done.end())
+            done.push_back(word);
+    }
+    std::string text;
+    for (std::size_t i = 0; i < done.size(); i++)
+        text += (i > 0 ? " or " : "") + done[i];
+    return text;
+}
+
+// What the recording says ended a wait, as the printed line and the
+// picture put it.
+std::string ending(const trace::Wait& w)
+{
+    using trace::Claim;
+    if (w.claim == Claim::kernel) {
+        const trace::Release& r = *w.release;
+        return ", woken by " + r.thread + " (" +
+               (r.call == "thread end" ? "its end" : r.call + " in " + r.in) +
+               "): the kernel's record of the wake-up";
+    }
+    if (w.claim == Claim::only || w.claim == Claim::queue_rule) {
+        const trace::Release& r = *w.release;
+        std::string text = ", released by " + r.thread + " (" +
+                           (r.call == "thread end" ? "its end" : r.call + " in " + r.in) + ")";
+        return text + (w.claim == Claim::only
+                           ? ": the only call during the wait that could end it"
+                           : ": the queue gives each message to the receiver that blocked first");
+    }
+    if (w.claim == Claim::one_of && w.candidates.front().call == "thread end") {
+        return ", " + threads_of(w.candidates) +
+               " ended during it: which one it joined the recording does not tell";
+    }
+    if (w.claim == Claim::one_of) {
+        return ", " + verb(w.candidates) + " during the wait by " + threads_of(w.candidates) +
+               " (" + std::to_string(w.candidates.size()) + " calls: " + calls_of(w.candidates) +
+               "): which one ended it the recording does not tell";
+    }
+    return "";
 }
 
 }  // namespace
@@ -92,19 +139,19 @@ std::vector<trace::Wait> add_trace(Record& record, const std::vector<Stage::Reco
         throw std::runtime_error("could not write " + json_path);
 
     const auto at = [&](Clock::time_point t) { return std::max(0.0, seconds(t - begun)); };
-    // Each line into the lane of its thread.
-    std::map<std::string, std::vector<Printing>> by_process;
+    // Each line into the lane of the thread whose call wrote it: a process's
+    // lines arrive in the order it wrote them.
+    std::map<std::string, std::vector<trace::Written>> writers;
     for (const trace::Recording& r : recordings)
-        by_process[r.process] = printing(r);
+        writers[r.process] = trace::writers(r);
+    std::map<std::string, std::size_t> written;
     std::map<std::string, bool> used;
-    // In the order written, so that each line takes the first call free.
     for (Event& e : record.events) {
-        if (const auto r = by_process.find(e.process); r != by_process.end()) {
-            const Clock::time_point t = begun + std::chrono::duration_cast<Clock::duration>(
-                                                    std::chrono::duration<double>(e.at));
-            if (const trace::Thread* th = writer(r->second, e.process, e, t)) {
-                e.lane = th->name;
-                e.who = th->name;
+        if (const auto w = writers.find(e.process); w != writers.end()) {
+            const std::size_t k = written[e.process]++;
+            if (k < w->second.size()) {
+                e.lane = w->second[k].thread->name;
+                e.who = w->second[k].thread->name;
             }
         }
         used[e.lane] = true;
@@ -113,16 +160,31 @@ std::vector<trace::Wait> add_trace(Record& record, const std::vector<Stage::Reco
     record.arrows.clear();
     for (const trace::Wait& w : waits) {
         used[w.thread] = true;
-        if (w.release)
-            used[w.release->thread] = true;
+        for (const trace::Release& r : w.candidates)
+            used[r.thread] = true;
         if (w.earlier)
             used[w.earlier->thread] = true;
-        record.bars.push_back({w.thread, at(w.begin), at(w.end), w.label, w.passed});
+        const std::string still = w.ended ? "" : " (still waiting at the end)";
+        record.bars.push_back({w.thread, at(w.begin), at(w.end), w.label + still, w.passed});
         if (w.release) {
             record.arrows.push_back({w.release->thread, at(w.release->at), w.thread, at(w.end),
                                      w.release->call + " in " + w.release->in + " by " +
                                          w.release->thread + " ends: " + w.label,
                                      false});
+        } else if (w.claim == trace::Claim::one_of) {
+            // Each candidate an arrow of its own, drawn as one of several.
+            for (const trace::Release& r : w.candidates) {
+                Arrow a{r.thread,
+                        at(r.at),
+                        w.thread,
+                        at(w.end),
+                        r.call + " in " + r.in + " by " + r.thread + ", one of " +
+                            std::to_string(w.candidates.size()) +
+                            " calls that could have ended: " + w.label,
+                        false};
+                a.candidate = true;
+                record.arrows.push_back(a);
+            }
         } else if (w.passed && w.earlier) {
             record.arrows.push_back({w.earlier->thread, at(w.earlier->at), w.thread, at(w.begin),
                                      w.earlier->call + " in " + w.earlier->in + " by " +
@@ -151,22 +213,27 @@ std::vector<Event> wait_lines(const std::vector<trace::Wait>& waits, Clock::time
     std::vector<Event> lines;
     for (const trace::Wait& w : waits) {
         const double end = std::max(0.0, seconds(w.end - begun));
+        const std::string on = w.object.empty() ? "" : " on " + w.object;
         std::string text;
         if (w.passed) {
-            text = "passed " + w.call + " on " + w.object + " at once";
+            text = "passed " + w.call + on + " at once";
             if (w.earlier) {
                 text += ": " + w.earlier->thread + " had " +
                         (w.earlier->call == "mq_send" ? "sent" : "posted") + " " +
                         fixed(seconds(w.begin - w.earlier->at)) + " s before";
             }
+        } else if (!w.ended && w.call.empty()) {
+            text = "was still in " + (w.in.empty() ? "its first call" : w.in) +
+                   " when the recording ended, in a call uftrace had not written, " +
+                   span(seconds(w.end - w.begin)) + " after its last record";
+        } else if (!w.ended) {
+            text = "was still waiting after " + span(seconds(w.end - w.begin)) + " in " + w.call +
+                   on + " when the recording ended";
+        } else if (w.reacquire) {
+            text = "waited up to " + span(seconds(w.end - w.begin)) + " in " + w.call +
+                   " to re-acquire " + w.object + ending(w);
         } else {
-            text = (w.ended ? "waited " : "was still waiting after ") +
-                   fixed(seconds(w.end - w.begin)) + " s in " + w.call +
-                   (w.object.empty() ? "" : " on " + w.object);
-            if (w.release) {
-                text += ", released by " + w.release->thread + " (" + w.release->call + " in " +
-                        w.release->in + ")";
-            }
+            text = "waited " + span(seconds(w.end - w.begin)) + " in " + w.call + on + ending(w);
         }
         lines.push_back({end, w.thread, w.thread, text});
     }

@@ -1,7 +1,8 @@
 // What a traced scenario shows once its programs have ended and their
 // recordings can be read: every thread a lane, every line in the lane of the
-// thread that printed it, every wait a bar and every release an arrow, and
-// the merged trace-event JSON file for Perfetto.
+// thread that printed it, every wait a bar, an arrow from its release or a
+// dotted one from each of its candidates, and the merged trace-event JSON
+// file for Perfetto.
 #pragma once
 
 #include "events.h"
@@ -20,8 +21,10 @@ namespace tour {
 std::vector<trace::Wait> add_trace(Record& record, const std::vector<Stage::Recorded>& recorded,
                                    runner::Clock::time_point begun, const std::string& json_path);
 
-// "+2.417 s  client 2  waited 1.206 s in mq_receive on /client.mq, released
-// by server": the end of each wait, merged in time order with the lines.
+// "client 2  waited 1.206 s in mq_receive on /client.mq, released by server
+// (mq_send in body): the queue gives each message to the receiver that
+// blocked first": the end of each wait, with the claim it makes, as an
+// event at the time it ended, to merge in time order with the lines.
 std::vector<Event> wait_lines(const std::vector<trace::Wait>& waits,
                               runner::Clock::time_point begun);
 
