@@ -397,13 +397,20 @@ void check_ctest(const std::vector<std::string>& words)
     for (const std::string& l : listing.lines)
         all += l + "\n";
     EXPECT_EQ(listing.status, runner::exited(0)) << "ctest refuses it:\n" << all;
-    std::smatch m;
-    const std::regex project(R"(Test project (\S+)\n(?:.|\n)*Total Tests: (\d+))");
-    if (!std::regex_search(all, m, project))
+    // Plain searches, not a regex across the whole listing: std::regex
+    // recurses once a character and overflows the stack on a long one.
+    const std::string head = "Test project ";
+    const std::string total = "Total Tests: ";
+    const std::size_t at = all.find(head);
+    const std::size_t count = all.rfind(total);
+    if (at == std::string::npos || count == std::string::npos)
         return;
+    const std::size_t from = at + head.size();
+    const std::string project = all.substr(from, all.find_first_of(" \n", from) - from);
     std::error_code ignored;
-    if (std::filesystem::equivalent(m[1].str(), BINARY_DIR, ignored)) {
-        EXPECT_GT(std::stoi(m[2]), 0) << "it selects no test of this build:\n" << all;
+    if (std::filesystem::equivalent(project, BINARY_DIR, ignored)) {
+        EXPECT_GT(std::stoi(all.substr(count + total.size())), 0)
+            << "it selects no test of this build:\n" << all;
     }
 }
 
