@@ -2,9 +2,12 @@
 // benchmarks wrote: every figure, every machine fact and every sentence of
 // the report comes from that data, so a claim cannot outlive its figures.
 //
-//   report DATA_DIR MARKDOWN_FILE SVG_FILE
+//   report RUN1_DIR RUN2_DIR MARKDOWN_FILE SVG_FILE [LONGER_PASS_DIR]
 //
-// DATA_DIR holds queues.json, handoff.json and waiting.json.
+// Each run's folder holds queues.json, handoff.json and waiting.json, the
+// longer passes' folder queues.json alone. Each section of the report is a
+// function of its own, and each sentence is written where its figures are
+// read from the data.
 #include "summary.h"
 #include "svg.h"
 
@@ -304,8 +307,6 @@ void write(const fs::path& path, const std::string& text)
         fail("cannot write " + path.string());
 }
 
-}  // namespace
-
 const json& group_named(const json& benchmark, const std::string& name)
 {
     for (const json& g : benchmark["groups"]) {
@@ -313,6 +314,15 @@ const json& group_named(const json& benchmark, const std::string& name)
             return g;
     }
     fail("no group " + name + " in the second run of " + benchmark["benchmark"].get<std::string>());
+}
+
+const json& wait_named(const json& waiting, const std::string& name)
+{
+    for (const json& w : waiting["waits"]) {
+        if (w["name"] == name)
+            return w;
+    }
+    fail("no wait " + name + " in the second run");
 }
 
 // A per-round series of one contender, over both runs' rounds together.
@@ -324,67 +334,90 @@ Summary pooled(const json& a, const json& b, const std::string& key)
     return bench::summarise(all);
 }
 
-// What the counts say of the counted variant against the monitor in one
-// row, in the two cases the data can decide: faster in both runs with no
-// more context switches (the gain is the signals not sent), or slower in
-// both runs with more (the sleeps the counting causes).
-std::string counted_reading(const json& g1, const json& g2, const std::string& base,
-                            const std::string& counted)
+// What the report is rendered from: two runs of the three benchmarks, one
+// after the other, and the queues once more with longer passes where that
+// run was made; and where the report and its plot go.
+struct Data {
+    fs::path dir1;
+    fs::path dir2;
+    json q1;
+    json h1;
+    json w1;
+    json q2;
+    json h2;
+    json w2;
+    bool have_longer = false;
+    json longer = json::object();
+    fs::path md_dir;  // links are written relative to it
+    fs::path svg;
+};
+
+Data load_all(int argc, char** argv)
 {
-    const auto vol = [&](const std::string& who) {
-        return pooled(contender(g1, who), contender(g2, who), "voluntary_per_unit").median;
-    };
-    const Verdict v1 = bench::decide(series(contender(g1, counted)["ratios"]));
-    const Verdict v2 = bench::decide(series(contender(g2, counted)["ratios"]));
-    if (v1 != v2)
-        return "";
-    std::string out;
-    if (v1 == Verdict::above && vol(counted) <= vol(base) * 1.1 + 0.001) {
-        out = " Counting waiters was faster in both runs with no more context switches per item: "
-              "what it saves here is the signals sent while nobody waits, which `";
-        out.append(base).append("` sends on every insert and every extract, under its lock.");
-    } else if (v1 == Verdict::below && vol(counted) > vol(base) * 1.1 + 0.001) {
-        out = " Counting waiters was slower in both runs, with more context switches per item: "
-              "here its threads sleep more often than `";
-        out.append(base).append("`'s.");
-    }
-    return out;
+    Data d;
+    d.dir1 = argv[1];
+    d.dir2 = argv[2];
+    d.q1 = load(d.dir1 / "queues.json");
+    d.h1 = load(d.dir1 / "handoff.json");
+    d.w1 = load(d.dir1 / "waiting.json");
+    d.q2 = load(d.dir2 / "queues.json");
+    d.h2 = load(d.dir2 / "handoff.json");
+    d.w2 = load(d.dir2 / "waiting.json");
+    d.have_longer = argc == 6 && fs::exists(fs::path(argv[5]) / "queues.json");
+    if (d.have_longer)
+        d.longer = load(fs::path(argv[5]) / "queues.json");
+    d.md_dir = fs::absolute(argv[3]).parent_path();
+    d.svg = argv[4];
+    return d;
 }
 
-int main(int argc, char** argv)
-try {
-    if (argc != 5 && argc != 6)
-        fail("usage: report RUN1_DIR RUN2_DIR MARKDOWN_FILE SVG_FILE [LONGER_PASS_DIR]");
-    const fs::path data1 = argv[1];
-    const fs::path data2 = argv[2];
-    const fs::path md_path = argv[3];
-    const fs::path svg_path = argv[4];
-    const json q1 = load(data1 / "queues.json");
-    const json h1 = load(data1 / "handoff.json");
-    const json w1 = load(data1 / "waiting.json");
-    const json q2 = load(data2 / "queues.json");
-    const json h2 = load(data2 / "handoff.json");
-    const json w2 = load(data2 / "waiting.json");
-    const bool have_longer = argc == 6 && fs::exists(fs::path(argv[5]) / "queues.json");
-    const json longer = have_longer ? load(fs::path(argv[5]) / "queues.json") : json::object();
-    const fs::path md_dir = fs::absolute(md_path).parent_path();
-    const auto link = [&](const fs::path& p) {
-        const std::string l = fs::relative(fs::absolute(p), md_dir).generic_string();
-        return "[" + l + "](" + l + ")";
-    };
+std::string relative(const Data& d, const fs::path& p)
+{
+    return fs::relative(fs::absolute(p), d.md_dir).generic_string();
+}
 
-    std::ostringstream md;
-    const json& m = q1["machine"];
+std::string link(const Data& d, const fs::path& p)
+{
+    const std::string l = relative(d, p);
+    return "[" + l + "](" + l + ")";
+}
+
+// The comparisons as the sections count them, for the closing section:
+// how many there are, in how many the two runs agree, and which differ.
+struct Tally {
+    std::vector<std::string> differ;
+    int queue_cells = 0;
+    int queue_agree = 0;
+    int old_cells = 0;  // the peers of the earlier report, without the counted variant
+    int old_agree = 0;
+    int hand_cells = 0;
+    int hand_agree = 0;
+};
+
+const std::string counted = "CircularArray, counted waiters";
+
+// The monitor's like-for-like peers: the other monitors, a mutex and
+// condition variables around a buffer, that sleep at once.
+const std::vector<std::string> like = {"ring, notify under lock", "ring, notify after unlock",
+                                       "std::deque, notify under lock",
+                                       "boost::sync_bounded_queue"};
+
+void write_opening(std::ostream& md, const Data& d)
+{
     md << "# Benchmarks\n\n"
        << "How `CircularArray` and the semaphore hand-off of `baton` and `tandem` compare with "
           "what an engineer would otherwise use. This file is written by `bench/report` from "
           "the data of two runs of the benchmarks, one after the other ("
-       << link(data1 / "queues.json") << ", " << link(data1 / "handoff.json") << ", "
-       << link(data1 / "waiting.json") << "; " << link(data2 / "queues.json") << ", "
-       << link(data2 / "handoff.json") << ", " << link(data2 / "waiting.json")
+       << link(d, d.dir1 / "queues.json") << ", " << link(d, d.dir1 / "handoff.json") << ", "
+       << link(d, d.dir1 / "waiting.json") << "; " << link(d, d.dir2 / "queues.json") << ", "
+       << link(d, d.dir2 / "handoff.json") << ", " << link(d, d.dir2 / "waiting.json")
        << "); every figure and every sentence below is rendered from it, so edit the "
           "benchmarks or the renderer, not this file.\n\n";
+}
 
+void write_machine(std::ostream& md, const Data& d)
+{
+    const json& m = d.q1["machine"];
     md << "## The machine\n\nRead by the benchmarks as they ran:\n\n"
        << "| | |\n|---|---|\n"
        << "| CPU | " << m["cpu_model"].get<std::string>() << ", " << m["cpu_mhz"].get<std::string>()
@@ -398,13 +431,13 @@ try {
        << "| compiler | " << m["compiler"].get<std::string>() << ", "
        << m.value("build", std::string("build type unknown")) << " |\n";
     std::vector<std::string> versions;
-    for (const auto& [name, v] : q1["versions"].items())
+    for (const auto& [name, v] : d.q1["versions"].items())
         versions.push_back(name + " " + v.get<std::string>());
     if (!versions.empty())
         md << "| libraries | " << join(versions, ", ") << " |\n";
     int run_number = 1;
     for (const std::vector<const json*>& run :
-         std::vector<std::vector<const json*>>{{&q1, &h1, &w1}, {&q2, &h2, &w2}}) {
+         std::vector<std::vector<const json*>>{{&d.q1, &d.h1, &d.w1}, {&d.q2, &d.h2, &d.w2}}) {
         for (const json* j : run) {
             md << "| run " << run_number << ", " << (*j)["benchmark"].get<std::string>() << " | "
                << (*j)["date"].get<std::string>() << "; load average before "
@@ -413,33 +446,61 @@ try {
         }
         run_number++;
     }
-    if (q1["smoke"].get<bool>())
+    if (d.q1["smoke"].get<bool>())
         md << "\n**These are the figures of a smoke run: too short to mean anything.**\n";
+}
 
-    md << "\n## To reproduce\n\n```sh\ncmake --workflow --preset bench\n```\n\n"
+// The time the rounds of the queues and the hand-off took in these runs.
+double rounds_minutes(const Data& d)
+{
+    double seconds = 0;
+    for (const json* j : {&d.q1, &d.h1, &d.q2, &d.h2, &d.longer}) {
+        for (const json& g : j->value("groups", json::array()))
+            seconds += g["seconds"].get<double>();
+    }
+    return seconds / 60;
+}
+
+// Both blocks are commands a reader can paste, and neither is run by the
+// check of the Markdown pages: the first is the whole benchmark run, the
+// second rewrites the committed data.
+void write_reproduce(std::ostream& md, const Data& d)
+{
+    md << "\n## To reproduce\n\n"
+       << "<!-- not run: the whole benchmark run; the rounds of the queues and the hand-off "
+          "alone took "
+       << plain(rounds_minutes(d), 0) << " minutes in the runs below -->\n"
+       << "```sh\ncmake --workflow --preset bench\n```\n\n"
        << "builds into `build/bench/`, runs the three benchmarks one after the other, then all "
-          "three again, and then this renderer. The benchmarks ran as:\n\n```sh\n";
-    for (const json* j : {&q1, &h1, &w1, &q2, &h2, &w2})
+          "three again, and then this renderer. The benchmarks ran as:\n\n"
+       << "<!-- not run: each line is one benchmark of the run above, and writes over its "
+          "committed data -->\n```sh\n";
+    for (const json* j : {&d.q1, &d.h1, &d.w1, &d.q2, &d.h2, &d.w2})
         md << (*j)["command"].get<std::string>() << "\n";
-    if (have_longer)
-        md << longer["command"].get<std::string>() << "\n";
+    if (d.have_longer)
+        md << d.longer["command"].get<std::string>() << "\n";
     md << "```\n\n";
+}
 
-    // ---- the method
-    const json& qplan = q1["plan"];
-    const json& hplan = h1["plan"];
-    const auto pass_range = [](const json& benchmark) {
-        std::vector<double> all;
-        for (const json& g : benchmark["groups"]) {
-            for (const json& c : g["contenders"]) {
-                for (const json& v : c["pass_seconds"])
-                    all.push_back(v.get<double>());
-            }
+// The range of the pass lengths of one run of a benchmark.
+Summary pass_range(const json& benchmark)
+{
+    std::vector<double> all;
+    for (const json& g : benchmark["groups"]) {
+        for (const json& c : g["contenders"]) {
+            for (const json& v : c["pass_seconds"])
+                all.push_back(v.get<double>());
         }
-        return bench::summarise(all);
-    };
-    const Summary qpass = pass_range(q1);
-    const Summary hpass = pass_range(h1);
+    }
+    return bench::summarise(all);
+}
+
+void write_method(std::ostream& md, const Data& d)
+{
+    const json& qplan = d.q1["plan"];
+    const json& hplan = d.h1["plan"];
+    const Summary qpass = pass_range(d.q1);
+    const Summary hpass = pass_range(d.h1);
     md << "## How each comparison is measured\n\n"
        << "Every contender of a comparison runs under the same discipline. A pass creates its "
           "threads first and holds them at a start gate; the clock starts when the gate opens "
@@ -475,23 +536,24 @@ try {
           "(=) when it lies inside the band, and *undecided* (?) otherwise. Each comparison is "
           "measured in two runs, one after the other; where their verdicts differ the cell "
           "says *runs disagree* and is counted as not decided.\n\n"
-       << "![The paired ratios of every comparison]("
-       << fs::relative(fs::absolute(svg_path), md_dir).generic_string() << ")\n\n";
+       << "![The paired ratios of every comparison](" << relative(d, d.svg) << ")\n\n";
+}
 
-    std::vector<std::string> differ;  // the cells whose runs disagree
-    int queue_cells = 0;
-    int queue_agree = 0;
-    int old_cells = 0;  // the peers of the earlier report, without the counted variant
-    int old_agree = 0;
-    int hand_cells = 0;
-    int hand_agree = 0;
+// A peer's two runs as table cells: each run's interval and verdict, then
+// the verdict both give, or that they disagree.
+std::string verdict_cells(const Cell& c, Sense sense)
+{
+    return interval(c.one) + " " + look(bench::decide(c.one), sense).mark + " | " +
+           interval(c.two) + " " + look(bench::decide(c.two), sense).mark + " | **" +
+           c.shown(sense).mark + "**";
+}
 
-    // ---- queues
+Panel write_queues(std::ostream& md, const Data& d, Tally& tally)
+{
     std::vector<std::string> peers;
-    for (const json& c : q1["groups"][0]["contenders"])
+    for (const json& c : d.q1["groups"][0]["contenders"])
         peers.push_back(c["name"]);
-    const std::string base = q1["baseline"];
-    const std::string counted = "CircularArray, counted waiters";
+    const std::string base = d.q1["baseline"];
     md << "## 1. Bounded-buffer throughput\n\n"
        << "Producers push a known series of ints through one queue and consumers take them "
           "out; every pass checks the count, the sum and each producer's order, and ends the "
@@ -508,11 +570,10 @@ try {
        << "` does: each is a `pthread_cond_signal` sent while a waiter was counted; the futex "
           "calls these lead to are not counted); and the "
           "cores kept busy (the process's CPU time over the pass's wall time).\n\n";
-    std::vector<Panel> panels(2);
-    panels[0].title = "Throughput against " + base + "'s (right of 1 is faster)";
-    for (const json& g : q1["groups"]) {
+    Panel panel{"Throughput against " + base + "'s (right of 1 is faster)", {}};
+    for (const json& g : d.q1["groups"]) {
         const std::string name = g["name"];
-        const json& g2 = group_named(q2, name);
+        const json& g2 = group_named(d.q2, name);
         md << "### " << name << "\n\n"
            << g.value("placement", std::string("")) << "; " << g["work"] << " items a pass; run 1 "
            << g["rounds"] << " rounds in " << plain(g["seconds"].get<double>(), 0) << " s, run 2 "
@@ -525,25 +586,22 @@ try {
             const json& b = contender(g2, peer);
             md << "| " << (peer == base ? "**" + peer + "**" : "`" + peer + "`") << " | ";
             if (peer == base) {
-                const Summary s1 = series(a["values"]);
-                const Summary s2 = series(b["values"]);
-                md << rate(s1.median) << " items/s | " << rate(s2.median) << " items/s | baseline";
+                md << rate(series(a["values"]).median) << " items/s | "
+                   << rate(series(b["values"]).median) << " items/s | baseline";
             } else {
                 const Cell c{series(a["ratios"]), series(b["ratios"])};
-                md << interval(c.one) << " "
-                   << look(bench::decide(c.one), Sense::higher_is_faster).mark << " | "
-                   << interval(c.two) << " "
-                   << look(bench::decide(c.two), Sense::higher_is_faster).mark << " | **"
-                   << c.shown(Sense::higher_is_faster).mark << "**";
-                queue_cells++;
-                queue_agree += c.agree() ? 1 : 0;
+                md << verdict_cells(c, Sense::higher_is_faster);
+                tally.queue_cells++;
+                tally.queue_agree += c.agree() ? 1 : 0;
                 if (peer != counted) {
-                    old_cells++;
-                    old_agree += c.agree() ? 1 : 0;
+                    tally.old_cells++;
+                    tally.old_agree += c.agree() ? 1 : 0;
                 }
-                if (!c.agree())
-                    differ.push_back(std::string("`").append(peer).append("` at ").append(name));
-                panels[0].rows.push_back({name, peer, c, Sense::higher_is_faster});
+                if (!c.agree()) {
+                    tally.differ.push_back(
+                        std::string("`").append(peer).append("` at ").append(name));
+                }
+                panel.rows.push_back({name, peer, c, Sense::higher_is_faster});
             }
             md << " | " << plain(pooled(a, b, "voluntary_per_unit").median, 3) << " | "
                << plain(pooled(a, b, "involuntary_per_unit").median, 3) << " | "
@@ -556,15 +614,18 @@ try {
     }
     md << "The contenders:\n\n";
     for (const std::string& p : peers)
-        md << "- `" << p << "`: " << q1["about"].value(p, std::string("")) << ".\n";
-    for (const auto& [name, why] : q1["left_out"].items())
+        md << "- `" << p << "`: " << d.q1["about"].value(p, std::string("")) << ".\n";
+    for (const auto& [name, why] : d.q1["left_out"].items())
         md << "- left out: `" << name << "`, " << why.get<std::string>() << ".\n";
+    return panel;
+}
 
-    // ---- hand-off
+Panel write_handoff(std::ostream& md, const Data& d, Tally& tally)
+{
     std::vector<std::string> mechanisms;
-    const std::string hbase = h1["baseline"];
-    if (!h1["groups"].empty()) {
-        for (const json& c : h1["groups"][0]["contenders"])
+    const std::string hbase = d.h1["baseline"];
+    if (!d.h1["groups"].empty()) {
+        for (const json& c : d.h1["groups"][0]["contenders"])
             mechanisms.push_back(c["name"]);
     }
     md << "\n## 2. Hand-off\n\n"
@@ -575,10 +636,10 @@ try {
        << "` in the same round (above 1 is slower): the floor for hand-offs that sleep at "
           "once, not for those that poll first. Context switches are the two threads' own, per "
           "round trip, over both runs.\n\n";
-    panels[1].title = "Hand-off round trip against " + hbase + " (right of 1 is slower)";
-    for (const json& g : h1["groups"]) {
+    Panel panel{"Hand-off round trip against " + hbase + " (right of 1 is slower)", {}};
+    for (const json& g : d.h1["groups"]) {
         const std::string name = g["name"];
-        const json& g2 = group_named(h2, name);
+        const json& g2 = group_named(d.h2, name);
         md << "### " << name << "\n\n"
            << g["work"] << " round trips a pass; run 1 " << g["rounds"] << " rounds, run 2 "
            << g2["rounds"] << " rounds.\n\n"
@@ -593,28 +654,29 @@ try {
                 md << "baseline | baseline | baseline";
             } else {
                 const Cell c{series(a["ratios"]), series(b["ratios"])};
-                md << interval(c.one) << " "
-                   << look(bench::decide(c.one), Sense::higher_is_slower).mark << " | "
-                   << interval(c.two) << " "
-                   << look(bench::decide(c.two), Sense::higher_is_slower).mark << " | **"
-                   << c.shown(Sense::higher_is_slower).mark << "**";
-                hand_cells++;
-                hand_agree += c.agree() ? 1 : 0;
-                if (!c.agree())
-                    differ.push_back(std::string("`").append(mech).append("` on ").append(name));
-                panels[1].rows.push_back({name, mech, c, Sense::higher_is_slower});
+                md << verdict_cells(c, Sense::higher_is_slower);
+                tally.hand_cells++;
+                tally.hand_agree += c.agree() ? 1 : 0;
+                if (!c.agree()) {
+                    tally.differ.push_back(
+                        std::string("`").append(mech).append("` on ").append(name));
+                }
+                panel.rows.push_back({name, mech, c, Sense::higher_is_slower});
             }
             md << " | " << plain(pooled(a, b, "voluntary_per_unit").median, 2) << " |\n";
         }
         md << "\n";
     }
     for (const std::string& name : mechanisms)
-        md << "- `" << name << "`: " << h1["about"].value(name, std::string("")) << ".\n";
-    for (const auto& [name, why] : h1["skipped"].items())
+        md << "- `" << name << "`: " << d.h1["about"].value(name, std::string("")) << ".\n";
+    for (const auto& [name, why] : d.h1["skipped"].items())
         md << "- not measured: " << name << ", because " << why.get<std::string>() << ".\n";
+    return panel;
+}
 
-    // ---- waiting
-    const json& wplan = w1["plan"];
+void write_waiting(std::ostream& md, const Data& d)
+{
+    const json& wplan = d.w1["plan"];
     md << "\n## 3. The cost of waiting\n\n"
        << "A thread blocks in each wait; once the kernel shows it asleep, the releasing thread "
           "reads the waiter's CPU clock (`pthread_getcpuclockid`), holds the wait about "
@@ -631,116 +693,102 @@ try {
           "rounds:\n\n"
        << "| wait | CPU while blocked, µs | blocked, ms | entering, CPU µs | leaving, CPU µs | "
           "release to return, µs |\n|---|---:|---:|---:|---:|---:|\n";
-    double worst_blocked = 0;
-    std::string worst_blocked_name;
-    double shortest_hold = 1e300;
-    std::string control_line;
-    for (const json& w : w1["waits"]) {
+    for (const json& w : d.w1["waits"]) {
         const std::string name = w["name"];
-        const json* other = nullptr;
-        for (const json& x : w2["waits"]) {
-            if (x["name"] == name)
-                other = &x;
-        }
-        if (other == nullptr)
-            fail("no wait " + name + " in the second run");
-        const auto both = [&](const char* key) { return pooled(w, *other, key); };
-        const Summary blocked = both("blocked_cpu_us");
-        const Summary held = both("blocked_ms");
-        md << "| `" << name << "` | " << cell(blocked, 1) << " | " << cell(held, 0) << " | "
-           << cell(both("enter_cpu_us"), 1) << " | " << cell(both("leave_cpu_us"), 1) << " | "
-           << cell(both("wake_us"), 0) << " |\n";
-        if (w.value("control", false)) {
-            control_line = "- **The spinning control** used " + plain(blocked.min / 1000, 1) +
-                           " to " + plain(blocked.max / 1000, 1) + " ms of CPU while held " +
-                           plain(held.min, 0) + " ms or more: the column sees a wait that spins.\n";
-            continue;
-        }
-        if (blocked.max >= worst_blocked) {
-            worst_blocked = blocked.max;
-            worst_blocked_name = name;
-        }
-        shortest_hold = std::min(shortest_hold, held.min);
+        const json& other = wait_named(d.w2, name);
+        const auto both = [&](const char* key) { return pooled(w, other, key); };
+        md << "| `" << name << "` | " << cell(both("blocked_cpu_us"), 1) << " | "
+           << cell(both("blocked_ms"), 0) << " | " << cell(both("enter_cpu_us"), 1) << " | "
+           << cell(both("leave_cpu_us"), 1) << " | " << cell(both("wake_us"), 0) << " |\n";
     }
-    for (const auto& [name, why] : w1["left_out"].items())
+    for (const auto& [name, why] : d.w1["left_out"].items())
         md << "\nLeft out: `" << name << "`, " << why.get<std::string>() << ".\n";
+}
 
-    // ---- the pass length
-    if (have_longer) {
-        const double short_ms = qplan["target_seconds"].get<double>() * 1000;
-        const double long_ms = longer["plan"]["target_seconds"].get<double>() * 1000;
-        md << "\n## 4. Pass length\n\n"
-           << "The queues once more with the baseline's pass set to " << plain(long_ms, 0)
-           << " ms instead of " << plain(short_ms, 0)
-           << " ms, the same time budget a row (so fewer rounds), set beside run 1. A verdict "
-              "that changes from one decided verdict to another would mean the shorter pass "
-              "still measures the start of a pass rather than its steady state; a change to or "
-              "from undecided means only that one of the two could not decide.\n\n"
-           << "| configuration | queue | run 1, " << plain(short_ms, 0) << " ms | "
-           << plain(long_ms, 0) << " ms | |\n|---|---|---:|---:|---|\n";
-        int flips = 0;
-        int same = 0;
-        int compared = 0;
-        for (const json& g : longer["groups"]) {
-            const std::string name = g["name"];
-            const json& g1 = group_named(q1, name);
-            for (const json& c : g["contenders"]) {
-                const std::string peer = c["name"];
-                if (peer == base)
-                    continue;
-                const Summary a = series(contender(g1, peer)["ratios"]);
-                const Summary b = series(c["ratios"]);
-                const Verdict va = bench::decide(a);
-                const Verdict vb = bench::decide(b);
-                compared++;
-                const bool flip = va != vb && va != Verdict::undecided && vb != Verdict::undecided;
-                flips += flip ? 1 : 0;
-                same += va == vb ? 1 : 0;
-                md << "| " << name << " | `" << peer << "` | " << interval(a) << " "
-                   << look(va, Sense::higher_is_faster).mark << " | " << interval(b) << " "
-                   << look(vb, Sense::higher_is_faster).mark << " | "
-                   << (flip       ? "**decided otherwise**"
-                       : va == vb ? ""
-                                  : "one undecided")
-                   << " |\n";
-            }
-        }
-        md << "\nOf " << compared << " comparisons, " << same << " gave the same verdict at both "
-           << "lengths, " << flips << " a different decided verdict, and the rest were decided "
-           << "at one length and undecided at the other. For scale: at the same length, runs 1 "
-           << "and 2 gave different verdicts in " << queue_cells - queue_agree << " of "
-           << queue_cells << ".\n\n"
-           << "`" << base << "`'s own throughput at the two lengths, median over the rounds:\n\n"
-           << "| configuration | run 1, " << plain(short_ms, 0) << " ms | " << plain(long_ms, 0)
-           << " ms |\n|---|---:|---:|\n";
-        for (const json& g : longer["groups"]) {
-            const std::string name = g["name"];
-            md << "| " << name << " | "
-               << rate(series(contender(group_named(q1, name), base)["values"]).median)
-               << " items/s | " << rate(series(contender(g, base)["values"]).median)
-               << " items/s |\n";
+// The queues at the longer pass set beside run 1, and the monitor's own
+// throughput at both lengths; the two runs' own disagreement for scale.
+void write_pass_length(std::ostream& md, const Data& d, const Tally& tally)
+{
+    if (!d.have_longer)
+        return;
+    const std::string base = d.q1["baseline"];
+    const double short_ms = d.q1["plan"]["target_seconds"].get<double>() * 1000;
+    const double long_ms = d.longer["plan"]["target_seconds"].get<double>() * 1000;
+    md << "\n## 4. Pass length\n\n"
+       << "The queues once more with the baseline's pass set to " << plain(long_ms, 0)
+       << " ms instead of " << plain(short_ms, 0)
+       << " ms, the same time budget a row (so fewer rounds), set beside run 1. A verdict "
+          "that changes from one decided verdict to another would mean the shorter pass "
+          "still measures the start of a pass rather than its steady state; a change to or "
+          "from undecided means only that one of the two could not decide.\n\n"
+       << "| configuration | queue | run 1, " << plain(short_ms, 0) << " ms | " << plain(long_ms, 0)
+       << " ms | |\n|---|---|---:|---:|---|\n";
+    int flips = 0;
+    int same = 0;
+    int compared = 0;
+    for (const json& g : d.longer["groups"]) {
+        const std::string name = g["name"];
+        const json& g1 = group_named(d.q1, name);
+        for (const json& c : g["contenders"]) {
+            const std::string peer = c["name"];
+            if (peer == base)
+                continue;
+            const Summary a = series(contender(g1, peer)["ratios"]);
+            const Summary b = series(c["ratios"]);
+            const Verdict va = bench::decide(a);
+            const Verdict vb = bench::decide(b);
+            compared++;
+            const bool flip = va != vb && va != Verdict::undecided && vb != Verdict::undecided;
+            flips += flip ? 1 : 0;
+            same += va == vb ? 1 : 0;
+            md << "| " << name << " | `" << peer << "` | " << interval(a) << " "
+               << look(va, Sense::higher_is_faster).mark << " | " << interval(b) << " "
+               << look(vb, Sense::higher_is_faster).mark << " | "
+               << (flip       ? "**decided otherwise**"
+                   : va == vb ? ""
+                              : "one undecided")
+               << " |\n";
         }
     }
+    md << "\nOf " << compared << " comparisons, " << same << " gave the same verdict at both "
+       << "lengths, " << flips << " a different decided verdict, and the rest were decided "
+       << "at one length and undecided at the other. For scale: at the same length, runs 1 "
+       << "and 2 gave different verdicts in " << tally.queue_cells - tally.queue_agree << " of "
+       << tally.queue_cells << ".\n\n"
+       << "`" << base << "`'s own throughput at the two lengths, median over the rounds:\n\n"
+       << "| configuration | run 1, " << plain(short_ms, 0) << " ms | " << plain(long_ms, 0)
+       << " ms |\n|---|---:|---:|\n";
+    for (const json& g : d.longer["groups"]) {
+        const std::string name = g["name"];
+        md << "| " << name << " | "
+           << rate(series(contender(group_named(d.q1, name), base)["values"]).median)
+           << " items/s | " << rate(series(contender(g, base)["values"]).median) << " items/s |\n";
+    }
+}
 
-    // ---- what the data decide
-    md << "\n## What the two runs decide\n\n"
-       << "- **Agreement**: the two runs gave the same verdict in " << queue_agree << " of "
-       << queue_cells << " queue comparisons (" << old_agree << " of " << old_cells << " without `"
-       << counted << "`) and in " << hand_agree << " of " << hand_cells << " hand-off comparisons"
-       << (differ.empty() ? std::string(".") : "; they differ in " + join(differ) + ".") << "\n";
+void write_agreement(std::ostream& md, const Tally& t)
+{
+    md << "- **Agreement**: the two runs gave the same verdict in " << t.queue_agree << " of "
+       << t.queue_cells << " queue comparisons (" << t.old_agree << " of " << t.old_cells
+       << " without `" << counted << "`) and in " << t.hand_agree << " of " << t.hand_cells
+       << " hand-off comparisons"
+       << (t.differ.empty() ? std::string(".") : "; they differ in " + join(t.differ) + ".")
+       << "\n";
+}
 
-    // The monitor against its best like-for-like peer: the other monitors,
-    // a mutex and condition variables around a buffer, that sleep at once.
-    const std::vector<std::string> like = {"ring, notify under lock", "ring, notify after unlock",
-                                           "std::deque, notify under lock",
-                                           "boost::sync_bounded_queue"};
+// The monitor against its best like-for-like peer in each row: met where
+// that peer's interval lies at or below the goal in both runs, missed where
+// it lies above in both, not decided otherwise.
+void write_monitor_goal(std::ostream& md, const Data& d)
+{
+    const std::string base = d.q1["baseline"];
     const double goal = 1 / 0.9;
     std::vector<std::string> met;
     std::vector<std::string> missed;
     std::vector<std::string> open;
-    for (const json& g : q1["groups"]) {
+    for (const json& g : d.q1["groups"]) {
         const std::string name = g["name"];
-        const json& g2 = group_named(q2, name);
+        const json& g2 = group_named(d.q2, name);
         std::string best;
         double best_median = 0;
         for (const std::string& peer : like) {
@@ -779,13 +827,20 @@ try {
     if (!open.empty())
         parts.push_back("not decided at " + join(open));
     md << join(parts, "; ", "; ") << ".\n";
+}
 
-    for (const json& g : h1["groups"]) {
+// The semaphore hand-off against the futex that sleeps at once, by the same
+// rule with 1.2 for the goal, and the futex that polls first beside it.
+void write_handoff_goals(std::ostream& md, const Data& d)
+{
+    const std::string hbase = d.h1["baseline"];
+    for (const json& g : d.h1["groups"]) {
         const std::string name = g["name"];
         if (!has_contender(g, "semaphores"))
             continue;
+        const json& g2 = group_named(d.h2, name);
         const Summary a = series(contender(g, "semaphores")["ratios"]);
-        const Summary b = series(contender(group_named(h2, name), "semaphores")["ratios"]);
+        const Summary b = series(contender(g2, "semaphores")["ratios"]);
         const char* verdict = a.confident && b.confident && a.high <= 1.2 && b.high <= 1.2 ? "met"
                               : a.confident && b.confident && a.low > 1.2 && b.low > 1.2
                                   ? "missed"
@@ -794,57 +849,136 @@ try {
            << verdict << " (" << interval(a) << ", " << interval(b) << ").\n";
         if (has_contender(g, "futex, polls then sleeps")) {
             const Summary p1 = series(contender(g, "futex, polls then sleeps")["ratios"]);
-            const Summary p2 =
-                series(contender(group_named(h2, name), "futex, polls then sleeps")["ratios"]);
+            const Summary p2 = series(contender(g2, "futex, polls then sleeps")["ratios"]);
             md << "- **Polling before sleeping** on " << name << ": `futex, polls then sleeps` "
                << "took " << interval(p1) << " and " << interval(p2) << " times as long as `"
                << hbase << "`.\n";
         }
     }
+}
 
-    // Where the counted variant and Boost stand against the monitor, from
-    // the counts: the rows at the largest capacity.
-    for (const json& g : q1["groups"]) {
-        if (!has_contender(g, counted) || !has_contender(g, "boost::sync_bounded_queue"))
+// What the counts say of the counted variant against the monitor in one
+// row, in the two cases the data can decide: faster in both runs with no
+// more context switches and fewer signals, or slower in both runs with more
+// context switches.
+std::string counted_reading(const json& g1, const json& g2, const std::string& base)
+{
+    const auto vol = [&](const std::string& who) {
+        return pooled(contender(g1, who), contender(g2, who), "voluntary_per_unit").median;
+    };
+    const Verdict v1 = bench::decide(series(contender(g1, counted)["ratios"]));
+    const Verdict v2 = bench::decide(series(contender(g2, counted)["ratios"]));
+    if (v1 != v2)
+        return "";
+    std::string out;
+    if (v1 == Verdict::above && vol(counted) <= vol(base) * 1.1 + 0.001) {
+        out = " Counting waiters was faster in both runs with no more context switches per item "
+              "and fewer signals than the two an item that `";
+        out.append(base).append("` sends, under its lock, whether anyone waits or not.");
+    } else if (v1 == Verdict::below && vol(counted) > vol(base) * 1.1 + 0.001) {
+        out = " Counting waiters was slower in both runs, with more context switches per item: "
+              "here its threads sleep more often than `";
+        out.append(base).append("`'s.");
+    }
+    return out;
+}
+
+// The counted variant and Boost against the monitor, from the counts, in
+// every row that has both.
+void write_counting(std::ostream& md, const Data& d)
+{
+    const std::string base = d.q1["baseline"];
+    const std::string boost = "boost::sync_bounded_queue";
+    for (const json& g : d.q1["groups"]) {
+        if (!has_contender(g, counted) || !has_contender(g, boost))
             continue;
         const std::string name = g["name"];
-        const json& g2 = group_named(q2, name);
-        const auto vol = [&](const std::string& peer) {
-            return plain(
-                pooled(contender(g, peer), contender(g2, peer), "voluntary_per_unit").median, 3);
+        const json& g2 = group_named(d.q2, name);
+        const auto both = [&](const std::string& peer, const char* key) {
+            return plain(pooled(contender(g, peer), contender(g2, peer), key).median, 3);
         };
         const Summary c1 = series(contender(g, counted)["ratios"]);
         const Summary c2 = series(contender(g2, counted)["ratios"]);
-        const Summary b1 = series(contender(g, "boost::sync_bounded_queue")["ratios"]);
-        const Summary b2 = series(contender(g2, "boost::sync_bounded_queue")["ratios"]);
+        const Summary b1 = series(contender(g, boost)["ratios"]);
+        const Summary b2 = series(contender(g2, boost)["ratios"]);
         md << "- **Counting waiters, at " << name << "**: voluntary context switches per item "
-           << vol(base) << " for `" << base << "`, " << vol(counted) << " for `" << counted
-           << "` (which sent "
-           << plain(
-                  pooled(contender(g, counted), contender(g2, counted), "signals_per_unit").median,
-                  3)
-           << " signals per item, where `" << base << "` signals on every insert and every "
-           << "extract) and " << vol("boost::sync_bounded_queue")
-           << " for `boost::sync_bounded_queue`; throughput against `" << base << "`: `" << counted
-           << "` " << interval(c1) << ", " << interval(c2) << ", `boost::sync_bounded_queue` "
-           << interval(b1) << ", " << interval(b2) << "." << counted_reading(g, g2, base, counted)
-           << "\n";
+           << both(base, "voluntary_per_unit") << " for `" << base << "`, "
+           << both(counted, "voluntary_per_unit") << " for `" << counted << "` (which sent "
+           << both(counted, "signals_per_unit") << " signals per item, where `" << base
+           << "` signals on every insert and every extract) and "
+           << both(boost, "voluntary_per_unit") << " for `" << boost << "`; throughput against `"
+           << base << "`: `" << counted << "` " << interval(c1) << ", " << interval(c2) << ", `"
+           << boost << "` " << interval(b1) << ", " << interval(b2) << "."
+           << counted_reading(g, g2, base) << "\n";
     }
-    md << control_line;
-    if (!w1["waits"].empty()) {
-        if (worst_blocked == 0) {
-            md << "- **While blocked**, no other wait used any CPU at all, in any round of "
-                  "either run, over intervals of at least "
-               << plain(shortest_hold, 0) << " ms.\n";
-        } else {
-            md << "- **While blocked**, no other wait used more than " << plain(worst_blocked, 1)
-               << " µs of CPU in any round (the most: `" << worst_blocked_name
-               << "`), over intervals of at least " << plain(shortest_hold, 0) << " ms.\n";
-        }
-    }
+}
 
-    write(md_path, md.str());
-    write(svg_path, plot(panels));
+// The CPU the waits used while blocked, over both runs: the spinning
+// control's, which must show, and the most that any other wait used.
+void write_waiting_findings(std::ostream& md, const Data& d)
+{
+    if (d.w1["waits"].empty())
+        return;
+    double worst_blocked = 0;
+    std::string worst_name;
+    double shortest_hold = 1e300;
+    for (const json& w : d.w1["waits"]) {
+        const std::string name = w["name"];
+        const json& other = wait_named(d.w2, name);
+        const Summary blocked = pooled(w, other, "blocked_cpu_us");
+        const Summary held = pooled(w, other, "blocked_ms");
+        if (w.value("control", false)) {
+            md << "- **The spinning control** used " << plain(blocked.min / 1000, 1) << " to "
+               << plain(blocked.max / 1000, 1) << " ms of CPU while held " << plain(held.min, 0)
+               << " ms or more: the column sees a wait that spins.\n";
+            continue;
+        }
+        if (blocked.max >= worst_blocked) {
+            worst_blocked = blocked.max;
+            worst_name = name;
+        }
+        shortest_hold = std::min(shortest_hold, held.min);
+    }
+    if (worst_blocked == 0) {
+        md << "- **While blocked**, no other wait used any CPU at all, in any round of "
+              "either run, over intervals of at least "
+           << plain(shortest_hold, 0) << " ms.\n";
+    } else {
+        md << "- **While blocked**, no other wait used more than " << plain(worst_blocked, 1)
+           << " µs of CPU in any round (the most: `" << worst_name
+           << "`), over intervals of at least " << plain(shortest_hold, 0) << " ms.\n";
+    }
+}
+
+void write_decisions(std::ostream& md, const Data& d, const Tally& tally)
+{
+    md << "\n## What the two runs decide\n\n";
+    write_agreement(md, tally);
+    write_monitor_goal(md, d);
+    write_handoff_goals(md, d);
+    write_counting(md, d);
+    write_waiting_findings(md, d);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+try {
+    if (argc != 5 && argc != 6)
+        fail("usage: report RUN1_DIR RUN2_DIR MARKDOWN_FILE SVG_FILE [LONGER_PASS_DIR]");
+    const Data d = load_all(argc, argv);
+    std::ostringstream md;
+    Tally tally;
+    write_opening(md, d);
+    write_machine(md, d);
+    write_reproduce(md, d);
+    write_method(md, d);
+    const std::vector<Panel> panels = {write_queues(md, d, tally), write_handoff(md, d, tally)};
+    write_waiting(md, d);
+    write_pass_length(md, d, tally);
+    write_decisions(md, d, tally);
+    write(argv[3], md.str());
+    write(d.svg, plot(panels));
     return 0;
 } catch (const std::exception& e) {
     fail(e.what());
