@@ -68,9 +68,19 @@ struct Options {
     bool free = false;   // threads left to roam instead of pinned to named cores
     std::string only;    // run only the groups whose name contains this
     std::string json_path;
-    double pass_seconds = 0;  // the baseline's pass after calibration; 0: the benchmark's own
-    std::string command;      // as run, with paths inside the checkout made relative to it
+    double pass_seconds = 0;   // the baseline's pass after calibration; 0: the benchmark's own
+    int deadline_seconds = 0;  // how long a pass may take; 0: the benchmark's own
+    std::string command;       // as run, with paths inside the checkout made relative to it
 };
+
+// How long one pass may take before the program ends as deadlocked: as
+// given, else smoke_deadline in a smoke run, else the benchmark's own bound.
+inline std::chrono::seconds pass_deadline(const Options& o, int full_run_seconds)
+{
+    if (o.deadline_seconds > 0)
+        return std::chrono::seconds(o.deadline_seconds);
+    return std::chrono::seconds(o.smoke ? smoke_deadline : full_run_seconds);
+}
 
 // A path as it reads from the checkout's top folder, when it lies inside
 // it: the data then says how to run it again from any clone.
@@ -112,9 +122,13 @@ inline Options parse_options(int argc, char** argv)
             o.pass_seconds = std::atof(argv[++i]) / 1000;
             o.command += " --pass-ms " + std::string(argv[i]);
             continue;
+        } else if (arg == "--deadline" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+            o.deadline_seconds = std::atoi(argv[++i]);
+            o.command += " --deadline " + std::string(argv[i]);
+            continue;
         } else {
             fail(std::string("usage: ") + argv[0] +
-                 " [--smoke] [--free] [--only GROUP] [--pass-ms MS] [--json FILE]");
+                 " [--smoke] [--free] [--only GROUP] [--pass-ms MS] [--deadline S] [--json FILE]");
         }
         o.command += " " + arg;
     }

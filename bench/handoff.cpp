@@ -149,8 +149,7 @@ constexpr long warm_trips = 50;
 template <typename Mechanism>
 bench::Pass pass(const Placement& p, long trips)
 {
-    const runner::Deadline deadline(
-        std::chrono::seconds(options.smoke ? bench::smoke_deadline : 120), "handoff " + p.name);
+    const runner::Deadline deadline(bench::pass_deadline(options, 120), "handoff " + p.name);
     Mechanism m;
     std::latch ready(1);
     long partner_turns = 0;

@@ -322,8 +322,7 @@ double process_cpu_seconds()
 template <typename Queue>
 bench::Pass pass(const Config& c, long items)
 {
-    const runner::Deadline deadline(
-        std::chrono::seconds(options.smoke ? bench::smoke_deadline : 120), "queues " + c.label());
+    const runner::Deadline deadline(bench::pass_deadline(options, 120), "queues " + c.label());
     Queue q(c.capacity);
     const auto total = static_cast<int>(items);
     const int per_producer = total / c.producers;

@@ -72,8 +72,7 @@ struct Sample {
 
 Sample measure(const Kind& kind, std::chrono::milliseconds hold)
 {
-    const runner::Deadline deadline(
-        std::chrono::seconds(options.smoke ? bench::smoke_deadline : 30), "waiting " + kind.name);
+    const runner::Deadline deadline(bench::pass_deadline(options, 30), "waiting " + kind.name);
     const Wait w = kind.make();
     std::atomic<pid_t> tid{0};
     double cpu_before = 0;
