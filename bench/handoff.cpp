@@ -150,6 +150,9 @@ template <typename Mechanism>
 bench::Pass pass(const Placement& p, long trips)
 {
     const runner::Deadline deadline(bench::pass_deadline(options, 120), "handoff " + p.name);
+    // A smoke run needs only a few untimed turns: it proves the hand-off
+    // runs and counts, and each turn is a wake-up that a loaded core delays.
+    const long warm = options.smoke ? 5 : warm_trips;
     Mechanism m;
     std::latch ready(1);
     long partner_turns = 0;
@@ -161,9 +164,9 @@ bench::Pass pass(const Placement& p, long trips)
                         std::to_string(p.partner_core));
         }
         ready.count_down();
-        for (long i = 0; i < warm_trips + trips; i++) {
+        for (long i = 0; i < warm + trips; i++) {
             m.wait_turn(1);
-            if (i == warm_trips)
+            if (i == warm)
                 partner_from = bench::thread_switches();
             partner_turns++;
             m.give(0);
@@ -171,7 +174,7 @@ bench::Pass pass(const Placement& p, long trips)
         partner_to = bench::thread_switches();
     });
     ready.wait();
-    for (long i = 0; i < warm_trips; i++) {
+    for (long i = 0; i < warm; i++) {
         m.give(1);
         m.wait_turn(0);
     }
@@ -184,9 +187,9 @@ bench::Pass pass(const Placement& p, long trips)
     const double seconds = bench::seconds_since(begun);
     const bench::Switches to = bench::thread_switches();
     partner.join();
-    if (partner_turns != warm_trips + trips) {
+    if (partner_turns != warm + trips) {
         bench::fail("handoff " + p.name + ": the partner had " + std::to_string(partner_turns) +
-                    " turns, not " + std::to_string(warm_trips + trips));
+                    " turns, not " + std::to_string(warm + trips));
     }
     return {
         seconds, 0, to.voluntary - from.voluntary + partner_to.voluntary - partner_from.voluntary,
@@ -269,7 +272,7 @@ try {
             contender<CondVar<false>>("condition variable, notify after unlock", p),
         };
         const long trips = options.smoke
-                               ? 100
+                               ? 20
                                : std::max(1L, std::lround(static_cast<double>(p.trips) *
                                                           target_seconds / nominal_seconds));
         bench::json group = bench::run_paired(p.name, contenders, trips, plan);

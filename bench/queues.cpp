@@ -478,10 +478,10 @@ try {
         };
         const long unit = 1L * c.producers * c.consumers;  // every thread an equal share
         // A smoke run passes a few items a thread: enough to fill and empty
-        // the small buffer many times over, so that both sides wait.
+        // the small buffer several times over, so that both sides wait.
         const double scale = target_seconds / nominal_seconds;
         const long items = options.smoke
-                               ? std::max(4 * unit, 64 / unit * unit)
+                               ? std::max(2 * unit, 32 / unit * unit)
                                : std::max(unit, std::lround(static_cast<double>(c.items) * scale /
                                                             static_cast<double>(unit)) *
                                                     unit);
