@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -858,26 +859,40 @@ void write_handoff_goals(std::ostream& md, const Data& d)
 }
 
 // What the counts say of the counted variant against the monitor in one
-// row, in the two cases the data can decide: faster in both runs with no
-// more context switches and fewer signals, or slower in both runs with more
-// context switches.
+// row, in the two cases the data can decide: faster in both runs, with
+// fewer context switches per item and fewer signals than the monitor's two
+// an item in each; or slower in both runs, with more context switches per
+// item in each.
 std::string counted_reading(const json& g1, const json& g2, const std::string& base)
 {
-    const auto vol = [&](const std::string& who) {
-        return pooled(contender(g1, who), contender(g2, who), "voluntary_per_unit").median;
+    // Whether the counted variant's median per item of `key` lies below
+    // (or above) the given figure in both runs.
+    const auto in_both = [&](const char* key,
+                             const std::function<bool(double, const json&)>& holds) {
+        return holds(series(contender(g1, counted)[key]).median, g1) &&
+               holds(series(contender(g2, counted)[key]).median, g2);
+    };
+    const auto base_vol = [&](const json& g) {
+        return series(contender(g, base)["voluntary_per_unit"]).median;
     };
     const Verdict v1 = bench::decide(series(contender(g1, counted)["ratios"]));
     const Verdict v2 = bench::decide(series(contender(g2, counted)["ratios"]));
     if (v1 != v2)
         return "";
+    const bool fewer_switches =
+        in_both("voluntary_per_unit", [&](double v, const json& g) { return v < base_vol(g); });
+    const bool more_switches =
+        in_both("voluntary_per_unit", [&](double v, const json& g) { return v > base_vol(g); });
+    const bool fewer_signals =
+        in_both("signals_per_unit", [](double v, const json&) { return v < 2; });
     std::string out;
-    if (v1 == Verdict::above && vol(counted) <= vol(base) * 1.1 + 0.001) {
-        out = " Counting waiters was faster in both runs with no more context switches per item "
-              "and fewer signals than the two an item that `";
+    if (v1 == Verdict::above && fewer_switches && fewer_signals) {
+        out = " In both runs counting waiters was faster, with fewer voluntary context switches "
+              "per item and fewer signals than the two an item that `";
         out.append(base).append("` sends, under its lock, whether anyone waits or not.");
-    } else if (v1 == Verdict::below && vol(counted) > vol(base) * 1.1 + 0.001) {
-        out = " Counting waiters was slower in both runs, with more context switches per item: "
-              "here its threads sleep more often than `";
+    } else if (v1 == Verdict::below && more_switches) {
+        out = " In both runs counting waiters was slower, with more voluntary context switches "
+              "per item: its threads slept more often than `";
         out.append(base).append("`'s.");
     }
     return out;
