@@ -215,9 +215,10 @@ INSTANTIATE_TEST_SUITE_P(
 // one of them.
 void make_queues(const char* filled, const std::vector<std::string>& messages)
 {
-    for (const char* name : {server_queue_name, client_queue_name})
+    for (const char* name : {server_queue_name, client_queue_name}) {
         make_queue(name, {},
                    std::string_view(name) == filled ? messages : std::vector<std::string>{});
+    }
 }
 
 struct Unwritable {
