@@ -34,6 +34,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -41,8 +42,9 @@ namespace bench {
 
 using nlohmann::json;
 
-// Ends the whole program at once: it may be called from any of a pass's
-// threads while the others are still blocked in their queue.
+// Ends the whole program at once, with status 1: it may be called from any
+// of a pass's threads while the others are still blocked in their queue.
+// The benchmarks' own checks fail with a message alone...
 [[noreturn]] inline void fail(const std::string& what)
 {
     std::fprintf(stderr, "%s\n", what.c_str());
@@ -50,12 +52,12 @@ using nlohmann::json;
     std::_Exit(1);
 }
 
-// The same, in the perror form.
-[[noreturn]] inline void fail_errno(const char* what)
+// ...and a failed call with its error e in the perror form, "what: <description
+// of e>", as the programs' fail(what, e) writes it. Given errno for the calls
+// that set it, the result for those that return their error.
+[[noreturn]] inline void fail(const char* what, int e)
 {
-    std::perror(what);
-    std::fflush(nullptr);
-    std::_Exit(1);
+    fail(std::string(what) + ": " + std::generic_category().message(e));
 }
 
 // How long one pass of a smoke run may take before it counts as a lost

@@ -209,7 +209,7 @@ public:
     explicit Pipe(int /*capacity*/)
     {
         if (pipe(fds_) != 0)
-            bench::fail_errno("pipe");
+            bench::fail("pipe", errno);
         if (fcntl(fds_[1], F_SETPIPE_SZ, 4096) < 0)
             std::perror("fcntl F_SETPIPE_SZ");
     }
@@ -405,26 +405,10 @@ bench::Contender contender(const std::string& name, const Config& c)
     return {name, [c](long items) { return pass<Queue>(c, items); }};
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
-try {
-    options = bench::parse_options(argc, argv);
-    cores = bench::allowed_cores();
-    bench::json out = bench::header("queues", options);
-    // Every row runs rounds for the same time; a row whose contenders are
-    // slow gets fewer rounds, never a shorter chance than the row before.
-    const bench::Plan plan = options.smoke ? bench::Plan{2, 2, 0, bench::Figure::per_second}
-                                           : bench::Plan{12, 400, 40, bench::Figure::per_second};
-    const double target_seconds = options.pass_seconds > 0 ? options.pass_seconds : 0.1;
-    // The work of a pass is fixed, the same in every run: measured once on
-    // four cores of the benchmark machine, it makes CircularArray's pass last
-    // about the nominal length. A run that calibrated its own work would pass
-    // a different count from the run before it, and compare unlike rounds.
-    const std::vector<Config> configs = {{1, 1, 5, 65536},     {4, 2, 5, 32768},
-                                         {8, 8, 5, 32768},     {1, 1, 1024, 524288},
-                                         {4, 2, 1024, 262144}, {8, 8, 1024, 524288}};
-    const double nominal_seconds = 0.1;
+// What the results say of the comparison as a whole: its baseline and
+// figure, each contender in a sentence, and which libraries were there.
+void describe(bench::json& out)
+{
     out["baseline"] = "CircularArray";
     out["figure"] = "items per second";
     out["about"] = {
@@ -457,48 +441,80 @@ try {
 #else
     out["left_out"]["boost::sync_bounded_queue"] = "libboost-thread-dev was not installed";
 #endif
+}
+
+// The work of a pass is fixed, the same in every run: measured once on four
+// cores of the benchmark machine, it makes CircularArray's pass last about
+// this long. A run that calibrated its own work would pass a different count
+// from the run before it, and compare unlike rounds.
+constexpr double nominal_seconds = 0.1;
+
+// One row of the comparison: every contender on the configuration c, paired
+// with the baseline, and where its threads ran.
+bench::json run_row(const Config& c, const bench::Plan& plan, double target_seconds)
+{
+    const std::vector<bench::Contender> contenders = {
+        contender<Monitor>("CircularArray", c),
+        contender<CountedMonitor>("CircularArray, counted waiters", c),
+        contender<StdRing<true>>("ring, notify under lock", c),
+        contender<StdRing<false>>("ring, notify after unlock", c),
+        contender<StdDeque>("std::deque, notify under lock", c),
+#ifdef HAVE_BOOST
+        contender<Boost>("boost::sync_bounded_queue", c),
+#endif
+#ifdef HAVE_TBB
+        contender<Tbb>("tbb::concurrent_bounded_queue", c),
+#endif
+        contender<Pipe>("pipe (1024 ints)", c),
+    };
+    const long unit = 1L * c.producers * c.consumers;  // every thread an equal share
+    // A smoke run passes a few items a thread: enough to fill and empty
+    // the small buffer several times over, so that both sides wait.
+    const double scale = target_seconds / nominal_seconds;
+    const long items = options.smoke
+                           ? std::max(2 * unit, 32 / unit * unit)
+                           : std::max(unit, std::lround(static_cast<double>(c.items) * scale /
+                                                        static_cast<double>(unit)) *
+                                                unit);
+    bench::json group = bench::run_paired(c.label(), contenders, items, plan);
+    group["producers"] = c.producers;
+    group["consumers"] = c.consumers;
+    group["capacity"] = c.capacity;
+    if (pinned(c)) {
+        std::vector<int> used;
+        used.reserve(cores.size());
+        for (int j = 0; j < c.producers + c.consumers; j++)
+            used.push_back(cores[cores.size() - 1 - static_cast<std::size_t>(j)]);
+        group["placement"] = "pinned, one thread a core: " + bench::core_list(used);
+    } else {
+        group["placement"] = options.free ? "free (--free)" : "free: fewer cores than threads";
+    }
+    return group;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+try {
+    options = bench::parse_options(argc, argv);
+    cores = bench::allowed_cores();
+    bench::json out = bench::header("queues", options);
+    // Every row runs rounds for the same time; a row whose contenders are
+    // slow gets fewer rounds, never a shorter chance than the row before.
+    const bench::Plan plan = options.smoke ? bench::Plan{2, 2, 0, bench::Figure::per_second}
+                                           : bench::Plan{12, 400, 40, bench::Figure::per_second};
+    const double target_seconds = options.pass_seconds > 0 ? options.pass_seconds : 0.1;
+    // The configurations, each with its fixed work (nominal_seconds).
+    const std::vector<Config> configs = {{1, 1, 5, 65536},     {4, 2, 5, 32768},
+                                         {8, 8, 5, 32768},     {1, 1, 1024, 524288},
+                                         {4, 2, 1024, 262144}, {8, 8, 1024, 524288}};
+    describe(out);
     out["plan"] = bench::plan_json(plan, target_seconds);
     out["groups"] = bench::json::array();
     for (const Config& c : configs) {
         if (c.label().find(options.only) == std::string::npos)
             continue;
-        const std::vector<bench::Contender> contenders = {
-            contender<Monitor>("CircularArray", c),
-            contender<CountedMonitor>("CircularArray, counted waiters", c),
-            contender<StdRing<true>>("ring, notify under lock", c),
-            contender<StdRing<false>>("ring, notify after unlock", c),
-            contender<StdDeque>("std::deque, notify under lock", c),
-#ifdef HAVE_BOOST
-            contender<Boost>("boost::sync_bounded_queue", c),
-#endif
-#ifdef HAVE_TBB
-            contender<Tbb>("tbb::concurrent_bounded_queue", c),
-#endif
-            contender<Pipe>("pipe (1024 ints)", c),
-        };
-        const long unit = 1L * c.producers * c.consumers;  // every thread an equal share
-        // A smoke run passes a few items a thread: enough to fill and empty
-        // the small buffer several times over, so that both sides wait.
-        const double scale = target_seconds / nominal_seconds;
-        const long items = options.smoke
-                               ? std::max(2 * unit, 32 / unit * unit)
-                               : std::max(unit, std::lround(static_cast<double>(c.items) * scale /
-                                                            static_cast<double>(unit)) *
-                                                    unit);
-        bench::json group = bench::run_paired(c.label(), contenders, items, plan);
-        group["producers"] = c.producers;
-        group["consumers"] = c.consumers;
-        group["capacity"] = c.capacity;
-        if (pinned(c)) {
-            std::vector<int> used;
-            used.reserve(cores.size());
-            for (int j = 0; j < c.producers + c.consumers; j++)
-                used.push_back(cores[cores.size() - 1 - static_cast<std::size_t>(j)]);
-            group["placement"] = "pinned, one thread a core: " + bench::core_list(used);
-        } else {
-            group["placement"] = options.free ? "free (--free)" : "free: fewer cores than threads";
-        }
-        out["groups"].push_back(group);
+        out["groups"].push_back(run_row(c, plan, target_seconds));
     }
     out["pipe_ints"] = pipe_ints;
     bench::write_json(options, out);

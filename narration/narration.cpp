@@ -42,6 +42,17 @@ int held_at_least(const std::vector<std::string>& lines, std::size_t end)
     return c.prod - producers - c.cons;
 }
 
+bool full_enough_to_stop(const std::vector<std::string>& lines)
+{
+    return held_at_least(lines, lines.size()) >= 3;
+}
+
+int prod_after(const std::vector<std::string>& lines, std::size_t from)
+{
+    const auto begin = lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size()));
+    return static_cast<int>(std::count(begin, lines.end(), prod));
+}
+
 Problem capacity_bound(const std::vector<std::string>& lines)
 {
     Counts c;

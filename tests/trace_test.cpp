@@ -687,27 +687,19 @@ TEST_F(Recorded, TandemAWaitsASecondForBAndBPassesOnAsEarlierPost)
 using narration::cons;
 using narration::prod;
 
-long held_at_least(const std::vector<runner::Line>& lines)
-{
-    return narration::held_at_least(runner::texts(lines), lines.size());
-}
-
 TEST_F(Recorded, ConveyorProducersWaitInInsertAndStartWaitsForTheDrain)
 {
     auto p = start("conveyor", CONVEYOR_PATH, runner::Input::pipe);
-    ASSERT_TRUE(
-        p->out().wait_until([](const auto& l) { return held_at_least(l) >= 3; }, after(30s)));
+    ASSERT_TRUE(p->out().wait_until(
+        [](const auto& l) { return narration::full_enough_to_stop(runner::texts(l)); },
+        after(30s)));
     // Stopped with items in the buffer: start waits until the consumers
     // have taken the last of them.
     ASSERT_TRUE(p->write("sb"));
     ASSERT_TRUE(p->out().wait_line(narration::start_done, after(30s)));
     const std::size_t n = p->out().lines().size();
     ASSERT_TRUE(p->out().wait_until(
-        [&](const auto& l) {
-            return std::count_if(l.begin() + static_cast<std::ptrdiff_t>(n), l.end(),
-                                 [](const runner::Line& x) { return x.text == prod; }) > 0;
-        },
-        after(10s)));
+        [&](const auto& l) { return narration::prod_after(runner::texts(l), n) > 0; }, after(10s)));
     ASSERT_TRUE(p->write("q"));
     const Recording r = finish(*p, "conveyor", "conveyor", 255);
     EXPECT_EQ(names(r),
