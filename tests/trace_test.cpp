@@ -498,8 +498,12 @@ public:
     }
     ~Recordings()
     {
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_);
+        if (dir_.empty())
+            return;
+        std::error_code ignored;
+        for (const auto& e : std::filesystem::directory_iterator(dir_, ignored))
+            trace::remove_buffers(e.path().string());
+        std::filesystem::remove_all(dir_);
     }
     Recordings(const Recordings&) = delete;
     Recordings& operator=(const Recordings&) = delete;
@@ -542,9 +546,10 @@ public:
         return trace::load(data(name), process);
     }
 
-private:
+    // The data directory of the recording called name.
     std::string data(const std::string& name) const { return dir_ + "/" + name; }
 
+private:
     std::string dir_;
 };
 
@@ -682,27 +687,19 @@ TEST_F(Recorded, TandemAWaitsASecondForBAndBPassesOnAsEarlierPost)
 using narration::cons;
 using narration::prod;
 
-long held_at_least(const std::vector<runner::Line>& lines)
-{
-    return narration::held_at_least(runner::texts(lines), lines.size());
-}
-
 TEST_F(Recorded, ConveyorProducersWaitInInsertAndStartWaitsForTheDrain)
 {
     auto p = start("conveyor", CONVEYOR_PATH, runner::Input::pipe);
-    ASSERT_TRUE(
-        p->out().wait_until([](const auto& l) { return held_at_least(l) >= 3; }, after(30s)));
+    ASSERT_TRUE(p->out().wait_until(
+        [](const auto& l) { return narration::full_enough_to_stop(runner::texts(l)); },
+        after(30s)));
     // Stopped with items in the buffer: start waits until the consumers
     // have taken the last of them.
     ASSERT_TRUE(p->write("sb"));
     ASSERT_TRUE(p->out().wait_line(narration::start_done, after(30s)));
     const std::size_t n = p->out().lines().size();
     ASSERT_TRUE(p->out().wait_until(
-        [&](const auto& l) {
-            return std::count_if(l.begin() + static_cast<std::ptrdiff_t>(n), l.end(),
-                                 [](const runner::Line& x) { return x.text == prod; }) > 0;
-        },
-        after(10s)));
+        [&](const auto& l) { return narration::prod_after(runner::texts(l), n) > 0; }, after(10s)));
     ASSERT_TRUE(p->write("q"));
     const Recording r = finish(*p, "conveyor", "conveyor", 255);
     EXPECT_EQ(names(r),
@@ -784,6 +781,26 @@ TEST_F(Recorded, ADeadlineEndsUftraceAndTheProgramItRecords)
     };
     EXPECT_TRUE(runner::poll_until([&] { return !alive(); }, after(5s)))
         << "a process of uftrace's group outlived the kill";
+    // Killed, the recorded threads leave their buffers in /dev/shm; the
+    // recording's sessions say which are theirs.
+    const std::string data = recordings_.data("conveyor");
+    const auto buffers = [&] {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(data)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("sid-", 0) != 0)
+                continue;
+            const std::string prefix = "uftrace-" + name.substr(4, name.size() - 8) + "-";
+            for (const auto& b : std::filesystem::directory_iterator("/dev/shm")) {
+                if (b.path().filename().string().rfind(prefix, 0) == 0)
+                    found.push_back(b.path().string());
+            }
+        }
+        return found;
+    };
+    EXPECT_FALSE(buffers().empty()) << "the kill left no buffer: nothing to remove";
+    trace::remove_buffers(data);
+    EXPECT_EQ(buffers(), std::vector<std::string>{});
 }
 
 class RecordedBarrier : public PrivateIpcTest {

@@ -1,5 +1,6 @@
 #include "scenarios.h"
 
+#include "barrier.h"
 #include "narration.h"
 #include "private_ipc.h"
 #include "queues.h"
@@ -21,21 +22,12 @@ namespace tour {
 using runner::after;
 using runner::Clock;
 using runner::Line;
+using runner::no_input;
 using runner::Process;
 using runner::texts;
 using namespace std::chrono_literals;
 
 namespace {
-
-const char* const server_queue = "/server.mq";
-const char* const client_queue = "/client.mq";
-
-runner::Options no_input()
-{
-    runner::Options options;
-    options.input = runner::Input::null;
-    return options;
-}
 
 Stage::Classify as(const std::string& who)
 {
@@ -111,11 +103,9 @@ class Claim {
 public:
     Claim()
     {
-        mq_attr attr{};
-        attr.mq_maxmsg = 5;
-        attr.mq_msgsize = 4;
-        for (const char* name : {server_queue, client_queue}) {
-            const mqd_t q = mq_open(name, O_RDONLY | O_CREAT | O_EXCL, 0700, &attr);
+        mq_attr attr = queue_attributes();
+        for (const char* name : {server_queue_name, client_queue_name}) {
+            const mqd_t q = mq_open(name, O_RDONLY | O_CREAT | O_EXCL, queue_mode, &attr);
             if (q == static_cast<mqd_t>(-1)) {
                 taken = errno == EEXIST;
                 why = taken ? queues_in_use().value_or(name)
@@ -188,8 +178,8 @@ void run_barrier(const Setting& setting, Stage& stage, Record& r)
     // makes them, and a client started before that would find none.
     const bool ready = stage.until(
         [&] {
-            return !server.running() ||
-                   (runner::queue_exists(server_queue) && runner::queue_exists(client_queue));
+            return !server.running() || (runner::queue_exists(server_queue_name) &&
+                                         runner::queue_exists(client_queue_name));
         },
         after(10s));
     if (failed_early(r, stage, server))
@@ -251,10 +241,7 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
         return [&, text, from] { return position(lines(), text, from) < lines().size(); };
     };
 
-    // Producers sleeping after an insert make the bound fall short of the
-    // items held by up to two: three means the buffer is full or nearly so.
-    if (!stage.until([&] { return narration::held_at_least(lines(), lines().size()) >= 3; },
-                     stage.within(40s)))
+    if (!stage.until([&] { return narration::full_enough_to_stop(lines()); }, stage.within(40s)))
         r.problems.push_back("the buffer never filled");
     stage.key("s");
     p.write("s");
@@ -268,15 +255,8 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
     if (!stage.until(shown(narration::start_done, stopped), stage.within(20s)))
         r.problems.push_back("the start never completed");
     const std::size_t done = position(lines(), narration::start_done, stopped);
-    // Woken by start's broadcast, each producer inserts, sleeps two seconds
-    // and prints again.
-    stage.until(
-        [&] {
-            const auto l = lines();
-            return std::count(l.begin() + static_cast<std::ptrdiff_t>(std::min(done, l.size())),
-                              l.end(), prod) >= narration::producers;
-        },
-        stage.within(5s));
+    stage.until([&] { return narration::prod_after(lines(), done) >= narration::producers; },
+                stage.within(5s));
     stage.key("q");
     p.write("q");
     stage.until([&] { return !p.running(); }, after(5s));
@@ -335,7 +315,7 @@ Speaker conveyor_speaker(std::string_view text)
 std::optional<std::string> queues_in_use()
 {
     std::string used;
-    for (const char* name : {server_queue, client_queue}) {
+    for (const char* name : {server_queue_name, client_queue_name}) {
         const QueueState q = inspect_queue(name);
         if (q.kind == QueueState::missing)
             continue;

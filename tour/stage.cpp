@@ -1,10 +1,10 @@
 #include "stage.h"
 
+#include "deadline.h"
 #include "trace.h"
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 namespace tour {
 
@@ -42,6 +42,8 @@ Stage::~Stage()
     pump(true);
     record_.duration = elapsed();
     processes_.clear();
+    for (const auto& r : recorded_)
+        trace::remove_buffers(r.dir);
 }
 
 runner::Process& Stage::start(const std::string& process, const std::vector<std::string>& argv,
@@ -100,16 +102,14 @@ void Stage::key(const std::string& key)
 
 bool Stage::until(const std::function<bool()>& done, Clock::time_point deadline)
 {
-    for (;;) {
-        if (interrupted != 0)
-            throw Interrupted();
-        pump();
-        if (done())
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
+    return runner::poll_until(
+        [&] {
+            if (interrupted != 0)
+                throw Interrupted();
+            pump();
+            return done();
+        },
+        deadline, 5ms);
 }
 
 void Stage::pause(std::chrono::duration<double> program_time)
@@ -119,7 +119,7 @@ void Stage::pause(std::chrono::duration<double> program_time)
 
 Clock::time_point Stage::within(std::chrono::duration<double> program_time) const
 {
-    return runner::after(pace_(program_time) + 5s);
+    return pace_.within(program_time);
 }
 
 // Each stream has a reader of its own, so a line can reach its reader after
