@@ -352,10 +352,12 @@ const std::vector<Scenario>& scenarios()
          "still holds. Once it is empty the start completes and the producers go again; then "
          "q (quit).",
          run_conveyor},
-        {"models", "models: what SPIN found in every interleaving",
+        {"models", "models: what SPIN found in every interleaving within bounds",
          "Each model of the monitor, the barrier and the semaphore programs is proved over every "
-         "interleaving; each classic mistake, applied to a model, gives the shortest run that "
-         "goes wrong. Here are those runs, as kept in docs/models/.",
+         "interleaving of the configurations that docs/models/README.md lists, within the bounds "
+         "it states (threads, items, keys, spurious wake-ups); each classic mistake, applied to "
+         "a model, gives the shortest run that goes wrong. Here are those runs, as kept in "
+         "docs/models/.",
          run_models, true},
     };
     return all;
