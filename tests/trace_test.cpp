@@ -1040,8 +1040,14 @@ TEST_F(RecordedQueue, TwoReceiversTakeTheSendsInTheOrderTheyBlocked)
         const trace::Release& by = x.passed ? *x.earlier : *x.release;
         EXPECT_TRUE(given.insert(by.at).second) << "a send given twice";
         // No receiver that blocked well before this one and was still
-        // waiting when the send began was passed over.
+        // waiting when the send began was passed over. One that took an
+        // earlier message was not waiting for this one: under load a
+        // receive returns late, and a send that began before it may have
+        // left its message just after it blocked.
         for (const Wait& y : w) {
+            const std::optional<trace::Release>& mine = y.passed ? y.earlier : y.release;
+            if (mine && mine->at < by.at)
+                continue;
             if (y.call == "mq_receive" && y.tid != x.tid && y.begin < x.begin - 1ms &&
                 y.end > by.at && y.begin < by.at) {
                 ADD_FAILURE() << x.label << " took the send at " << seconds(by.at - r.end)
