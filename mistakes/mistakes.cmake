@@ -1,0 +1,150 @@
+# The classic mistakes, each a small change to one source of a right program.
+# The build applies each to a copy of that source (apply.cmake) and builds
+# the program again from it, under mistakes/NAME/ in the build tree; a FROM
+# text that does not occur exactly once in the source fails the build, so a
+# change to the right program that moves a mistake's text is noticed at once.
+#
+# mistake(NAME PROGRAM program SOURCE file MODEL model-test
+#         [FROM text TO text]... TESTS gtest-filter BREAKS line)
+#   PROGRAM  the program built with the change: conveyor, baton, tandem,
+#            server or client
+#   SOURCE   the source changed, from the project's top
+#   FROM/TO  applied in order; each FROM must occur exactly once by then
+#   MODEL    the model test (models/) of the same mistake
+#   TESTS    the C++ tests that go red on it, as a GoogleTest filter run
+#            against the mistake's program, or "none: why"
+#   BREAKS   what goes wrong, in one line
+
+mistake(insert_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
+  FROM [=[while (count == size || stopped != 0)]=]
+  TO   [=[if (count == size || stopped != 0)]=]
+  MODEL monitor.insert_if
+  BREAKS "a producer woken while another has taken the free slot inserts into a full buffer")
+
+mistake(extract_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
+  FROM [=[while (count == 0)]=]
+  TO   [=[if (count == 0)]=]
+  MODEL monitor.extract_if
+  BREAKS "a consumer woken after the other has taken the item extracts from an empty buffer")
+
+mistake(start_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
+  FROM [=[while (stopped == 1 && count > 0)]=]
+  TO   [=[if (stopped == 1 && count > 0)]=]
+  MODEL monitor.start_if
+  BREAKS "a spurious wake-up lets start return before the stopped buffer has drained")
+
+mistake(start_signal PROGRAM conveyor SOURCE conveyor/circular_array.cpp
+  FROM [=[pthread_cond_broadcast(&canInsert);]=]
+  TO   [=[pthread_cond_signal(&canInsert);]=]
+  MODEL monitor.start_signal
+  BREAKS "start wakes one held producer; the others wait until extracts happen to wake them")
+
+mistake(no_drained PROGRAM conveyor SOURCE conveyor/circular_array.cpp
+  FROM [=[pthread_cond_broadcast(&drained);]=]
+  TO   [=[/* the drain is announced to no one */]=]
+  MODEL monitor.no_drained
+  BREAKS "the extract that empties a stopped buffer wakes no start: start waits for ever")
+
+mistake(stop_ignored PROGRAM conveyor SOURCE conveyor/circular_array.cpp
+  FROM [=[while (count == size || stopped != 0)]=]
+  TO   [=[while (count == size)]=]
+  MODEL monitor.stop_ignored
+  BREAKS "producers go on inserting after s, and start may never see the buffer drained")
+
+mistake(signal_before_wait PROGRAM conveyor SOURCE conveyor/circular_array.cpp
+  FROM [=[    while (count == size || stopped != 0)]=]
+  TO   [=[    pthread_cond_signal(&canExtract);
+    while (count == size || stopped != 0)]=]
+  FROM [=[    count++;
+    pthread_cond_signal(&canExtract);
+]=]
+  TO   [=[    count++;
+]=]
+  MODEL monitor.signal_before_wait
+  BREAKS "an item stored after the producer waited is announced to no consumer")
+
+mistake(start_waits_nonempty PROGRAM conveyor SOURCE conveyor/circular_array.cpp
+  FROM [=[while (stopped == 1 && count > 0)]=]
+  TO   [=[while (count > 0)]=]
+  MODEL monitor.start_waits_nonempty
+  BREAKS "b on a running buffer that holds items waits for a drain that nobody announces")
+
+mistake(in_before_store PROGRAM conveyor SOURCE conveyor/circular_array.cpp
+  FROM [=[    buffer[in] = value;
+    in = (in + 1) % size;]=]
+  TO   [=[    in = (in + 1) % size;
+    buffer[in] = value;]=]
+  MODEL monitor.in_before_store
+  BREAKS "each item lands one slot ahead: the consumers read a slot never written")
+
+mistake(out_before_read PROGRAM conveyor SOURCE conveyor/circular_array.cpp
+  FROM [=[    value = buffer[out];
+    out = (out + 1) % size;]=]
+  TO   [=[    out = (out + 1) % size;
+    value = buffer[out];]=]
+  MODEL monitor.out_before_read
+  BREAKS "each extract reads the slot after the oldest item: items out of order, one never written")
+
+mistake(a_no_wait PROGRAM baton SOURCE semaphores/baton.cpp
+  FROM [=[    sem_wait(&sa);  // held here until B has printed its before-line
+]=]
+  TO   [=[    // A goes on at once, whether B has arrived or not
+]=]
+  MODEL baton.a_no_wait
+  BREAKS "A's after-line comes before B's before-line")
+
+mistake(baton_post_before_line PROGRAM baton SOURCE semaphores/baton.cpp
+  FROM [=[    say("Thread B: before synchronization");
+    sem_post(&sa);  // wakes A
+]=]
+  TO   [=[    sem_post(&sa);  // wakes A
+    say("Thread B: before synchronization");
+]=]
+  MODEL baton.post_before_line
+  BREAKS "A may pass, and print its after-line, before B's before-line is out")
+
+mistake(wait_first PROGRAM tandem SOURCE semaphores/tandem.cpp
+  FROM [=[    sem_post(&sb);  // A has arrived; remembered until B waits
+    sem_wait(&sa);  // held here until B has arrived
+]=]
+  TO   [=[    sem_wait(&sa);  // held here until B has arrived
+    sem_post(&sb);  // A has arrived; remembered until B waits
+]=]
+  FROM [=[    sem_post(&sa);  // B has arrived
+    sem_wait(&sb);  // held here until A has arrived
+]=]
+  TO   [=[    sem_wait(&sb);  // held here until A has arrived
+    sem_post(&sa);  // B has arrived
+]=]
+  MODEL tandem.wait_first
+  BREAKS "each thread waits for the other's post before its own: both wait for ever")
+
+mistake(tandem_post_before_line PROGRAM tandem SOURCE semaphores/tandem.cpp
+  FROM [=[    say("Thread B: before synchronization");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    sem_post(&sa);  // B has arrived
+]=]
+  TO   [=[    std::this_thread::sleep_for(std::chrono::seconds(2));
+    sem_post(&sa);  // B has arrived
+    say("Thread B: before synchronization");
+]=]
+  MODEL tandem.post_before_line
+  BREAKS "B posts before its before-line: A may print its after-line first")
+
+mistake(server_three PROGRAM server SOURCE barrier/server.cpp
+  FROM [=[    for (int i = 0; i < nthreads; i++) {]=]
+  TO   [=[    for (int i = 0; i < nthreads - 1; i++) {]=]
+  MODEL barrier.server_three
+  BREAKS "the server releases after three arrivals: three clients pass before the fourth arrives")
+
+mistake(client_no_wait PROGRAM client SOURCE barrier/client.cpp
+  FROM [=[    unsigned int priority = 0;
+    // Waits here until the server has gathered every party and sent the
+    // releases, or at once if a release is left over from an earlier run.
+    if (mq_receive(client_q, token, token_size, &priority) == -1)
+        fail("Error in receive");
+]=]
+  TO   [=[    // passes without waiting for the release
+]=]
+  MODEL barrier.client_no_wait
+  BREAKS "a client passes the barrier as soon as it has arrived, before the others")
