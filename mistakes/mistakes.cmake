@@ -15,6 +15,27 @@
 #            against the mistake's program, or "none: why"
 #   BREAKS   what goes wrong, in one line
 
+# watch(PROGRAM program SOURCE file [FROM text TO text]...)
+# Changes applied to every mistake build of the program after the mistake's
+# own: they add the watch (watch.h), which tells on standard error what the
+# right program's narration cannot show.
+watch(PROGRAM conveyor SOURCE conveyor/circular_array.cpp
+  FROM [=[#include "circular_array.h"
+]=]
+  TO   [=[#include "circular_array.h"
+#include "watch.h"
+]=]
+  FROM [=[    count++;
+]=]
+  TO   [=[    count++;
+    watch::inserted(value, count, size);
+]=]
+  FROM [=[    count--;
+]=]
+  TO   [=[    count--;
+    watch::extracted(value, count);
+]=])
+
 mistake(insert_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (count == size || stopped != 0)]=]
   TO   [=[if (count == size || stopped != 0)]=]
