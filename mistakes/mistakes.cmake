@@ -11,9 +11,14 @@
 #   SOURCE   the source changed, from the project's top
 #   FROM/TO  applied in order; each FROM must occur exactly once by then
 #   MODEL    the model test (models/) of the same mistake
-#   TESTS    the C++ tests that go red on it, as a GoogleTest filter run
-#            against the mistake's program, or "none: why"
 #   BREAKS   what goes wrong, in one line
+#   SHOWS    the words of the tour's PROBLEM line that name the broken
+#            guarantee in a run of the mistake's program, or "cannot: why"
+#            where no run of it shows the fault in bounded time
+#   PROVOKE  how the tour provokes it, try after try: "repeat" (runs as they
+#            come), "random-sleep" (every pause of the program lasts a random
+#            part of its length) or "start-running" (conveyor: b once more
+#            on a running buffer)
 
 # watch(PROGRAM program SOURCE file [FROM text TO text]...)
 # Changes applied to every mistake build of the program after the mistake's
@@ -40,36 +45,48 @@ mistake(insert_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (count == size || stopped != 0)]=]
   TO   [=[if (count == size || stopped != 0)]=]
   MODEL monitor.insert_if
+  SHOWS "an insert into a full buffer"
+  PROVOKE random-sleep
   BREAKS "a producer woken while another has taken the free slot inserts into a full buffer")
 
 mistake(extract_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (count == 0)]=]
   TO   [=[if (count == 0)]=]
   MODEL monitor.extract_if
+  SHOWS "an extract from an empty buffer"
+  PROVOKE random-sleep
   BREAKS "a consumer woken after the other has taken the item extracts from an empty buffer")
 
 mistake(start_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (stopped == 1 && count > 0)]=]
   TO   [=[if (stopped == 1 && count > 0)]=]
   MODEL monitor.start_if
+  SHOWS "cannot: only a spurious wake-up lets start return early, and no run can make one"
+  PROVOKE repeat
   BREAKS "a spurious wake-up lets start return before the stopped buffer has drained")
 
 mistake(start_signal PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[pthread_cond_broadcast(&canInsert);]=]
   TO   [=[pthread_cond_signal(&canInsert);]=]
   MODEL monitor.start_signal
+  SHOWS "cannot: the consumers' extracts wake the producers that start left waiting, one by one, so a run shows only a delay"
+  PROVOKE repeat
   BREAKS "start wakes one held producer; the others wait until extracts happen to wake them")
 
 mistake(no_drained PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[pthread_cond_broadcast(&drained);]=]
   TO   [=[/* the drain is announced to no one */]=]
   MODEL monitor.no_drained
+  SHOWS "the start never completed"
+  PROVOKE repeat
   BREAKS "the extract that empties a stopped buffer wakes no start: start waits for ever")
 
 mistake(stop_ignored PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (count == size || stopped != 0)]=]
   TO   [=[while (count == size)]=]
   MODEL monitor.stop_ignored
+  SHOWS "producers went on after the stop"
+  PROVOKE repeat
   BREAKS "producers go on inserting after s, and start may never see the buffer drained")
 
 mistake(signal_before_wait PROGRAM conveyor SOURCE conveyor/circular_array.cpp
@@ -82,12 +99,16 @@ mistake(signal_before_wait PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   TO   [=[    count++;
 ]=]
   MODEL monitor.signal_before_wait
+  SHOWS "cannot: the producer's next insert signals again, so a run shows only a delay"
+  PROVOKE repeat
   BREAKS "an item stored after the producer waited is announced to no consumer")
 
 mistake(start_waits_nonempty PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (stopped == 1 && count > 0)]=]
   TO   [=[while (count > 0)]=]
   MODEL monitor.start_waits_nonempty
+  SHOWS "a start on a running buffer never returned"
+  PROVOKE start-running
   BREAKS "b on a running buffer that holds items waits for a drain that nobody announces")
 
 mistake(in_before_store PROGRAM conveyor SOURCE conveyor/circular_array.cpp
@@ -96,6 +117,8 @@ mistake(in_before_store PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   TO   [=[    in = (in + 1) % size;
     buffer[in] = value;]=]
   MODEL monitor.in_before_store
+  SHOWS "but the oldest item was"
+  PROVOKE repeat
   BREAKS "each item lands one slot ahead: the consumers read a slot never written")
 
 mistake(out_before_read PROGRAM conveyor SOURCE conveyor/circular_array.cpp
@@ -104,6 +127,8 @@ mistake(out_before_read PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   TO   [=[    out = (out + 1) % size;
     value = buffer[out];]=]
   MODEL monitor.out_before_read
+  SHOWS "but the oldest item was"
+  PROVOKE repeat
   BREAKS "each extract reads the slot after the oldest item: items out of order, one never written")
 
 mistake(a_no_wait PROGRAM baton SOURCE semaphores/baton.cpp
@@ -112,6 +137,8 @@ mistake(a_no_wait PROGRAM baton SOURCE semaphores/baton.cpp
   TO   [=[    // A goes on at once, whether B has arrived or not
 ]=]
   MODEL baton.a_no_wait
+  SHOWS "'Thread A: after synchronization' came before 'Thread B: before synchronization'"
+  PROVOKE repeat
   BREAKS "A's after-line comes before B's before-line")
 
 mistake(baton_post_before_line PROGRAM baton SOURCE semaphores/baton.cpp
@@ -122,6 +149,8 @@ mistake(baton_post_before_line PROGRAM baton SOURCE semaphores/baton.cpp
     say("Thread B: before synchronization");
 ]=]
   MODEL baton.post_before_line
+  SHOWS "'Thread A: after synchronization' came before 'Thread B: before synchronization'"
+  PROVOKE random-sleep
   BREAKS "A may pass, and print its after-line, before B's before-line is out")
 
 mistake(wait_first PROGRAM tandem SOURCE semaphores/tandem.cpp
@@ -138,6 +167,8 @@ mistake(wait_first PROGRAM tandem SOURCE semaphores/tandem.cpp
     sem_post(&sa);  // B has arrived
 ]=]
   MODEL tandem.wait_first
+  SHOWS "tandem ended with still running at the deadline"
+  PROVOKE repeat
   BREAKS "each thread waits for the other's post before its own: both wait for ever")
 
 mistake(tandem_post_before_line PROGRAM tandem SOURCE semaphores/tandem.cpp
@@ -150,12 +181,16 @@ mistake(tandem_post_before_line PROGRAM tandem SOURCE semaphores/tandem.cpp
     say("Thread B: before synchronization");
 ]=]
   MODEL tandem.post_before_line
+  SHOWS "came before 'Thread B: before synchronization'"
+  PROVOKE random-sleep
   BREAKS "B posts before its before-line: A may print its after-line first")
 
 mistake(server_three PROGRAM server SOURCE barrier/server.cpp
   FROM [=[    for (int i = 0; i < nthreads; i++) {]=]
   TO   [=[    for (int i = 0; i < nthreads - 1; i++) {]=]
   MODEL barrier.server_three
+  SHOWS "the server's lines are not four arrivals, then four releases"
+  PROVOKE repeat
   BREAKS "the server releases after three arrivals: three clients pass before the fourth arrives")
 
 mistake(client_no_wait PROGRAM client SOURCE barrier/client.cpp
@@ -168,4 +203,6 @@ mistake(client_no_wait PROGRAM client SOURCE barrier/client.cpp
   TO   [=[    // passes without waiting for the release
 ]=]
   MODEL barrier.client_no_wait
+  SHOWS "a client was past the barrier before the last one reached it"
+  PROVOKE repeat
   BREAKS "a client passes the barrier as soon as it has arrived, before the others")
