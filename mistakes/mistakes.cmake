@@ -17,8 +17,13 @@
 #            where no run of it shows the fault in bounded time
 #   PROVOKE  how the tour provokes it, try after try: "repeat" (runs as they
 #            come), "random-sleep" (every pause of the program lasts a random
-#            part of its length) or "start-running" (conveyor: b once more
-#            on a running buffer)
+#            part of its length), "post-pause" (every sem_post
+#            followed by a pause of 2 ms, as if the poster were preempted
+#            there, so that the thread it wakes runs first), "wake-pause" (every
+#            return from pthread_cond_wait 100 ms late, the mutex free
+#            meanwhile, so that another thread may take what the wake-up
+#            announced) or "start-running" (conveyor: b once
+#            more on a running buffer)
 
 # watch(PROGRAM program SOURCE file [FROM text TO text]...)
 # Changes applied to every mistake build of the program after the mistake's
@@ -46,15 +51,15 @@ mistake(insert_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   TO   [=[if (count == size || stopped != 0)]=]
   MODEL monitor.insert_if
   SHOWS "an insert into a full buffer"
-  PROVOKE random-sleep
+  PROVOKE wake-pause
   BREAKS "a producer woken while another has taken the free slot inserts into a full buffer")
 
 mistake(extract_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (count == 0)]=]
   TO   [=[if (count == 0)]=]
   MODEL monitor.extract_if
-  SHOWS "an extract from an empty buffer"
-  PROVOKE random-sleep
+  SHOWS "cannot: the buffer runs empty only once both consumers wait on it, so no third comes between a wake-up and its item"
+  PROVOKE repeat
   BREAKS "a consumer woken after the other has taken the item extracts from an empty buffer")
 
 mistake(start_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
@@ -150,7 +155,7 @@ mistake(baton_post_before_line PROGRAM baton SOURCE semaphores/baton.cpp
 ]=]
   MODEL baton.post_before_line
   SHOWS "'Thread A: after synchronization' came before 'Thread B: before synchronization'"
-  PROVOKE random-sleep
+  PROVOKE post-pause
   BREAKS "A may pass, and print its after-line, before B's before-line is out")
 
 mistake(wait_first PROGRAM tandem SOURCE semaphores/tandem.cpp
@@ -182,7 +187,7 @@ mistake(tandem_post_before_line PROGRAM tandem SOURCE semaphores/tandem.cpp
 ]=]
   MODEL tandem.post_before_line
   SHOWS "came before 'Thread B: before synchronization'"
-  PROVOKE random-sleep
+  PROVOKE post-pause
   BREAKS "B posts before its before-line: A may print its after-line first")
 
 mistake(server_three PROGRAM server SOURCE barrier/server.cpp

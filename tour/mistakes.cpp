@@ -155,16 +155,29 @@ int mistake_command(const std::vector<std::string>& args, const Lookup& right, s
                           "when the buffer\nholds more items than slots, none, or hands "
                           "out another than the oldest.\n");
     }
-    std::fprintf(out, "\nFirst the right program:\n");
+
+    // The right program is provoked as the mistake is: it must pass all the
+    // same.
+    if (m->provoke == mistakes::Provoke::random_sleep)
+        setting.preload = mistakes::random_sleep;
+    if (m->provoke == mistakes::Provoke::post_pause)
+        setting.preload = mistakes::post_pause;
+    if (m->provoke == mistakes::Provoke::wake_pause)
+        setting.preload = mistakes::wake_pause;
+    std::fprintf(out, "\nFirst the right program%s:\n", setting.preload.empty() ? "" : ", provoked the same way");
     const Record good = run(scenario, setting);
     const bool right_passed = good.problems.empty();
 
     Setting wrong = setting;
     wrong.programs = with_mistake(setting.programs, *m);
-    if (m->provoke == mistakes::Provoke::random_sleep)
-        wrong.preload = mistakes::random_sleep;
     std::fprintf(out, "\nThen the program with the mistake (%s)%s:\n", std::string(m->path).c_str(),
-                 wrong.preload.empty() ? "" : ", every pause of it a random part of its length");
+                 m->provoke == mistakes::Provoke::random_sleep
+                     ? ", every pause of it a random part of its length"
+                 : m->provoke == mistakes::Provoke::post_pause
+                     ? ", every sem_post of it followed by a pause of 2 ms"
+                 : m->provoke == mistakes::Provoke::wake_pause
+                     ? ", every return of its pthread_cond_wait 100 ms late"
+                     : "");
     const auto begun = std::chrono::steady_clock::now();
     int tries = 0;
     bool shown = false;
