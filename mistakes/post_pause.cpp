@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-extern "C" int sem_post(sem_t* s)
+extern "C" int sem_post(sem_t* sem)
 {
     using Post = int (*)(sem_t*);
     static const auto real = reinterpret_cast<Post>(dlsym(RTLD_NEXT, "sem_post"));
@@ -18,7 +18,7 @@ extern "C" int sem_post(sem_t* s)
         std::fprintf(stderr, "post_pause: no sem_post to call\n");
         std::_Exit(-1);
     }
-    const int result = real(s);
+    const int result = real(sem);
     const timespec pause{0, 2'000'000};
     nanosleep(&pause, nullptr);
     return result;

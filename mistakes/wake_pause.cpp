@@ -12,18 +12,19 @@
 #include <cstdio>
 #include <cstdlib>
 
-extern "C" int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m)
+extern "C" int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex)
 {
     using Wait = int (*)(pthread_cond_t*, pthread_mutex_t*);
-    static const auto real = reinterpret_cast<Wait>(dlvsym(RTLD_NEXT, "pthread_cond_wait", "GLIBC_2.3.2"));
+    static const auto real =
+        reinterpret_cast<Wait>(dlvsym(RTLD_NEXT, "pthread_cond_wait", "GLIBC_2.3.2"));
     if (real == nullptr) {
         std::fprintf(stderr, "wake_pause: no pthread_cond_wait to call\n");
         std::_Exit(-1);
     }
-    const int result = real(c, m);
-    pthread_mutex_unlock(m);
+    const int result = real(cond, mutex);
+    pthread_mutex_unlock(mutex);
     const timespec pause{0, 100'000'000};
     nanosleep(&pause, nullptr);
-    pthread_mutex_lock(m);
+    pthread_mutex_lock(mutex);
     return result;
 }

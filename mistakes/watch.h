@@ -33,8 +33,7 @@ inline void extracted(int value, int count)
     if (count < 0 || shadow.empty()) {
         if (!told_empty) {
             told_empty = true;
-            std::fprintf(stderr, "watch: an extract from an empty buffer (%d items left)\n",
-                         count);
+            std::fprintf(stderr, "watch: an extract from an empty buffer (%d items left)\n", count);
         }
         return;
     }

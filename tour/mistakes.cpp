@@ -48,16 +48,17 @@ Programs with_mistake(Programs programs, const mistakes::Mistake& m)
 {
     const std::string path(m.path);
     const std::string_view p = m.program;
-    if (p == "conveyor")
+    if (p == "conveyor") {
         programs.conveyor = path;
-    else if (p == "baton")
+    } else if (p == "baton") {
         programs.baton = path;
-    else if (p == "tandem")
+    } else if (p == "tandem") {
         programs.tandem = path;
-    else if (p == "server")
+    } else if (p == "server") {
         programs.server = path;
-    else
+    } else {
         programs.client = path;
+    }
     return programs;
 }
 
@@ -83,9 +84,8 @@ void print_story(std::FILE* out, std::string_view model)
 
 bool names(const Record& r, std::string_view shows)
 {
-    return std::any_of(r.problems.begin(), r.problems.end(), [&](const std::string& p) {
-        return p.find(shows) != std::string::npos;
-    });
+    return std::any_of(r.problems.begin(), r.problems.end(),
+                       [&](const std::string& p) { return p.find(shows) != std::string::npos; });
 }
 
 }  // namespace
@@ -164,7 +164,8 @@ int mistake_command(const std::vector<std::string>& args, const Lookup& right, s
         setting.preload = mistakes::post_pause;
     if (m->provoke == mistakes::Provoke::wake_pause)
         setting.preload = mistakes::wake_pause;
-    std::fprintf(out, "\nFirst the right program%s:\n", setting.preload.empty() ? "" : ", provoked the same way");
+    std::fprintf(out, "\nFirst the right program%s:\n",
+                 setting.preload.empty() ? "" : ", provoked the same way");
     const Record good = run(scenario, setting);
     const bool right_passed = good.problems.empty();
 
