@@ -12,6 +12,10 @@
 #   FROM/TO  applied in order; each FROM must occur exactly once by then
 #   MODEL    the model test (models/) of the same mistake
 #   BREAKS   what goes wrong, in one line
+#   TESTS    "cannot: why", where the C++ tests of the technique cannot go
+#            red on it; "stress" where only the monitor's stress test does;
+#            without it, the technique's tests must go red on it
+#            (tests/CMakeLists.txt)
 #   SHOWS    the words of the tour's PROBLEM line that name the broken
 #            guarantee in a run of the mistake's program, or "cannot: why"
 #            where no run of it shows the fault in bounded time
@@ -57,6 +61,7 @@ mistake(insert_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
 mistake(extract_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (count == 0)]=]
   TO   [=[if (count == 0)]=]
+  TESTS stress
   MODEL monitor.extract_if
   SHOWS "cannot: the buffer runs empty only once both consumers wait on it, so no third comes between a wake-up and its item"
   PROVOKE repeat
@@ -65,6 +70,7 @@ mistake(extract_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
 mistake(start_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (stopped == 1 && count > 0)]=]
   TO   [=[if (stopped == 1 && count > 0)]=]
+  TESTS "cannot: only a spurious wake-up lets start return early, and no test can make one"
   MODEL monitor.start_if
   SHOWS "cannot: only a spurious wake-up lets start return early, and no run can make one"
   PROVOKE repeat
@@ -153,6 +159,7 @@ mistake(baton_post_before_line PROGRAM baton SOURCE semaphores/baton.cpp
   TO   [=[    sem_post(&sa);  // wakes A
     say("Thread B: before synchronization");
 ]=]
+  TESTS "cannot: the randomised runs of the semaphore tests went red on it in 2 of 8 runs, too seldom for a test that must not flake"
   MODEL baton.post_before_line
   SHOWS "'Thread A: after synchronization' came before 'Thread B: before synchronization'"
   PROVOKE post-pause
@@ -185,6 +192,7 @@ mistake(tandem_post_before_line PROGRAM tandem SOURCE semaphores/tandem.cpp
     sem_post(&sa);  // B has arrived
     say("Thread B: before synchronization");
 ]=]
+  TESTS "cannot: the randomised runs of the semaphore tests went red on it in 2 of 8 runs, too seldom for a test that must not flake"
   MODEL tandem.post_before_line
   SHOWS "came before 'Thread B: before synchronization'"
   PROVOKE post-pause
