@@ -63,7 +63,7 @@ mistake(extract_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   TO   [=[if (count == 0)]=]
   TESTS stress
   MODEL monitor.extract_if
-  SHOWS "cannot: the buffer runs empty only once both consumers wait on it, so no third comes between a wake-up and its item"
+  SHOWS "cannot: a consumer must come between a wake-up and its item; the tour passed on it in 3 of 3 runs, and no try showed it in 30 s"
   PROVOKE repeat
   BREAKS "a consumer woken after the other has taken the item extracts from an empty buffer")
 
@@ -72,7 +72,7 @@ mistake(start_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   TO   [=[if (stopped == 1 && count > 0)]=]
   TESTS "cannot: only a spurious wake-up lets start return early, and no test can make one"
   MODEL monitor.start_if
-  SHOWS "cannot: only a spurious wake-up lets start return early, and no run can make one"
+  SHOWS "cannot: only a spurious wake-up lets start return early; the tour passed on it in 3 of 3 runs"
   PROVOKE repeat
   BREAKS "a spurious wake-up lets start return before the stopped buffer has drained")
 
@@ -80,7 +80,7 @@ mistake(start_signal PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[pthread_cond_broadcast(&canInsert);]=]
   TO   [=[pthread_cond_signal(&canInsert);]=]
   MODEL monitor.start_signal
-  SHOWS "cannot: the consumers' extracts wake the producers that start left waiting, one by one, so a run shows only a delay"
+  SHOWS "cannot: the extracts that follow wake the producers that start left waiting; the tour passed on it in 3 of 3 runs"
   PROVOKE repeat
   BREAKS "start wakes one held producer; the others wait until extracts happen to wake them")
 
@@ -110,7 +110,7 @@ mistake(signal_before_wait PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   TO   [=[    count++;
 ]=]
   MODEL monitor.signal_before_wait
-  SHOWS "cannot: the producer's next insert signals again, so a run shows only a delay"
+  SHOWS "cannot: the producer's next insert signals again; the tour passed on it in 3 of 3 runs"
   PROVOKE repeat
   BREAKS "an item stored after the producer waited is announced to no consumer")
 
