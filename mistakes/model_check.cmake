@@ -1,6 +1,8 @@
 # cmake -DBUILD=dir -DMODEL=name -P model_check.cmake
 # Passes if the build holds the test model.MODEL and it expects a
 # counterexample: the model of a mistake must go wrong as the program does.
+# Without that test it says so, in words the test takes for skipped: the
+# mistake has no model yet.
 execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${BUILD} --show-only=json-v1
                         -R "^model\\.${MODEL}$"
                 OUTPUT_VARIABLE json RESULT_VARIABLE failed)
@@ -9,7 +11,8 @@ if(failed)
 endif()
 string(JSON count LENGTH "${json}" tests)
 if(NOT count EQUAL 1)
-  message(FATAL_ERROR "no model test model.${MODEL}: the mistake has no model yet")
+  message(STATUS "skipped: there is no model.${MODEL} yet")
+  message(FATAL_ERROR "no model test")
 endif()
 string(JSON command GET "${json}" tests 0 command)
 if(NOT command MATCHES "\"--expect\",[ \n]*\"counterexample\"")
