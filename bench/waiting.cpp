@@ -59,6 +59,7 @@ struct Wait {
 struct Kind {
     std::string name;
     std::function<Wait()> make;
+    bool control = false;  // a wait that spins: the measurement must see its CPU
 };
 
 struct Sample {
@@ -71,8 +72,7 @@ struct Sample {
 
 Sample measure(const Kind& kind, std::chrono::milliseconds hold)
 {
-    const runner::Deadline deadline(
-        std::chrono::seconds(options.smoke ? bench::smoke_deadline : 30), "waiting " + kind.name);
+    const runner::Deadline deadline(bench::pass_deadline(options, 30), "waiting " + kind.name);
     const Wait w = kind.make();
     std::atomic<pid_t> tid{0};
     double cpu_before = 0;
@@ -108,9 +108,35 @@ Sample measure(const Kind& kind, std::chrono::milliseconds hold)
             std::chrono::duration<double, std::micro>(returned - released).count()};
 }
 
+// The positive control: a wait that polls, spinning until it has used a
+// millisecond of its own CPU time, then sleeping a millisecond, until its
+// flag is set. Each spell of spinning is bounded, so the kernel sees it asleep
+// between spells, as the measurement requires; while it is held it keeps
+// about half a core busy, and the column must show it.
+Kind spinning_control()
+{
+    return {"control: spins 1 ms of CPU, sleeps 1 ms, until released",
+            [] {
+                auto flag = std::make_shared<std::atomic<bool>>(false);
+                return Wait{[flag] {
+                                while (!flag->load()) {
+                                    const double until = cpu_us(CLOCK_THREAD_CPUTIME_ID) + 1000;
+                                    while (!flag->load() &&
+                                           cpu_us(CLOCK_THREAD_CPUTIME_ID) < until) {
+                                    }
+                                    if (!flag->load())
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                }
+                            },
+                            [flag] { flag->store(true); }, [flag] { return flag->load(); }};
+            },
+            true};
+}
+
 std::vector<Kind> kinds()
 {
     std::vector<Kind> k;
+    k.push_back(spinning_control());
     k.push_back({"futex wait", [] {
                      auto word = std::make_shared<std::atomic<int>>(0);
                      return Wait{[word] {
@@ -249,7 +275,7 @@ try {
     }
     out["waits"] = bench::json::array();
     for (std::size_t k = 0; k < all.size(); k++) {
-        bench::json w = {{"name", all[k].name}};
+        bench::json w = {{"name", all[k].name}, {"control", all[k].control}};
         for (const Sample& s : samples[k]) {
             w["blocked_cpu_us"].push_back(s.blocked_cpu_us);
             w["blocked_ms"].push_back(s.blocked_ms);
@@ -265,6 +291,13 @@ try {
                     all[k].name.c_str(), blocked.median, blocked.min, blocked.max,
                     series("enter_cpu_us").median, series("leave_cpu_us").median);
         out["waits"].push_back(w);
+        // A measurement that cannot see a spinning wait proves nothing
+        // about the others: the control must show in every round.
+        const double least_share = 0.01;
+        if (all[k].control && blocked.min < least_share * series("blocked_ms").min * 1000) {
+            bench::fail("waiting: the spinning control used " + std::to_string(blocked.min) +
+                        " us of CPU while held; the measurement does not see spinning");
+        }
     }
     bench::write_json(options, out);
     return 0;

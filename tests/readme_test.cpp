@@ -497,20 +497,11 @@ std::vector<Example> all_examples()
     return all;
 }
 
-// Written by the benchmarks' report renderer: its commands are checked as
-// every page's are, and its blocks join this rule once the renderer marks
-// them.
-bool generated(const std::string& page)
-{
-    return page == "BENCHMARKS.md";
-}
-
 TEST(MarkdownBlocks, EveryShellBlockIsAnExampleOrMarkedNotRun)
 {
     const std::vector<Block> all = all_blocks();
     for (std::size_t i = 0; i < all.size(); i++) {
-        EXPECT_TRUE(all[i].language != "sh" || generated(all[i].page) || marked_not_run(all[i]) ||
-                    has_transcript(all, i))
+        EXPECT_TRUE(all[i].language != "sh" || marked_not_run(all[i]) || has_transcript(all, i))
             << all[i].page << " line " << all[i].line
             << ": a sh block with no text block after it, and not marked \"<!-- not run: why "
                "-->\"";

@@ -498,8 +498,12 @@ public:
     }
     ~Recordings()
     {
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_);
+        if (dir_.empty())
+            return;
+        std::error_code ignored;
+        for (const auto& e : std::filesystem::directory_iterator(dir_, ignored))
+            trace::remove_buffers(e.path().string());
+        std::filesystem::remove_all(dir_);
     }
     Recordings(const Recordings&) = delete;
     Recordings& operator=(const Recordings&) = delete;
@@ -542,9 +546,10 @@ public:
         return trace::load(data(name), process);
     }
 
-private:
+    // The data directory of the recording called name.
     std::string data(const std::string& name) const { return dir_ + "/" + name; }
 
+private:
     std::string dir_;
 };
 
@@ -784,6 +789,26 @@ TEST_F(Recorded, ADeadlineEndsUftraceAndTheProgramItRecords)
     };
     EXPECT_TRUE(runner::poll_until([&] { return !alive(); }, after(5s)))
         << "a process of uftrace's group outlived the kill";
+    // Killed, the recorded threads leave their buffers in /dev/shm; the
+    // recording's sessions say which are theirs.
+    const std::string data = recordings_.data("conveyor");
+    const auto buffers = [&] {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(data)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("sid-", 0) != 0)
+                continue;
+            const std::string prefix = "uftrace-" + name.substr(4, name.size() - 8) + "-";
+            for (const auto& b : std::filesystem::directory_iterator("/dev/shm")) {
+                if (b.path().filename().string().rfind(prefix, 0) == 0)
+                    found.push_back(b.path().string());
+            }
+        }
+        return found;
+    };
+    EXPECT_FALSE(buffers().empty()) << "the kill left no buffer: nothing to remove";
+    trace::remove_buffers(data);
+    EXPECT_EQ(buffers(), std::vector<std::string>{});
 }
 
 class RecordedBarrier : public PrivateIpcTest {

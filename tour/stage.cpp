@@ -44,6 +44,8 @@ Stage::~Stage()
     pump(true);
     record_.duration = elapsed();
     processes_.clear();
+    for (const auto& r : recorded_)
+        trace::remove_buffers(r.dir);
 }
 
 runner::Process& Stage::start(const std::string& process, const std::vector<std::string>& argv,

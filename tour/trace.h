@@ -48,6 +48,12 @@ std::vector<std::string> record_command(const std::string& dir,
                                         const std::vector<std::string>& argv,
                                         bool kernel = !kernel_missing());
 
+// Removes the shared-memory buffers (/dev/shm/uftrace-SESSION-TID-N) that
+// a recording killed before its end leaves behind: uftrace removes them
+// only when the program ends by itself. The sessions are those of the
+// data directory dir (its sid-SESSION.map files).
+void remove_buffers(const std::string& dir);
+
 // How the recorded program ended, from `uftrace info`: uftrace itself ends
 // with its own status (1 for a program's 255). Nothing if the recording
 // says nothing of it (the recording was cut off).
