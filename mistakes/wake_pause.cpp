@@ -15,8 +15,7 @@
 extern "C" int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex)
 {
     using Wait = int (*)(pthread_cond_t*, pthread_mutex_t*);
-    static const auto real =
-        reinterpret_cast<Wait>(dlvsym(RTLD_NEXT, "pthread_cond_wait", "GLIBC_2.3.2"));
+    static const auto real = reinterpret_cast<Wait>(dlsym(RTLD_NEXT, "pthread_cond_wait"));
     if (real == nullptr) {
         std::fprintf(stderr, "wake_pause: no pthread_cond_wait to call\n");
         std::_Exit(-1);
