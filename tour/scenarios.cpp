@@ -257,6 +257,12 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
     const std::size_t done = position(lines(), narration::start_done, stopped);
     stage.until([&] { return narration::prod_after(lines(), done) >= narration::producers; },
                 stage.within(5s));
+    if (setting.start_running) {
+        stage.key("b");
+        p.write("b");
+        if (!stage.until(shown(narration::start_done, done + 1), stage.within(5s)))
+            r.problems.push_back("a start on a running buffer never returned");
+    }
     stage.key("q");
     p.write("q");
     stage.until([&] { return !p.running(); }, after(5s));
@@ -278,6 +284,11 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
         std::count(all.begin() + static_cast<std::ptrdiff_t>(stopped),
                    all.begin() + static_cast<std::ptrdiff_t>(done), prod) > narration::producers)
         r.problems.push_back("producers went on after the stop");
+    // A correct run says nothing on standard error; a build that watches
+    // the monitor tells there what broke.
+    p.err().wait_closed(after(2s));
+    for (const std::string& l : texts(p.err().lines()))
+        r.problems.push_back("conveyor said: " + l);
     add(r, narration::whole_lines(all));
     add(r, narration::capacity_bound(all));
     add(r, narration::drained_before_start(all));
@@ -398,7 +409,7 @@ Record run(const Scenario& scenario, const Setting& setting)
     std::vector<Stage::Recorded> recorded;
     Clock::time_point begun;
     {
-        Stage stage(out, r, setting.pace, traced ? setting.trace_dir : "");
+        Stage stage(out, r, setting.pace, traced ? setting.trace_dir : "", setting.preload);
         begun = stage.begun();
         scenario.run(setting, stage, r);
         recorded = stage.recorded();

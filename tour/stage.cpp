@@ -32,8 +32,10 @@ std::string format_line(double at, std::string_view who, std::size_t who_width,
     return line + "  " + std::string(text);
 }
 
-Stage::Stage(std::FILE* out, Record& record, runner::Pace pace, std::string trace_dir)
-    : out_(out), record_(record), pace_(pace), trace_dir_(std::move(trace_dir))
+Stage::Stage(std::FILE* out, Record& record, runner::Pace pace, std::string trace_dir,
+             std::string preload)
+    : out_(out), record_(record), pace_(pace), trace_dir_(std::move(trace_dir)),
+      preload_(std::move(preload))
 {
 }
 
@@ -58,7 +60,7 @@ runner::Process& Stage::start(const std::string& process, const std::vector<std:
     // ended and reaped by the destructor.
     try {
         if (trace_dir_.empty()) {
-            const std::vector<std::string> env = pace_.env();
+            const std::vector<std::string> env = pace_.env(preload_);
             options.env.insert(options.env.end(), env.begin(), env.end());
         } else {
             const std::filesystem::path folder =

@@ -40,7 +40,9 @@ public:
     // With a trace_dir, every program runs under uftrace, recording into a
     // folder of its own below it, and in real time: a time-scaling preload
     // would fake the trace's clock too.
-    Stage(std::FILE* out, Record& record, runner::Pace pace, std::string trace_dir = "");
+    // A preload names a library to preload into every program too.
+    Stage(std::FILE* out, Record& record, runner::Pace pace, std::string trace_dir = "",
+          std::string preload = "");
     ~Stage();
     Stage(const Stage&) = delete;
     Stage& operator=(const Stage&) = delete;
@@ -101,6 +103,7 @@ private:
     Record& record_;
     runner::Pace pace_;
     std::string trace_dir_;
+    std::string preload_;
     std::vector<Recorded> recorded_;             // in the order started
     std::vector<runner::Process*> recorded_by_;  // the process of each recording
     runner::Clock::time_point begun_ = runner::Clock::now();

@@ -1,5 +1,6 @@
 // tour: runs the five programs one scenario after another and shows their
 // narration as it arrives. See --help.
+#include "mistakes.h"
 #include "private_ipc.h"
 #include "programs.h"
 #include "queues.h"
@@ -38,6 +39,7 @@ void usage(std::FILE* to)
     std::fprintf(to,
                  "usage: tour [--only NAME]... [--svg DIR] [--faster N | --trace DIR] [--help]\n"
                  "       tour --queues [--remove [--even-if-open] | --wait]\n"
+                 "       tour --mistake [NAME [--faster N]]\n"
                  "\n"
                  "Runs baton, tandem, the server and client barrier and conveyor, one after\n"
                  "another, and shows every line they print with the time it was written and who\n"
@@ -59,6 +61,11 @@ void usage(std::FILE* to)
                  "               and write into DIR, for each scenario, NAME.json (open it in\n"
                  "               Perfetto) and, with --svg, its picture with every wait\n"
                  "  --help       show this text\n"
+                 "\n"
+                 "  --mistake    list the classic mistakes built into programs of their own;\n"
+                 "               with a NAME, run the right program and then that one, until\n"
+                 "               the tour names the guarantee it breaks (at most 30 s), and\n"
+                 "               show the model's story of it\n"
                  "\n"
                  "  --queues     show /server.mq and /client.mq as they are in your own IPC\n"
                  "               namespace: owner, mode, size and messages held; ends with\n"
@@ -444,6 +451,22 @@ int queues_main(const std::vector<std::string>& args)
     return 2;
 }
 
+// tour --mistake [NAME ...]: the list, or one mistake's program beside the
+// right one.
+int mistake_main(const std::vector<std::string>& args)
+{
+    catch_signals();
+    try {
+        return written(tour::mistake_command(
+            args,
+            tour::find_programs(own_folder(),
+                                {CONVEYOR_PATH, SERVER_PATH, CLIENT_PATH, BATON_PATH, TANDEM_PATH}),
+            stdout));
+    } catch (const tour::Interrupted&) {
+        die_of(tour::interrupted);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -452,6 +475,8 @@ int main(int argc, char** argv)
     // Looked at before anything could move the tour into a private namespace.
     if (std::ranges::find(args, "--queues") != args.end())
         return queues_main(args);
+    if (std::ranges::find(args, "--mistake") != args.end())
+        return mistake_main(args);
     Arguments a;
     if (const auto status = parse(args, a))
         return *status;
