@@ -1,6 +1,8 @@
 // What server and client agree on: the two message queues of the barrier, how
-// they are made, and the message that crosses them. Included by server.cpp
-// and client.cpp.
+// they are made, the message that crosses them and the parties it gathers.
+// Included by server.cpp and client.cpp, the two programs of the barrier;
+// the tour and the tests include it too, to make, fill and look at the same
+// queues rather than spell their names again.
 //
 // The queue names are global to the machine (to its IPC namespace), and the
 // queues outlive a run: whatever a run leaves in them, the next run finds.
@@ -9,9 +11,7 @@
 #include <mqueue.h>
 #include <sys/types.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <cstddef>
 
 // Arrivals, client to server. The server reads it; each client writes once.
 constexpr const char* server_queue_name = "/server.mq";
@@ -31,32 +31,13 @@ constexpr unsigned int arrival_priority = 5;
 // The parties the server gathers before it releases them.
 constexpr int barrier_parties = 4;
 
-// Reports a failed call in the perror form and ends the process at once.
-[[noreturn]] inline void fail(const char* message)
+// The attributes the server makes both queues with: operations block, room
+// for queue_max_messages tokens.
+inline mq_attr queue_attributes()
 {
-    std::perror(message);
-    std::exit(-1);  // NOLINT(concurrency-mt-unsafe): these programs have one thread
-}
-
-// The errno of the first line of narration that could not be written, or 0
-// while every line has gone out.
-inline int output_error = 0;
-
-// Takes the result of a printf or puts to standard output. A line that could
-// not be written does not stop the run: it is remembered, and finish() then
-// makes the end a failure.
-inline void note_write(int result)
-{
-    if (result < 0 && output_error == 0)
-        output_error = errno;
-}
-
-// At the end of a run that went through: narration that could not be written
-// makes it a failure all the same.
-inline void finish()
-{
-    if (output_error != 0) {
-        errno = output_error;
-        fail("Could not write standard output");
-    }
+    mq_attr attr{};
+    attr.mq_flags = 0;  // blocking
+    attr.mq_maxmsg = queue_max_messages;
+    attr.mq_msgsize = static_cast<long>(token_size);
+    return attr;
 }

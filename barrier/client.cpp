@@ -1,6 +1,7 @@
 // client: one party to the barrier. It announces its arrival on /server.mq,
 // waits on /client.mq until the server releases it, and ends.
 #include "barrier.h"
+#include "program.h"
 
 #include <cstdio>
 
@@ -44,14 +45,12 @@ void close()
 
 int main()
 {
-    // Line buffering: each line leaves whole, at once, also through a pipe.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    line_buffered_output();
 
     init();
     note_write(std::puts("Before synchronizazion"));
     synch();
     note_write(std::puts("After synchronizazion"));
     close();
-    finish();
-    return 0;
+    return finish();
 }

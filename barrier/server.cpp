@@ -1,6 +1,7 @@
 // server: gathers one arrival from each of four clients on /server.mq, then
 // sends four releases on /client.mq, one for each waiting client.
 #include "barrier.h"
+#include "program.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -26,10 +27,7 @@ private:
 ServerData::ServerData(int n)
 {
     nthreads = n;
-    mq_attr attr{};
-    attr.mq_flags = 0;  // blocking
-    attr.mq_maxmsg = queue_max_messages;
-    attr.mq_msgsize = token_size;
+    mq_attr attr = queue_attributes();
     server_q = mq_open(server_queue_name, O_RDONLY | O_CREAT, queue_mode, &attr);
     if (server_q == static_cast<mqd_t>(-1))
         fail("Could not create server message queue");
@@ -74,11 +72,9 @@ void ServerData::body()
 
 int main()
 {
-    // Line buffering: each line leaves whole, at once, also through a pipe.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    line_buffered_output();
 
     ServerData data(barrier_parties);
     data.body();
-    finish();
-    return 0;
+    return finish();
 }

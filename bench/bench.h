@@ -4,16 +4,13 @@
 //   - each pass creates its threads first and holds them at a start gate,
 //     so the clock times the work and not the thread creation;
 //   - one warm-up pass of every contender is thrown away;
-//   - every round runs several passes of each contender, interleaved, in an
-//     order rotated from pass to pass, so no contender always meets the
-//     machine first;
+//   - a round is one pass of every contender, in an order rotated from
+//     round to round, so no contender always meets the machine first;
 //   - each peer's figure for a round is divided by the baseline's of the
-//     same round, and the report gives the median of those paired ratios
-//     with their minimum and maximum;
-//   - when a ratio is still undecided (summary.h), the rounds are run again
-//     with twice as many passes, up to a cap: more rounds of the same length
-//     could only widen a min-max range, longer rounds narrow each round's
-//     own noise.
+//     same round, and the verdict (summary.h) is read from the median of
+//     those paired ratios and its rank interval;
+//   - each row of a benchmark runs rounds for a time budget of its own, so
+//     every row has the same chance to decide, and every round is kept.
 #pragma once
 
 #include "summary.h"
@@ -21,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <time.h>
 
@@ -36,6 +34,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,8 +42,9 @@ namespace bench {
 
 using nlohmann::json;
 
-// Ends the whole program at once: it may be called from any of a pass's
-// threads while the others are still blocked in their queue.
+// Ends the whole program at once, with status 1: it may be called from any
+// of a pass's threads while the others are still blocked in their queue.
+// The benchmarks' own checks fail with a message alone...
 [[noreturn]] inline void fail(const std::string& what)
 {
     std::fprintf(stderr, "%s\n", what.c_str());
@@ -52,12 +52,12 @@ using nlohmann::json;
     std::_Exit(1);
 }
 
-// The same, in the perror form.
-[[noreturn]] inline void fail_errno(const char* what)
+// ...and a failed call with its error e in the perror form, "what: <description
+// of e>", as the programs' fail(what, e) writes it. Given errno for the calls
+// that set it, the result for those that return their error.
+[[noreturn]] inline void fail(const char* what, int e)
 {
-    std::perror(what);
-    std::fflush(nullptr);
-    std::_Exit(1);
+    fail(std::string(what) + ": " + std::generic_category().message(e));
 }
 
 // How long one pass of a smoke run may take before it counts as a lost
@@ -70,29 +70,69 @@ struct Options {
     bool free = false;   // threads left to roam instead of pinned to named cores
     std::string only;    // run only the groups whose name contains this
     std::string json_path;
-    std::string command;
+    double pass_seconds = 0;   // the baseline's pass after calibration; 0: the benchmark's own
+    int deadline_seconds = 0;  // how long a pass may take; 0: the benchmark's own
+    std::string command;       // as run, with paths inside the checkout made relative to it
 };
+
+// How long one pass may take before the program ends as deadlocked: as
+// given, else smoke_deadline in a smoke run, else the benchmark's own bound.
+inline std::chrono::seconds pass_deadline(const Options& o, int full_run_seconds)
+{
+    if (o.deadline_seconds > 0)
+        return std::chrono::seconds(o.deadline_seconds);
+    return std::chrono::seconds(o.smoke ? smoke_deadline : full_run_seconds);
+}
+
+// A path as it reads from the checkout's top folder, when it lies inside
+// it: the data then says how to run it again from any clone.
+inline std::string from_checkout(const std::string& path)
+{
+#ifdef BENCH_CHECKOUT
+    std::error_code error;
+    const std::filesystem::path root = std::filesystem::weakly_canonical(BENCH_CHECKOUT, error);
+    const std::filesystem::path full =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
+    if (!error) {
+        const std::filesystem::path inside = full.lexically_relative(root);
+        if (!inside.empty() && *inside.begin() != "..")
+            return inside.generic_string();
+    }
+#endif
+    return path;
+}
 
 inline Options parse_options(int argc, char** argv)
 {
     Options o;
-    o.command = argv[0];
+    o.command = from_checkout(argv[0]);
     for (int i = 1; i < argc; i++) {
-        o.command += std::string(" ") + argv[i];
-        if (std::strcmp(argv[i], "--smoke") == 0) {
+        const std::string arg = argv[i];
+        if (arg == "--smoke") {
             o.smoke = true;
-        } else if (std::strcmp(argv[i], "--free") == 0) {
+        } else if (arg == "--free") {
             o.free = true;
-        } else if (std::strcmp(argv[i], "--json") == 0 && i + 1 < argc) {
+        } else if (arg == "--json" && i + 1 < argc) {
             o.json_path = argv[++i];
-            o.command += std::string(" ") + argv[i];
-        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            o.command += " --json " + from_checkout(o.json_path);
+            continue;
+        } else if (arg == "--only" && i + 1 < argc) {
             o.only = argv[++i];
-            o.command += std::string(" '") + argv[i] + "'";
+            o.command += " --only '" + o.only + "'";
+            continue;
+        } else if (arg == "--pass-ms" && i + 1 < argc && std::atof(argv[i + 1]) > 0) {
+            o.pass_seconds = std::atof(argv[++i]) / 1000;
+            o.command += " --pass-ms " + std::string(argv[i]);
+            continue;
+        } else if (arg == "--deadline" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+            o.deadline_seconds = std::atoi(argv[++i]);
+            o.command += " --deadline " + std::string(argv[i]);
+            continue;
         } else {
             fail(std::string("usage: ") + argv[0] +
-                 " [--smoke] [--free] [--only GROUP] [--json FILE]");
+                 " [--smoke] [--free] [--only GROUP] [--pass-ms MS] [--deadline S] [--json FILE]");
         }
+        o.command += " " + arg;
     }
     return o;
 }
@@ -259,12 +299,30 @@ inline double seconds_since(std::chrono::steady_clock::time_point begun)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
 }
 
-// What one pass of one contender took: wall time, and the process's CPU
-// time meanwhile.
+// What one pass of one contender took: wall time, the process's CPU time
+// meanwhile, the context switches of the pass's own threads (from
+// getrusage(RUSAGE_THREAD) in each), and the wake-ups the contender itself
+// counted (-1 where it cannot count them).
 struct Pass {
     double seconds = 0;
     double cpu_seconds = 0;
+    long voluntary = 0;    // a thread gave up its core: it slept in a wait
+    long involuntary = 0;  // a thread was preempted
+    long signals = -1;
 };
+
+// The context switches of the calling thread so far.
+struct Switches {
+    long voluntary = 0;
+    long involuntary = 0;
+};
+
+inline Switches thread_switches()
+{
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return {u.ru_nvcsw, u.ru_nivcsw};
+}
 
 // One pass over `work` units (items, round trips); it verifies its own
 // result and ends the program if it is wrong.
@@ -277,94 +335,94 @@ struct Contender {
 // (throughput), or as microseconds per unit (a round trip's time).
 enum class Figure { per_second, micros_per_unit };
 
+// Each row runs at least min_rounds rounds, then goes on while its own
+// budget lasts, up to max_rounds.
 struct Plan {
-    int rounds = 1;
-    int passes = 1;            // each contender's passes in one round, interleaved
-    int max_lengthenings = 0;  // how often an undecided group may double its passes
+    int min_rounds = 1;
+    int max_rounds = 1;
+    double row_budget_seconds = 0;
     Figure figure = Figure::per_second;
-    double budget_seconds = 0;  // no more doubling once the program has run this long
 };
 
-inline const std::chrono::steady_clock::time_point program_start = std::chrono::steady_clock::now();
-
-// The amount of work that makes the baseline's pass last about `seconds`,
-// a multiple of `unit`: grown until a pass is long enough to time, then
-// scaled by the median of three passes of that size.
-inline long calibrate(const Contender& base, long work, double seconds, long unit)
+inline json plan_json(const Plan& p, double pass_seconds)
 {
-    while (base.pass(work).seconds < seconds / 4 && work < (1L << 40))
-        work *= 4;
-    const Summary s =
-        summarise({base.pass(work).seconds, base.pass(work).seconds, base.pass(work).seconds});
-    const auto scaled = static_cast<long>(static_cast<double>(work) * seconds / s.median);
-    return std::max(unit, scaled / unit * unit);
+    return {{"min_rounds", p.min_rounds},
+            {"max_rounds", p.max_rounds},
+            {"row_budget_seconds", p.row_budget_seconds},
+            {"target_seconds", pass_seconds}};
+}
+
+inline const char* verdict_mark(Verdict v)
+{
+    switch (v) {
+    case Verdict::above:
+        return "above";
+    case Verdict::below:
+        return "below";
+    case Verdict::same:
+        return "same";
+    case Verdict::undecided:
+        break;
+    }
+    return "undecided";
 }
 
 // Runs every contender under the discipline above; the first contender is
-// the baseline. A round is `passes` passes of each contender, interleaved
-// and in rotated order, so a disturbance longer than a pass falls on every
-// contender alike, and one shorter than a pass is diluted over all of them.
-// Returns the group as JSON.
+// the baseline. A disturbance of the machine shorter than a round falls on
+// some contenders and not others, and shows as a round whose ratios stray:
+// the median and its rank interval give such a round no more weight than
+// any other. Returns the group as JSON, with every round of every contender.
 inline json run_paired(const std::string& group, const std::vector<Contender>& contenders,
-                       long work, Plan plan)
+                       long work, const Plan& plan)
 {
     const std::size_t n = contenders.size();
     for (const Contender& c : contenders)
         (void)c.pass(work);  // warm-up
-    for (int lengthened = 0;; lengthened++) {
-        std::vector<std::vector<Pass>> totals(
-            n, std::vector<Pass>(static_cast<std::size_t>(plan.rounds)));
-        std::size_t turn = 0;
-        for (int r = 0; r < plan.rounds; r++) {
-            for (int p = 0; p < plan.passes; p++, turn++) {
-                for (std::size_t i = 0; i < n; i++) {
-                    const std::size_t k = (turn + i) % n;
-                    const Pass one = contenders[k].pass(work);
-                    Pass& t = totals[k][static_cast<std::size_t>(r)];
-                    t.seconds += one.seconds;
-                    t.cpu_seconds += one.cpu_seconds;
-                }
-            }
+    std::vector<std::vector<Pass>> passes(n);
+    const auto begun = std::chrono::steady_clock::now();
+    int rounds = 0;
+    while (rounds < plan.min_rounds ||
+           (rounds < plan.max_rounds && seconds_since(begun) < plan.row_budget_seconds)) {
+        for (std::size_t i = 0; i < n; i++) {
+            const std::size_t k = (static_cast<std::size_t>(rounds) + i) % n;
+            passes[k].push_back(contenders[k].pass(work));
         }
-        const double units = static_cast<double>(work) * plan.passes;
-        const auto value = [&](const Pass& t) {
-            return plan.figure == Figure::per_second ? units / t.seconds : t.seconds * 1e6 / units;
-        };
-        json out = {{"name", group},
-                    {"work", work},
-                    {"passes", plan.passes},
-                    {"lengthened", lengthened},
-                    {"contenders", json::array()}};
-        bool decided = true;
-        for (std::size_t k = 0; k < n; k++) {
-            std::vector<double> values;
-            std::vector<double> cores;
-            std::vector<double> ratios;
-            for (std::size_t r = 0; r < totals[k].size(); r++) {
-                values.push_back(value(totals[k][r]));
-                cores.push_back(totals[k][r].cpu_seconds / totals[k][r].seconds);
-                ratios.push_back(value(totals[k][r]) / value(totals[0][r]));
-            }
-            const Summary ratio = summarise(ratios);
-            if (k > 0 && decide(ratio) == Verdict::undecided)
-                decided = false;
-            std::printf("%-36s %-40s %12.4g  ratio %.3f (%.3f-%.3f)\n", group.c_str(),
-                        contenders[k].name.c_str(), summarise(values).median, ratio.median,
-                        ratio.min, ratio.max);
-            out["contenders"].push_back({{"name", contenders[k].name},
-                                         {"values", values},
-                                         {"cores", cores},
-                                         {"ratios", ratios}});
-        }
-        std::fflush(stdout);
-        const bool spent = seconds_since(program_start) > plan.budget_seconds;
-        if (!decided && lengthened < plan.max_lengthenings && spent)
-            out["budget_spent"] = true;
-        if (decided || lengthened >= plan.max_lengthenings || spent)
-            return out;
-        std::printf("%s: undecided, twice as many passes a round\n", group.c_str());
-        plan.passes *= 2;
+        rounds++;
     }
+    const auto units = static_cast<double>(work);
+    const auto value = [&](const Pass& t) {
+        return plan.figure == Figure::per_second ? units / t.seconds : t.seconds * 1e6 / units;
+    };
+    json out = {{"name", group},
+                {"work", work},
+                {"rounds", rounds},
+                {"seconds", seconds_since(begun)},
+                {"contenders", json::array()}};
+    for (std::size_t k = 0; k < n; k++) {
+        json c = {{"name", contenders[k].name}};
+        std::vector<double> ratios;
+        for (std::size_t r = 0; r < passes[k].size(); r++) {
+            const Pass& p = passes[k][r];
+            c["values"].push_back(value(p));
+            c["pass_seconds"].push_back(p.seconds);
+            c["cores"].push_back(p.cpu_seconds / p.seconds);
+            c["voluntary_per_unit"].push_back(static_cast<double>(p.voluntary) / units);
+            c["involuntary_per_unit"].push_back(static_cast<double>(p.involuntary) / units);
+            if (p.signals >= 0)
+                c["signals_per_unit"].push_back(static_cast<double>(p.signals) / units);
+            ratios.push_back(value(p) / value(passes[0][r]));
+        }
+        c["ratios"] = ratios;
+        const Summary ratio = summarise(ratios);
+        std::printf("%-36s %-40s %12.4g  ratio %.3f [%.3f-%.3f] %s\n", group.c_str(),
+                    contenders[k].name.c_str(),
+                    summarise(c["values"].get<std::vector<double>>()).median, ratio.median,
+                    ratio.low, ratio.high, k == 0 ? "" : verdict_mark(decide(ratio)));
+        out["contenders"].push_back(c);
+    }
+    std::printf("%s: %d rounds in %.1f s\n", group.c_str(), rounds, seconds_since(begun));
+    std::fflush(stdout);
+    return out;
 }
 
 }  // namespace bench

@@ -1,7 +1,12 @@
 // Hand-off: two threads pass a turn back and forth, through a pair of
 // unnamed semaphores (the primitive of baton and tandem), through a mutex
-// and condition variable notified under the lock or after unlocking, and
-// through the cheapest correct futex hand-off, the baseline. Each is run
+// and condition variable notified under the lock or after unlocking, through
+// a futex hand-off whose waiter sleeps at once, the baseline, and through the
+// same futex hand-off whose waiter first polls its word a bounded number of
+// times. The baseline is the floor for hand-offs that sleep at once, not for
+// every hand-off: on two cores a waiter that polls finds its turn before it
+// would have fallen asleep, and on one core it only delays the partner it
+// waits for. Each is run
 // with its threads pinned to two named cores, where a round trip is mostly
 // the time to wake a thread on the other core, and with both pinned to one
 // core, where it is the primitive and two context switches. Each figure is
@@ -82,7 +87,10 @@ private:
 // while it has none and its waiter may be asleep. give() calls into the
 // kernel only on 2, so a turn handed to a thread that has not yet gone to
 // sleep costs no system call: as sem_post, which wakes only when a thread
-// waits, and unlike a futex that is woken every time.
+// waits, and unlike a futex that is woken every time. With Polls > 0 the
+// waiter first reads its word up to Polls times, a pause between reads,
+// before it announces its sleep.
+template <int Polls>
 class Futex {
 public:
     void give(int t)
@@ -94,6 +102,8 @@ public:
     void wait_turn(int t)
     {
         std::atomic<int>& w = word(t);
+        for (int i = 0; i < Polls && w.load(std::memory_order_relaxed) != 1; i++)
+            pause();
         for (;;) {
             int expected = 1;
             if (w.compare_exchange_strong(expected, 0))
@@ -107,15 +117,29 @@ public:
     }
 
 private:
-    std::atomic<int>& word(int t) { return t == 1 ? there_ : back_; }
+    static void pause()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+    std::atomic<int>& word(int t)
+    {
+        return t == 1 ? there_ : back_;
+    }
     std::atomic<int> there_{0};
     std::atomic<int> back_{0};
 };
+
+constexpr int spin_polls = 2000;
 
 struct Placement {
     std::string name;
     int timing_core;
     int partner_core;
+    long trips;  // a pass's work at the nominal pass length
 };
 
 constexpr long warm_trips = 50;
@@ -125,40 +149,51 @@ constexpr long warm_trips = 50;
 template <typename Mechanism>
 bench::Pass pass(const Placement& p, long trips)
 {
-    const runner::Deadline deadline(
-        std::chrono::seconds(options.smoke ? bench::smoke_deadline : 120), "handoff " + p.name);
+    const runner::Deadline deadline(bench::pass_deadline(options, 120), "handoff " + p.name);
+    // A smoke run needs only a few untimed turns: it proves the hand-off
+    // runs and counts, and each turn is a wake-up that a loaded core delays.
+    const long warm = options.smoke ? 5 : warm_trips;
     Mechanism m;
     std::latch ready(1);
     long partner_turns = 0;
+    bench::Switches partner_from;
+    bench::Switches partner_to;
     std::thread partner([&] {
         if (bench::pin(p.partner_core) != 0) {
             bench::fail("handoff: cannot pin the partner to core " +
                         std::to_string(p.partner_core));
         }
         ready.count_down();
-        for (long i = 0; i < warm_trips + trips; i++) {
+        for (long i = 0; i < warm + trips; i++) {
             m.wait_turn(1);
+            if (i == warm)
+                partner_from = bench::thread_switches();
             partner_turns++;
             m.give(0);
         }
+        partner_to = bench::thread_switches();
     });
     ready.wait();
-    for (long i = 0; i < warm_trips; i++) {
+    for (long i = 0; i < warm; i++) {
         m.give(1);
         m.wait_turn(0);
     }
+    const bench::Switches from = bench::thread_switches();
     const auto begun = std::chrono::steady_clock::now();
     for (long i = 0; i < trips; i++) {
         m.give(1);
         m.wait_turn(0);
     }
     const double seconds = bench::seconds_since(begun);
+    const bench::Switches to = bench::thread_switches();
     partner.join();
-    if (partner_turns != warm_trips + trips) {
+    if (partner_turns != warm + trips) {
         bench::fail("handoff " + p.name + ": the partner had " + std::to_string(partner_turns) +
-                    " turns, not " + std::to_string(warm_trips + trips));
+                    " turns, not " + std::to_string(warm + trips));
     }
-    return {seconds, 0};
+    return {
+        seconds, 0, to.voluntary - from.voluntary + partner_to.voluntary - partner_from.voluntary,
+        to.involuntary - from.involuntary + partner_to.involuntary - partner_from.involuntary, -1};
 }
 
 template <typename Mechanism>
@@ -174,22 +209,28 @@ try {
     options = bench::parse_options(argc, argv);
     bench::json out = bench::header("handoff", options);
     const bench::Plan plan = options.smoke
-                                 ? bench::Plan{2, 1, 0, bench::Figure::micros_per_unit, 0}
-                                 : bench::Plan{12, 4, 2, bench::Figure::micros_per_unit, 120};
-    const double target_seconds = 0.015;  // the futex's pass, after calibration
-    out["baseline"] = "futex";
+                                 ? bench::Plan{2, 2, 0, bench::Figure::micros_per_unit}
+                                 : bench::Plan{12, 400, 30, bench::Figure::micros_per_unit};
+    // The work of a pass is fixed, the same in every run (see each
+    // placement's trips): measured once on the benchmark machine, it makes
+    // the baseline's pass last about the nominal length.
+    const double nominal_seconds = 0.02;
+    const double target_seconds = options.pass_seconds > 0 ? options.pass_seconds : nominal_seconds;
+    out["baseline"] = "futex, sleeps at once";
     out["figure"] = "microseconds per round trip";
+    out["spin_polls"] = spin_polls;
     out["about"] = {
-        {"futex", "one futex word per side, woken only when its waiter has said it may sleep"},
+        {"futex, sleeps at once",
+         "one futex word per side, woken only when its waiter has said it may sleep; the waiter "
+         "says so at once: the floor for hand-offs that sleep at once"},
+        {"futex, polls then sleeps",
+         "the same, but the waiter first reads its word up to " + std::to_string(spin_polls) +
+             " times, a pause instruction between reads, before it says it may sleep"},
         {"semaphores", "two unnamed semaphores, sem_post and sem_wait"},
         {"condition variable, notify under lock",
          "one std::mutex and one std::condition_variable, notified before unlocking"},
         {"condition variable, notify after unlock", "the same, notified after unlocking"}};
-    out["plan"] = {{"rounds", plan.rounds},
-                   {"passes", plan.passes},
-                   {"max_lengthenings", plan.max_lengthenings},
-                   {"budget_seconds", plan.budget_seconds},
-                   {"target_seconds", target_seconds}};
+    out["plan"] = bench::plan_json(plan, target_seconds);
 
     // The cores named are the last ones this process may use: the first
     // ones are the likeliest to take the machine's interrupts.
@@ -200,13 +241,13 @@ try {
         const int a = cores[cores.size() - 2];
         const int b = cores.back();
         placements.push_back(
-            {"two cores, " + std::to_string(a) + " and " + std::to_string(b), a, b});
+            {"two cores, " + std::to_string(a) + " and " + std::to_string(b), a, b, 2000});
     } else {
         out["skipped"]["two cores"] = "the process may run on one core only";
     }
     if (!cores.empty()) {
         const int a = cores.back();
-        placements.push_back({"one core, " + std::to_string(a), a, a});
+        placements.push_back({"one core, " + std::to_string(a), a, a, 10000});
     }
 
     cpu_set_t before;
@@ -224,13 +265,16 @@ try {
             continue;
         }
         const std::vector<bench::Contender> contenders = {
-            contender<Futex>("futex", p),
+            contender<Futex<0>>("futex, sleeps at once", p),
+            contender<Futex<spin_polls>>("futex, polls then sleeps", p),
             contender<Semaphores>("semaphores", p),
             contender<CondVar<true>>("condition variable, notify under lock", p),
             contender<CondVar<false>>("condition variable, notify after unlock", p),
         };
-        const long trips =
-            options.smoke ? 200 : bench::calibrate(contenders[0], 1000, target_seconds, 100);
+        const long trips = options.smoke
+                               ? 20
+                               : std::max(1L, std::lround(static_cast<double>(p.trips) *
+                                                          target_seconds / nominal_seconds));
         bench::json group = bench::run_paired(p.name, contenders, trips, plan);
         group["cores"] = {p.timing_core, p.partner_core};
         out["groups"].push_back(group);

@@ -43,6 +43,91 @@ private:
     CircularArray ca_;
 };
 
+// The signals the calling thread has sent, counted where they are sent so
+// that counting shares no cache line between threads.
+thread_local long signals_sent = 0;
+
+// The monitor of CircularArray with one change: each side counts the threads
+// waiting on it, and an operation signals only when the other side has a
+// waiter counted. The signaller takes the waiter off the count under the
+// lock, so each waiter is signalled once, and signals after unlocking, so the
+// waiter it wakes does not at once block on the mutex the signaller holds. A
+// woken waiter that finds its item already taken counts itself again and
+// waits again: no wake-up is lost. (A spurious wake-up counts a waiter twice;
+// that costs at most a signal with nobody to wake.) Counts the signals it
+// sends.
+class CountedMonitor {
+public:
+    explicit CountedMonitor(int capacity)
+        : buffer_(static_cast<std::size_t>(std::max(1, capacity))), size_(std::max(1, capacity))
+    {
+        pthread_mutex_init(&mutex_, nullptr);
+        pthread_cond_init(&can_insert_, nullptr);
+        pthread_cond_init(&can_extract_, nullptr);
+    }
+    ~CountedMonitor()
+    {
+        pthread_cond_destroy(&can_extract_);
+        pthread_cond_destroy(&can_insert_);
+        pthread_mutex_destroy(&mutex_);
+    }
+    CountedMonitor(const CountedMonitor&) = delete;
+    CountedMonitor& operator=(const CountedMonitor&) = delete;
+    CountedMonitor(CountedMonitor&&) = delete;
+    CountedMonitor& operator=(CountedMonitor&&) = delete;
+    void push(int v)
+    {
+        pthread_mutex_lock(&mutex_);
+        while (count_ == size_) {
+            producers_waiting_++;
+            pthread_cond_wait(&can_insert_, &mutex_);
+        }
+        buffer_[static_cast<std::size_t>(in_)] = v;
+        in_ = (in_ + 1) % size_;
+        count_++;
+        const bool wake = consumers_waiting_ > 0;
+        if (wake)
+            consumers_waiting_--;
+        pthread_mutex_unlock(&mutex_);
+        if (wake) {
+            signals_sent++;
+            pthread_cond_signal(&can_extract_);
+        }
+    }
+    void pop(int& v)
+    {
+        pthread_mutex_lock(&mutex_);
+        while (count_ == 0) {
+            consumers_waiting_++;
+            pthread_cond_wait(&can_extract_, &mutex_);
+        }
+        v = buffer_[static_cast<std::size_t>(out_)];
+        out_ = (out_ + 1) % size_;
+        count_--;
+        const bool wake = producers_waiting_ > 0;
+        if (wake)
+            producers_waiting_--;
+        pthread_mutex_unlock(&mutex_);
+        if (wake) {
+            signals_sent++;
+            pthread_cond_signal(&can_insert_);
+        }
+    }
+    static constexpr bool counts_signals = true;
+
+private:
+    pthread_mutex_t mutex_;
+    pthread_cond_t can_insert_;   // push() waits while full; guarded by mutex_
+    pthread_cond_t can_extract_;  // pop() waits while empty; guarded by mutex_
+    std::vector<int> buffer_;     // guarded by mutex_
+    int size_;
+    int in_ = 0;                 // guarded by mutex_
+    int out_ = 0;                // guarded by mutex_
+    int count_ = 0;              // guarded by mutex_
+    int producers_waiting_ = 0;  // guarded by mutex_; waiting and not yet signalled
+    int consumers_waiting_ = 0;  // guarded by mutex_; waiting and not yet signalled
+};
+
 // The same ring of ints as CircularArray, kept by the standard library's
 // mutex and two condition variables. NotifyUnderLock picks whether the
 // waiter is woken before the mutex is released (as CircularArray does) or
@@ -124,7 +209,7 @@ public:
     explicit Pipe(int /*capacity*/)
     {
         if (pipe(fds_) != 0)
-            bench::fail_errno("pipe");
+            bench::fail("pipe", errno);
         if (fcntl(fds_[1], F_SETPIPE_SZ, 4096) < 0)
             std::perror("fcntl F_SETPIPE_SZ");
     }
@@ -183,6 +268,7 @@ struct Config {
     int producers;
     int consumers;
     int capacity;
+    long items;  // a pass's work at the nominal pass length
     std::string label() const
     {
         return std::to_string(producers) + "/" + std::to_string(consumers) + ", capacity " +
@@ -231,12 +317,12 @@ double process_cpu_seconds()
 
 // Passes `items` ints (a multiple of every thread count) through a fresh
 // queue. The threads are created first and wait at the gate; the clock runs
-// from opening the gate until the last thread has counted itself done.
+// from opening the gate until the last thread has counted itself done. Each
+// thread counts its own context switches from the gate to its last item.
 template <typename Queue>
 bench::Pass pass(const Config& c, long items)
 {
-    const runner::Deadline deadline(
-        std::chrono::seconds(options.smoke ? bench::smoke_deadline : 120), "queues " + c.label());
+    const runner::Deadline deadline(bench::pass_deadline(options, 120), "queues " + c.label());
     Queue q(c.capacity);
     const auto total = static_cast<int>(items);
     const int per_producer = total / c.producers;
@@ -245,14 +331,26 @@ bench::Pass pass(const Config& c, long items)
     std::latch done(c.producers + c.consumers);
     std::atomic<std::int64_t> sum{0};
     std::atomic<int> wrong{0};  // items out of range or out of their producer's order
+    std::atomic<long> voluntary{0};
+    std::atomic<long> involuntary{0};
+    std::atomic<long> signals{0};
+    const auto count_switches = [&](const bench::Switches& from) {
+        const bench::Switches to = bench::thread_switches();
+        voluntary += to.voluntary - from.voluntary;
+        involuntary += to.involuntary - from.involuntary;
+        signals += signals_sent;
+    };
     std::vector<std::thread> threads;
     threads.reserve(static_cast<std::size_t>(c.producers) + static_cast<std::size_t>(c.consumers));
     for (int p = 0; p < c.producers; p++) {
         threads.emplace_back([&, p] {
             place(c, producer_slot(c, p));
             gate.wait();
+            signals_sent = 0;
+            const bench::Switches from = bench::thread_switches();
             for (int s = 0; s < per_producer; s++)
                 q.push(p * per_producer + s);
+            count_switches(from);
             done.count_down();
         });
     }
@@ -263,6 +361,8 @@ bench::Pass pass(const Config& c, long items)
             std::int64_t local = 0;
             int bad = 0;
             gate.wait();
+            signals_sent = 0;
+            const bench::Switches from = bench::thread_switches();
             for (int i = 0; i < per_consumer; i++) {
                 int v = -1;
                 q.pop(v);
@@ -276,6 +376,7 @@ bench::Pass pass(const Config& c, long items)
                     bad++;
                 seen = v % per_producer;
             }
+            count_switches(from);
             sum += local;
             wrong += bad;
             done.count_down();
@@ -292,7 +393,10 @@ bench::Pass pass(const Config& c, long items)
     const std::int64_t expected = static_cast<std::int64_t>(total) * (total - 1) / 2;
     if (sum != expected || wrong != 0)
         bench::fail("queues " + c.label() + ": the queue lost, doubled or reordered items");
-    return {seconds, cpu};
+    bench::Pass out{seconds, cpu, voluntary.load(), involuntary.load(), -1};
+    if constexpr (requires { Queue::counts_signals; })
+        out.signals = signals.load();
+    return out;
 }
 
 template <typename Queue>
@@ -301,23 +405,18 @@ bench::Contender contender(const std::string& name, const Config& c)
     return {name, [c](long items) { return pass<Queue>(c, items); }};
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
-try {
-    options = bench::parse_options(argc, argv);
-    cores = bench::allowed_cores();
-    bench::json out = bench::header("queues", options);
-    const bench::Plan plan = options.smoke ? bench::Plan{2, 1, 0, bench::Figure::per_second, 0}
-                                           : bench::Plan{10, 4, 2, bench::Figure::per_second, 240};
-    const double target_seconds = 0.02;  // CircularArray's pass, after calibration
-    const std::vector<Config> configs = {{1, 1, 5},    {4, 2, 5},    {8, 8, 5},
-                                         {1, 1, 1024}, {4, 2, 1024}, {8, 8, 1024}};
+// What the results say of the comparison as a whole: its baseline and
+// figure, each contender in a sentence, and which libraries were there.
+void describe(bench::json& out)
+{
     out["baseline"] = "CircularArray";
     out["figure"] = "items per second";
     out["about"] = {
         {"CircularArray", "the monitor measured: a ring of ints behind a pthread mutex, signalling "
                           "under the lock"},
+        {"CircularArray, counted waiters",
+         "the same monitor with pthread primitives, but counting the waiters on each side not yet "
+         "signalled, and signalling only when one is counted, after unlocking"},
         {"ring, notify under lock",
          "the same ring behind std::mutex and two std::condition_variables, notifying before "
          "unlocking, as CircularArray does"},
@@ -342,46 +441,80 @@ try {
 #else
     out["left_out"]["boost::sync_bounded_queue"] = "libboost-thread-dev was not installed";
 #endif
-    out["plan"] = {{"rounds", plan.rounds},
-                   {"passes", plan.passes},
-                   {"max_lengthenings", plan.max_lengthenings},
-                   {"budget_seconds", plan.budget_seconds},
-                   {"target_seconds", target_seconds}};
+}
+
+// The work of a pass is fixed, the same in every run: measured once on four
+// cores of the benchmark machine, it makes CircularArray's pass last about
+// this long. A run that calibrated its own work would pass a different count
+// from the run before it, and compare unlike rounds.
+constexpr double nominal_seconds = 0.1;
+
+// One row of the comparison: every contender on the configuration c, paired
+// with the baseline, and where its threads ran.
+bench::json run_row(const Config& c, const bench::Plan& plan, double target_seconds)
+{
+    const std::vector<bench::Contender> contenders = {
+        contender<Monitor>("CircularArray", c),
+        contender<CountedMonitor>("CircularArray, counted waiters", c),
+        contender<StdRing<true>>("ring, notify under lock", c),
+        contender<StdRing<false>>("ring, notify after unlock", c),
+        contender<StdDeque>("std::deque, notify under lock", c),
+#ifdef HAVE_BOOST
+        contender<Boost>("boost::sync_bounded_queue", c),
+#endif
+#ifdef HAVE_TBB
+        contender<Tbb>("tbb::concurrent_bounded_queue", c),
+#endif
+        contender<Pipe>("pipe (1024 ints)", c),
+    };
+    const long unit = 1L * c.producers * c.consumers;  // every thread an equal share
+    // A smoke run passes a few items a thread: enough to fill and empty
+    // the small buffer several times over, so that both sides wait.
+    const double scale = target_seconds / nominal_seconds;
+    const long items = options.smoke
+                           ? std::max(2 * unit, 32 / unit * unit)
+                           : std::max(unit, std::lround(static_cast<double>(c.items) * scale /
+                                                        static_cast<double>(unit)) *
+                                                unit);
+    bench::json group = bench::run_paired(c.label(), contenders, items, plan);
+    group["producers"] = c.producers;
+    group["consumers"] = c.consumers;
+    group["capacity"] = c.capacity;
+    if (pinned(c)) {
+        std::vector<int> used;
+        used.reserve(cores.size());
+        for (int j = 0; j < c.producers + c.consumers; j++)
+            used.push_back(cores[cores.size() - 1 - static_cast<std::size_t>(j)]);
+        group["placement"] = "pinned, one thread a core: " + bench::core_list(used);
+    } else {
+        group["placement"] = options.free ? "free (--free)" : "free: fewer cores than threads";
+    }
+    return group;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+try {
+    options = bench::parse_options(argc, argv);
+    cores = bench::allowed_cores();
+    bench::json out = bench::header("queues", options);
+    // Every row runs rounds for the same time; a row whose contenders are
+    // slow gets fewer rounds, never a shorter chance than the row before.
+    const bench::Plan plan = options.smoke ? bench::Plan{2, 2, 0, bench::Figure::per_second}
+                                           : bench::Plan{12, 400, 40, bench::Figure::per_second};
+    const double target_seconds = options.pass_seconds > 0 ? options.pass_seconds : 0.1;
+    // The configurations, each with its fixed work (nominal_seconds).
+    const std::vector<Config> configs = {{1, 1, 5, 65536},     {4, 2, 5, 32768},
+                                         {8, 8, 5, 32768},     {1, 1, 1024, 524288},
+                                         {4, 2, 1024, 262144}, {8, 8, 1024, 524288}};
+    describe(out);
+    out["plan"] = bench::plan_json(plan, target_seconds);
     out["groups"] = bench::json::array();
     for (const Config& c : configs) {
         if (c.label().find(options.only) == std::string::npos)
             continue;
-        const std::vector<bench::Contender> contenders = {
-            contender<Monitor>("CircularArray", c),
-            contender<StdRing<true>>("ring, notify under lock", c),
-            contender<StdRing<false>>("ring, notify after unlock", c),
-            contender<StdDeque>("std::deque, notify under lock", c),
-#ifdef HAVE_BOOST
-            contender<Boost>("boost::sync_bounded_queue", c),
-#endif
-#ifdef HAVE_TBB
-            contender<Tbb>("tbb::concurrent_bounded_queue", c),
-#endif
-            contender<Pipe>("pipe (1024 ints)", c),
-        };
-        const long unit = 8L * c.producers * c.consumers;  // every thread an equal share
-        const long items = options.smoke
-                               ? std::max(2 * unit, 2048L) / unit * unit
-                               : bench::calibrate(contenders[0], unit * 64, target_seconds, unit);
-        bench::json group = bench::run_paired(c.label(), contenders, items, plan);
-        group["producers"] = c.producers;
-        group["consumers"] = c.consumers;
-        group["capacity"] = c.capacity;
-        if (pinned(c)) {
-            std::vector<int> used;
-            used.reserve(cores.size());
-            for (int j = 0; j < c.producers + c.consumers; j++)
-                used.push_back(cores[cores.size() - 1 - static_cast<std::size_t>(j)]);
-            group["placement"] = "pinned, one thread a core: " + bench::core_list(used);
-        } else {
-            group["placement"] = options.free ? "free (--free)" : "free: fewer cores than threads";
-        }
-        out["groups"].push_back(group);
+        out["groups"].push_back(run_row(c, plan, target_seconds));
     }
     out["pipe_ints"] = pipe_ints;
     bench::write_json(options, out);

@@ -2,19 +2,24 @@
 // benchmarks wrote: every figure, every machine fact and every sentence of
 // the report comes from that data, so a claim cannot outlive its figures.
 //
-//   report DATA_DIR MARKDOWN_FILE SVG_FILE
+//   report RUN1_DIR RUN2_DIR MARKDOWN_FILE SVG_FILE [LONGER_PASS_DIR]
 //
-// DATA_DIR holds queues.json, handoff.json and waiting.json.
+// Each run's folder holds queues.json, handoff.json and waiting.json, the
+// longer passes' folder queues.json alone. Each section of the report is a
+// function of its own, and each sentence is written where its figures are
+// read from the data.
 #include "summary.h"
 #include "svg.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -57,26 +62,21 @@ bool near_one(double v)
     return v > 0.94 && v < 1.06;
 }
 
-// Three decimals near 1, where the rule's edges (0.95, 1, 1.05) lie.
+// Three decimals near 1, where the rule's edges (0.95, 1, 1.05) lie, and
+// four below 0.1, where two would leave one significant figure.
+int decimals_for(double v)
+{
+    return v < 0.1 ? 4 : near_one(v) ? 3 : 2;
+}
+
 std::string ratio(double v)
 {
-    return fixed(v, near_one(v) ? 3 : 2);
+    return fixed(v, decimals_for(v));
 }
 
 int ratio_decimals(const Summary& s)
 {
-    return near_one(s.median) || near_one(s.min) || near_one(s.max) ? 3 : 2;
-}
-
-std::string ratio_range(const Summary& s)
-{
-    const int d = ratio_decimals(s);
-    return fixed(s.min, d) + "–" + fixed(s.max, d);
-}
-
-std::string ratio_cell(const Summary& s)
-{
-    return fixed(s.median, ratio_decimals(s)) + " (" + ratio_range(s) + ")";
+    return std::max({decimals_for(s.median), decimals_for(s.low), decimals_for(s.high)});
 }
 
 std::string rounds(int n)
@@ -108,14 +108,6 @@ std::string cell(const Summary& s, int decimals)
 Summary series(const json& values)
 {
     return bench::summarise(values.get<std::vector<double>>());
-}
-
-std::vector<double> paired(const json& a, const json& b)
-{
-    std::vector<double> out;
-    for (std::size_t i = 0; i < a.size() && i < b.size(); i++)
-        out.push_back(a[i].get<double>() / b[i].get<double>());
-    return out;
 }
 
 const json& contender(const json& group, const std::string& name)
@@ -152,23 +144,10 @@ std::string join(const std::vector<std::string>& parts, const std::string& betwe
 // above 1 is faster, for a round-trip time above 1 is slower.
 enum class Sense { higher_is_faster, higher_is_slower };
 
-std::string verdict_words(Verdict v, Sense sense)
-{
-    const bool faster = (v == Verdict::above) == (sense == Sense::higher_is_faster);
-    switch (v) {
-    case Verdict::above:
-    case Verdict::below:
-        return faster ? "faster in every round" : "slower in every round";
-    case Verdict::same:
-        return "within 5 % in every round";
-    case Verdict::undecided:
-        break;
-    }
-    return "undecided (the rounds disagree)";
-}
-
-// How a verdict shows: its mark in a table cell, its colour in the plot.
+// How a verdict shows: its word, its mark in a table cell, its colour in the
+// plot. A cell whose two runs disagree has a look of its own.
 struct Look {
+    const char* word;
     const char* mark;
     const char* colour;
 };
@@ -176,41 +155,31 @@ struct Look {
 Look look(Verdict v, Sense sense)
 {
     if (v == Verdict::same)
-        return {"=", "#555555"};
+        return {"the same (within 0.95–1.05)", "=", "#555555"};
     if (v == Verdict::undecided)
-        return {"?", "#d08000"};
+        return {"undecided", "?", "#d08000"};
     const bool faster = (v == Verdict::above) == (sense == Sense::higher_is_faster);
-    return faster ? Look{"faster", "#1a8a4a"} : Look{"slower", "#c03030"};
+    return faster ? Look{"faster", "faster", "#1a8a4a"} : Look{"slower", "slower", "#c03030"};
 }
 
-std::string mark(Verdict v, Sense sense)
-{
-    return look(v, sense).mark;
-}
+const Look disagree_look = {"the runs disagree", "runs disagree", "#8a2be2"};
 
-std::string colour(Verdict v, Sense sense)
-{
-    return look(v, sense).colour;
-}
-
-// "faster in every round at A (1.2×, 1.1–1.3) and B (...); undecided at C":
-// the clauses of one comparison over several groups, by verdict.
-std::string verdict_clauses(const std::vector<std::pair<std::string, Summary>>& cases, Sense sense)
-{
-    std::vector<std::string> clauses;
-    for (const Verdict v : {Verdict::above, Verdict::below, Verdict::same, Verdict::undecided}) {
-        std::vector<std::string> where;
-        for (const auto& [name, s] : cases) {
-            if (bench::decide(s) == v) {
-                where.push_back(name + " (" + fixed(s.median, ratio_decimals(s)) + "×, " +
-                                ratio_range(s) + ")");
-            }
-        }
-        if (where.empty())
-            continue;
-        clauses.push_back(verdict_words(v, sense) + " at " + join(where));
+// A comparison's two runs: each run's summary, and the verdict that both
+// give, if they give the same.
+struct Cell {
+    Summary one;
+    Summary two;
+    bool agree() const { return bench::decide(one) == bench::decide(two); }
+    Look shown(Sense sense) const
+    {
+        return agree() ? look(bench::decide(one), sense) : disagree_look;
     }
-    return join(clauses, "; ", "; ");
+};
+
+std::string interval(const Summary& s)
+{
+    return fixed(s.median, ratio_decimals(s)) + " [" + fixed(s.low, ratio_decimals(s)) + "–" +
+           fixed(s.high, ratio_decimals(s)) + "]";
 }
 
 // Text made fit for the SVG, by the tour's own escaping: markup escaped and
@@ -220,11 +189,12 @@ std::string xml(const std::string& s)
     return tour::escape(s);
 }
 
-// One row of the plot: a ratio's median as a dot, its range as a whisker.
+// One row of the plot: each run's median as a dot and its interval as a
+// whisker, run 1 above run 2.
 struct Row {
     std::string group;  // drawn as a heading when it changes
     std::string label;
-    Summary s;
+    Cell cell;
     Sense sense;
 };
 
@@ -239,24 +209,25 @@ std::string plot(const std::vector<Panel>& panels)
     double hi = 1.05;
     for (const Panel& p : panels) {
         for (const Row& r : p.rows) {
-            lo = std::min(lo, r.s.min);
-            hi = std::max(hi, r.s.max);
+            lo = std::min({lo, r.cell.one.low, r.cell.two.low});
+            hi = std::max({hi, r.cell.one.high, r.cell.two.high});
         }
     }
     lo /= 1.15;
     hi *= 1.15;
     const double label_w = 300;
     const double plot_w = 560;
-    const double right_w = 150;
-    const double row_h = 15;
+    const double right_w = 190;
+    const double row_h = 17;
     const double width = label_w + plot_w + right_w;
     const auto x = [&](double v) {
         return label_w + plot_w * (std::log(v) - std::log(lo)) / (std::log(hi) - std::log(lo));
     };
     std::ostringstream body;
     double y = 40;
-    body << "<text x='10' y='20' font-weight='bold'>Paired per-round ratios: median (dot) and "
-            "range over the rounds (whisker); shaded: 0.95–1.05</text>\n";
+    body << "<text x='10' y='20' font-weight='bold'>Paired per-round ratios of two runs: median "
+            "(dot) and its 95 % rank interval (whisker), run 1 above run 2; shaded: "
+            "0.95–1.05</text>\n";
     for (const Panel& p : panels) {
         y += 18;
         body << "<text x='10' y='" << y << "' font-weight='bold'>" << xml(p.title) << "</text>\n";
@@ -272,25 +243,25 @@ std::string plot(const std::vector<Panel>& panels)
                      << "</text>\n";
             }
             y += row_h;
-            const double mid = y - row_h / 2;
-            const std::string c = colour(bench::decide(r.s), r.sense);
-            rows << "<text x='24' y='" << y - 3 << "'>" << xml(r.label) << "</text>\n"
-                 << "<line x1='" << x(r.s.min) << "' x2='" << x(r.s.max) << "' y1='" << mid
-                 << "' y2='" << mid << "' stroke='" << c << "' stroke-width='2'/>\n"
-                 << "<line x1='" << x(r.s.min) << "' x2='" << x(r.s.min) << "' y1='" << mid - 4
-                 << "' y2='" << mid + 4 << "' stroke='" << c << "'/>\n"
-                 << "<line x1='" << x(r.s.max) << "' x2='" << x(r.s.max) << "' y1='" << mid - 4
-                 << "' y2='" << mid + 4 << "' stroke='" << c << "'/>\n"
-                 << "<circle cx='" << x(r.s.median) << "' cy='" << mid << "' r='3.5' fill='" << c
-                 << "'/>\n"
-                 << "<text x='" << label_w + plot_w + 8 << "' y='" << y - 3 << "' fill='" << c
-                 << "'>" << ratio(r.s.median) << " " << mark(bench::decide(r.s), r.sense)
-                 << "</text>\n";
+            const Look shown = r.cell.shown(r.sense);
+            rows << "<text x='24' y='" << y - 4 << "'>" << xml(r.label) << "</text>\n";
+            const std::pair<const Summary*, double> runs[] = {{&r.cell.one, y - row_h + 5},
+                                                              {&r.cell.two, y - 5}};
+            for (const auto& [s, mid] : runs) {
+                const std::string c = look(bench::decide(*s), r.sense).colour;
+                rows << "<line x1='" << x(s->low) << "' x2='" << x(s->high) << "' y1='" << mid
+                     << "' y2='" << mid << "' stroke='" << c << "' stroke-width='2'/>\n"
+                     << "<circle cx='" << x(s->median) << "' cy='" << mid << "' r='3' fill='" << c
+                     << "'/>\n";
+            }
+            rows << "<text x='" << label_w + plot_w + 8 << "' y='" << y - 4 << "' fill='"
+                 << shown.colour << "'>" << ratio(r.cell.one.median) << ", "
+                 << ratio(r.cell.two.median) << " " << xml(shown.mark) << "</text>\n";
         }
         const double bottom = y + 4;
         body << "<rect x='" << x(0.95) << "' y='" << top << "' width='" << x(1.05) - x(0.95)
              << "' height='" << bottom - top << "' fill='#e8e8e8'/>\n";
-        for (const double t : {0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 20.0, 50.0}) {
+        for (const double t : {0.02, 0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 20.0, 50.0}) {
             if (t < lo || t > hi)
                 continue;
             body << "<line x1='" << x(t) << "' x2='" << x(t) << "' y1='" << top << "' y2='"
@@ -337,43 +308,117 @@ void write(const fs::path& path, const std::string& text)
         fail("cannot write " + path.string());
 }
 
-}  // namespace
+const json& group_named(const json& benchmark, const std::string& name)
+{
+    for (const json& g : benchmark["groups"]) {
+        if (g["name"] == name)
+            return g;
+    }
+    fail("no group " + name + " in the second run of " + benchmark["benchmark"].get<std::string>());
+}
 
-int main(int argc, char** argv)
-try {
-    if (argc != 4)
-        fail("usage: report DATA_DIR MARKDOWN_FILE SVG_FILE");
-    const fs::path data = argv[1];
-    const fs::path md_path = argv[2];
-    const fs::path svg_path = argv[3];
-    const json queues = load(data / "queues.json");
-    const json handoff = load(data / "handoff.json");
-    const json waiting = load(data / "waiting.json");
-    const fs::path md_dir = fs::absolute(md_path).parent_path();
-    const auto link = [&](const fs::path& p) {
-        return fs::relative(fs::absolute(p), md_dir).generic_string();
-    };
-    // The commands as run, with the checkout's own path left out.
-    const std::string root = fs::absolute(data).parent_path().parent_path().string() + "/";
-    const auto command = [&](const json& j) {
-        std::string c = j["command"];
-        for (std::size_t at = c.find(root); at != std::string::npos; at = c.find(root))
-            c.erase(at, root.size());
-        return c;
-    };
+const json& wait_named(const json& waiting, const std::string& name)
+{
+    for (const json& w : waiting["waits"]) {
+        if (w["name"] == name)
+            return w;
+    }
+    fail("no wait " + name + " in the second run");
+}
 
-    std::ostringstream md;
-    const json& m = queues["machine"];
+// A per-round series of one contender, over both runs' rounds together.
+Summary pooled(const json& a, const json& b, const std::string& key)
+{
+    std::vector<double> all = a.value(key, json::array()).get<std::vector<double>>();
+    const std::vector<double> more = b.value(key, json::array()).get<std::vector<double>>();
+    all.insert(all.end(), more.begin(), more.end());
+    return bench::summarise(all);
+}
+
+// What the report is rendered from: two runs of the three benchmarks, one
+// after the other, and the queues once more with longer passes where that
+// run was made; and where the report and its plot go.
+struct Data {
+    fs::path dir1;
+    fs::path dir2;
+    json q1;
+    json h1;
+    json w1;
+    json q2;
+    json h2;
+    json w2;
+    bool have_longer = false;
+    json longer = json::object();
+    fs::path md_dir;  // links are written relative to it
+    fs::path svg;
+};
+
+Data load_all(int argc, char** argv)
+{
+    Data d;
+    d.dir1 = argv[1];
+    d.dir2 = argv[2];
+    d.q1 = load(d.dir1 / "queues.json");
+    d.h1 = load(d.dir1 / "handoff.json");
+    d.w1 = load(d.dir1 / "waiting.json");
+    d.q2 = load(d.dir2 / "queues.json");
+    d.h2 = load(d.dir2 / "handoff.json");
+    d.w2 = load(d.dir2 / "waiting.json");
+    d.have_longer = argc == 6 && fs::exists(fs::path(argv[5]) / "queues.json");
+    if (d.have_longer)
+        d.longer = load(fs::path(argv[5]) / "queues.json");
+    d.md_dir = fs::absolute(argv[3]).parent_path();
+    d.svg = argv[4];
+    return d;
+}
+
+std::string relative(const Data& d, const fs::path& p)
+{
+    return fs::relative(fs::absolute(p), d.md_dir).generic_string();
+}
+
+std::string link(const Data& d, const fs::path& p)
+{
+    const std::string l = relative(d, p);
+    return "[" + l + "](" + l + ")";
+}
+
+// The comparisons as the sections count them, for the closing section:
+// how many there are, in how many the two runs agree, and which differ.
+struct Tally {
+    std::vector<std::string> differ;
+    int queue_cells = 0;
+    int queue_agree = 0;
+    int old_cells = 0;  // the peers of the earlier report, without the counted variant
+    int old_agree = 0;
+    int hand_cells = 0;
+    int hand_agree = 0;
+};
+
+const std::string counted = "CircularArray, counted waiters";
+
+// The monitor's like-for-like peers: the other monitors, a mutex and
+// condition variables around a buffer, that sleep at once.
+const std::vector<std::string> like = {"ring, notify under lock", "ring, notify after unlock",
+                                       "std::deque, notify under lock",
+                                       "boost::sync_bounded_queue"};
+
+void write_opening(std::ostream& md, const Data& d)
+{
     md << "# Benchmarks\n\n"
        << "How `CircularArray` and the semaphore hand-off of `baton` and `tandem` compare with "
           "what an engineer would otherwise use. This file is written by `bench/report` from "
-          "the data the benchmarks recorded ([" +
-              link(data / "queues.json") + "](" + link(data / "queues.json") + "), [" +
-              link(data / "handoff.json") + "](" + link(data / "handoff.json") + "), [" +
-              link(data / "waiting.json") + "](" + link(data / "waiting.json") +
-              ")); every figure and every sentence below is rendered from it, so edit the "
-              "benchmarks or the renderer, not this file.\n\n";
+          "the data of two runs of the benchmarks, one after the other ("
+       << link(d, d.dir1 / "queues.json") << ", " << link(d, d.dir1 / "handoff.json") << ", "
+       << link(d, d.dir1 / "waiting.json") << "; " << link(d, d.dir2 / "queues.json") << ", "
+       << link(d, d.dir2 / "handoff.json") << ", " << link(d, d.dir2 / "waiting.json")
+       << "); every figure and every sentence below is rendered from it, so edit the "
+          "benchmarks or the renderer, not this file.\n\n";
+}
 
+void write_machine(std::ostream& md, const Data& d)
+{
+    const json& m = d.q1["machine"];
     md << "## The machine\n\nRead by the benchmarks as they ran:\n\n"
        << "| | |\n|---|---|\n"
        << "| CPU | " << m["cpu_model"].get<std::string>() << ", " << m["cpu_mhz"].get<std::string>()
@@ -387,318 +432,568 @@ try {
        << "| compiler | " << m["compiler"].get<std::string>() << ", "
        << m.value("build", std::string("build type unknown")) << " |\n";
     std::vector<std::string> versions;
-    for (const auto& [name, v] : queues["versions"].items())
+    for (const auto& [name, v] : d.q1["versions"].items())
         versions.push_back(name + " " + v.get<std::string>());
     if (!versions.empty())
         md << "| libraries | " << join(versions, ", ") << " |\n";
-    for (const json* j : {&queues, &handoff, &waiting}) {
-        md << "| " << (*j)["benchmark"].get<std::string>() << " | run "
-           << (*j)["date"].get<std::string>() << "; load average before "
-           << (*j)["load_average_before"].get<std::string>() << ", after "
-           << (*j)["load_average_after"].get<std::string>() << " |\n";
+    int run_number = 1;
+    for (const std::vector<const json*>& run :
+         std::vector<std::vector<const json*>>{{&d.q1, &d.h1, &d.w1}, {&d.q2, &d.h2, &d.w2}}) {
+        for (const json* j : run) {
+            md << "| run " << run_number << ", " << (*j)["benchmark"].get<std::string>() << " | "
+               << (*j)["date"].get<std::string>() << "; load average before "
+               << (*j)["load_average_before"].get<std::string>() << ", after "
+               << (*j)["load_average_after"].get<std::string>() << " |\n";
+        }
+        run_number++;
     }
-    if (queues["smoke"].get<bool>())
+    if (d.q1["smoke"].get<bool>())
         md << "\n**These are the figures of a smoke run: too short to mean anything.**\n";
+}
 
-    md << "\n## To reproduce\n\n```sh\ncmake --workflow --preset bench\n```\n\n"
-       << "builds into `build/bench/`, runs the three benchmarks one after the other and then "
-          "this renderer. The benchmarks ran as:\n\n```sh\n"
-       << command(queues) << "\n"
-       << command(handoff) << "\n"
-       << command(waiting) << "\n"
-       << "```\n\n";
+// The time the rounds of the queues and the hand-off took in these runs.
+double rounds_minutes(const Data& d)
+{
+    double seconds = 0;
+    for (const json* j : {&d.q1, &d.h1, &d.q2, &d.h2, &d.longer}) {
+        for (const json& g : j->value("groups", json::array()))
+            seconds += g["seconds"].get<double>();
+    }
+    return seconds / 60;
+}
 
-    const json& qplan = queues["plan"];
-    const json& hplan = handoff["plan"];
+// Both blocks are commands a reader can paste, and neither is run by the
+// check of the Markdown pages: the first is the whole benchmark run, the
+// second rewrites the committed data.
+void write_reproduce(std::ostream& md, const Data& d)
+{
+    md << "\n## To reproduce\n\n"
+       << "<!-- not run: the whole benchmark run; the rounds of the queues and the hand-off "
+          "alone took "
+       << plain(rounds_minutes(d), 0) << " minutes in the runs below -->\n"
+       << "```sh\ncmake --workflow --preset bench\n```\n\n"
+       << "builds into `build/bench/`, runs the three benchmarks one after the other, then all "
+          "three again, and then this renderer. The benchmarks ran as:\n\n"
+       << "<!-- not run: each line is one benchmark of the run above, and writes over its "
+          "committed data -->\n```sh\n";
+    for (const json* j : {&d.q1, &d.h1, &d.w1, &d.q2, &d.h2, &d.w2})
+        md << (*j)["command"].get<std::string>() << "\n";
+    if (d.have_longer)
+        md << d.longer["command"].get<std::string>() << "\n";
+    md << "```\n\n";
+}
+
+// The range of the pass lengths of one run of a benchmark.
+Summary pass_range(const json& benchmark)
+{
+    std::vector<double> all;
+    for (const json& g : benchmark["groups"]) {
+        for (const json& c : g["contenders"]) {
+            for (const json& v : c["pass_seconds"])
+                all.push_back(v.get<double>());
+        }
+    }
+    return bench::summarise(all);
+}
+
+void write_method(std::ostream& md, const Data& d)
+{
+    const json& qplan = d.q1["plan"];
+    const json& hplan = d.h1["plan"];
+    const Summary qpass = pass_range(d.q1);
+    const Summary hpass = pass_range(d.h1);
     md << "## How each comparison is measured\n\n"
        << "Every contender of a comparison runs under the same discipline. A pass creates its "
           "threads first and holds them at a start gate; the clock starts when the gate opens "
           "and stops when the last thread is done, so thread creation is never timed. One "
-          "warm-up pass of every contender is thrown away. Each round then runs several "
-          "passes of every contender, interleaved, in an order rotated from pass to pass, so "
-          "that a disturbance of the machine longer than a pass falls on every contender "
-          "alike. A contender's figure for a round is read from all its passes in that round; "
-          "each peer's figure is divided by the baseline's of the same round, and each cell "
-          "gives the median of those paired ratios with their minimum and maximum.\n\n"
-       << "A comparison is decided when its range lies wholly above 1, wholly below 1, or "
-          "wholly within 0.95–1.05 (\"the same\", marked =); otherwise it is undecided (?). "
-          "While any comparison of a row is undecided, the row's rounds are run again with "
-          "twice as many passes (more rounds of the same length could only widen a range), "
-          "up to "
-       << qplan["max_lengthenings"] << " times for the queues and " << hplan["max_lengthenings"]
-       << " for the hand-off, and no more once a benchmark has run "
-       << plain(qplan["budget_seconds"].get<double>(), 0) << " s (queues) or "
-       << plain(hplan["budget_seconds"].get<double>(), 0)
-       << " s (hand-off); what is still undecided then is reported so.\n\n"
-       << "![The paired ratios of every comparison](" << link(svg_path) << ")\n\n";
+          "warm-up pass of every contender is thrown away. A round is then one pass of every "
+          "contender, in an order rotated from round to round. Each peer's figure in a round "
+          "is divided by the baseline's of the same round. A slow spell of the machine that "
+          "lasts a whole round falls on every contender of that round, though not "
+          "necessarily in proportion; a shorter one falls on some contenders and not others. "
+          "Either shows as a round whose ratios stray, and the median and its interval give "
+          "such a round no more weight than any other.\n\n"
+       << "Each row (a configuration of the queues, a placement of the hand-off) runs rounds "
+          "for a time budget of its own: at least "
+       << qplan["min_rounds"] << " rounds, then more while "
+       << plain(qplan["row_budget_seconds"].get<double>(), 0) << " s (queues) or "
+       << plain(hplan["row_budget_seconds"].get<double>(), 0)
+       << " s (hand-off) have not passed since its first round, so every row has the same "
+          "time to decide and every round is kept in the data. The work of a pass is "
+          "fixed for each row, the same in every run, chosen on this machine so that the "
+          "baseline's pass lasts about "
+       << plain(qplan["target_seconds"].get<double>() * 1000, 0) << " ms (queues) and "
+       << plain(hplan["target_seconds"].get<double>() * 1000, 0)
+       << " ms (hand-off); the other contenders' passes do the same work and so last longer "
+          "or shorter. In run 1 the queues' passes took "
+       << plain(qpass.min * 1000, 1) << " to " << plain(qpass.max * 1000, 0)
+       << " ms, the hand-off's " << plain(hpass.min * 1000, 2) << " to "
+       << plain(hpass.max * 1000, 0) << " ms.\n\n"
+       << "**The verdict.** The effect is the median of a comparison's paired ratios over its "
+          "rounds; beside it in brackets is the rank interval for that median: the order "
+          "statistics that cover the median of the rounds' distribution with at least 95 % "
+          "confidence, which is where a rerun's median should fall. A peer is *faster* or "
+          "*slower* only when the whole interval lies outside the band 0.95–1.05, *the same* "
+          "(=) when it lies inside the band, and *undecided* (?) otherwise. Each comparison is "
+          "measured in two runs, one after the other; where their verdicts differ the cell "
+          "says *runs disagree* and is counted as not decided.\n\n"
+       << "![The paired ratios of every comparison](" << relative(d, d.svg) << ")\n\n";
+}
 
-    // ---- queues
+// A peer's two runs as table cells: each run's interval and verdict, then
+// the verdict both give, or that they disagree.
+std::string verdict_cells(const Cell& c, Sense sense)
+{
+    return interval(c.one) + " " + look(bench::decide(c.one), sense).mark + " | " +
+           interval(c.two) + " " + look(bench::decide(c.two), sense).mark + " | **" +
+           c.shown(sense).mark + "**";
+}
+
+Panel write_queues(std::ostream& md, const Data& d, Tally& tally)
+{
     std::vector<std::string> peers;
-    for (const json& c : queues["groups"][0]["contenders"])
+    for (const json& c : d.q1["groups"][0]["contenders"])
         peers.push_back(c["name"]);
-    const std::string base = queues["baseline"];
+    const std::string base = d.q1["baseline"];
     md << "## 1. Bounded-buffer throughput\n\n"
        << "Producers push a known series of ints through one queue and consumers take them "
           "out; every pass checks the count, the sum and each producer's order, and ends the "
-          "benchmark if any is off. "
-       << rounds(qplan["rounds"]) << " of at first " << qplan["passes"]
-       << " passes of each queue; the item count of each row is set so that `" << base
-       << "`'s pass lasts about " << plain(qplan["target_seconds"].get<double>() * 1000, 0)
-       << " ms. Where each thread can have a core of its own, the threads are pinned, the "
-          "same for every queue; otherwise they are left to the scheduler (the placement "
-          "column). `"
+          "benchmark if any is off. Where each thread can have a core of its own, the threads "
+          "are pinned, the same for every queue; otherwise they are left to the scheduler. `"
        << base << "` in items per second, every other queue as the ratio of its throughput to `"
-       << base << "`'s in the same round (above 1 is faster):\n\n"
-       << "| producers/consumers, capacity | placement | items a pass, passes a round | " << base;
-    for (std::size_t i = 1; i < peers.size(); i++)
-        md << " | " << peers[i];
-    md << " |\n|---|---|---:|---:";
-    for (std::size_t i = 1; i < peers.size(); i++)
-        md << "|---:";
-    md << "|\n";
-    for (const json& g : queues["groups"]) {
-        md << "| " << g["name"].get<std::string>() << " | " << g.value("placement", std::string(""))
-           << " | " << g["work"] << ", " << g["passes"]
-           << (g.value("budget_spent", false) ? " (time budget spent)" : "") << " | ";
-        const json& b = contender(g, base);
-        const Summary bs = series(b["values"]);
-        md << rate(bs.median) << " (" << rate(bs.min) << "–" << rate(bs.max) << ")";
-        for (std::size_t i = 1; i < peers.size(); i++) {
-            const Summary s = series(contender(g, peers[i])["ratios"]);
-            md << " | " << ratio_cell(s) << " " << mark(bench::decide(s), Sense::higher_is_faster);
+       << base
+       << "`'s in the same round (above 1 is faster), for run 1 and run 2. Beside them, over "
+          "both runs' rounds: the context switches per item of the pass's own threads (from "
+          "`getrusage(RUSAGE_THREAD)` in each thread, from the gate to its last item), "
+          "voluntary (a thread slept in a wait) and involuntary (it was preempted); the "
+          "signals per item where the queue counts them (only `"
+       << counted
+       << "` does: each is a `pthread_cond_signal` sent while a waiter was counted; the futex "
+          "calls these lead to are not counted); and the "
+          "cores kept busy (the process's CPU time over the pass's wall time).\n\n";
+    Panel panel{"Throughput against " + base + "'s (right of 1 is faster)", {}};
+    for (const json& g : d.q1["groups"]) {
+        const std::string name = g["name"];
+        const json& g2 = group_named(d.q2, name);
+        md << "### " << name << "\n\n"
+           << g.value("placement", std::string("")) << "; " << g["work"] << " items a pass; run 1 "
+           << g["rounds"] << " rounds in " << plain(g["seconds"].get<double>(), 0) << " s, run 2 "
+           << g2["rounds"] << " rounds in " << plain(g2["seconds"].get<double>(), 0) << " s.\n\n"
+           << "| queue | run 1 | run 2 | verdict | voluntary switches / item | involuntary / "
+              "item | signals / item | cores busy |\n"
+           << "|---|---:|---:|---|---:|---:|---:|---:|\n";
+        for (const std::string& peer : peers) {
+            const json& a = contender(g, peer);
+            const json& b = contender(g2, peer);
+            md << "| " << (peer == base ? "**" + peer + "**" : "`" + peer + "`") << " | ";
+            if (peer == base) {
+                md << rate(series(a["values"]).median) << " items/s | "
+                   << rate(series(b["values"]).median) << " items/s | baseline";
+            } else {
+                const Cell c{series(a["ratios"]), series(b["ratios"])};
+                md << verdict_cells(c, Sense::higher_is_faster);
+                tally.queue_cells++;
+                tally.queue_agree += c.agree() ? 1 : 0;
+                if (peer != counted) {
+                    tally.old_cells++;
+                    tally.old_agree += c.agree() ? 1 : 0;
+                }
+                if (!c.agree()) {
+                    tally.differ.push_back(
+                        std::string("`").append(peer).append("` at ").append(name));
+                }
+                panel.rows.push_back({name, peer, c, Sense::higher_is_faster});
+            }
+            md << " | " << plain(pooled(a, b, "voluntary_per_unit").median, 3) << " | "
+               << plain(pooled(a, b, "involuntary_per_unit").median, 3) << " | "
+               << (a.contains("signals_per_unit")
+                       ? plain(pooled(a, b, "signals_per_unit").median, 3)
+                       : std::string(peer == base ? "2 by its code, not counted" : "–"))
+               << " | " << plain(pooled(a, b, "cores").median, 2) << " |\n";
         }
-        md << " |\n";
+        md << "\n";
     }
-    md << "\nCores kept busy while the items passed (the process's CPU time over the pass's "
-          "wall time), median and range over the rounds:\n\n"
-       << "| producers/consumers, capacity";
+    md << "The contenders:\n\n";
     for (const std::string& p : peers)
-        md << " | " << p;
-    md << " |\n|---";
-    for (std::size_t i = 0; i < peers.size(); i++)
-        md << "|---:";
-    md << "|\n";
-    for (const json& g : queues["groups"]) {
-        md << "| " << g["name"].get<std::string>();
-        for (const std::string& p : peers)
-            md << " | " << cell(series(contender(g, p)["cores"]), 2);
-        md << " |\n";
-    }
-    md << "\nThe contenders:\n\n";
-    for (const std::string& p : peers)
-        md << "- `" << p << "`: " << queues["about"].value(p, std::string("")) << ".\n";
-    for (const auto& [name, why] : queues["left_out"].items())
+        md << "- `" << p << "`: " << d.q1["about"].value(p, std::string("")) << ".\n";
+    for (const auto& [name, why] : d.q1["left_out"].items())
         md << "- left out: `" << name << "`, " << why.get<std::string>() << ".\n";
+    return panel;
+}
 
-    // ---- hand-off
+Panel write_handoff(std::ostream& md, const Data& d, Tally& tally)
+{
     std::vector<std::string> mechanisms;
-    const std::string hbase = handoff["baseline"];
-    if (!handoff["groups"].empty()) {
-        for (const json& c : handoff["groups"][0]["contenders"])
+    const std::string hbase = d.h1["baseline"];
+    if (!d.h1["groups"].empty()) {
+        for (const json& c : d.h1["groups"][0]["contenders"])
             mechanisms.push_back(c["name"]);
     }
     md << "\n## 2. Hand-off\n\n"
-       << "Two threads pass a turn back and forth; each figure is the time of one round trip, "
-          "read from all of a mechanism's passes (of about "
-       << plain(hplan["target_seconds"].get<double>() * 1000, 0) << " ms each) in a round; "
-       << rounds(hplan["rounds"]) << " of at first " << hplan["passes"]
-       << " passes of each. Each placement pins the timing thread and its partner "
-       << "to the cores it names, chosen from those the process may use. The ratio is to the "
-          "futex baseline's round trip in the same round (above 1 is slower).\n\n"
-       << "| mechanism";
-    for (const json& g : handoff["groups"])
-        md << " | " << g["name"].get<std::string>() << ": µs | ratio";
-    md << " |\n|---";
-    for (std::size_t i = 0; i < handoff["groups"].size(); i++)
-        md << "|---:|---:";
-    md << "|\n";
-    for (const std::string& name : mechanisms) {
-        md << "| " << name;
-        for (const json& g : handoff["groups"]) {
-            const json& c = contender(g, name);
-            const Summary r = series(c["ratios"]);
-            md << " | " << cell(series(c["values"]), 2) << " | "
-               << (name == hbase
-                       ? std::string("baseline")
-                       : ratio_cell(r) + " " + mark(bench::decide(r), Sense::higher_is_slower));
+       << "Two threads pass a turn back and forth; each figure is the time of one round trip in "
+          "a pass. Each placement pins the timing thread and its partner to the cores it names. "
+          "The ratio is to the round trip of `"
+       << hbase
+       << "` in the same round (above 1 is slower): the floor for hand-offs that sleep at "
+          "once, not for those that poll first. Context switches are the two threads' own, per "
+          "round trip, over both runs.\n\n";
+    Panel panel{"Hand-off round trip against " + hbase + " (right of 1 is slower)", {}};
+    for (const json& g : d.h1["groups"]) {
+        const std::string name = g["name"];
+        const json& g2 = group_named(d.h2, name);
+        md << "### " << name << "\n\n"
+           << g["work"] << " round trips a pass; run 1 " << g["rounds"] << " rounds, run 2 "
+           << g2["rounds"] << " rounds.\n\n"
+           << "| mechanism | µs, run 1 | µs, run 2 | ratio, run 1 | ratio, run 2 | verdict | "
+              "voluntary switches / trip |\n|---|---:|---:|---:|---:|---|---:|\n";
+        for (const std::string& mech : mechanisms) {
+            const json& a = contender(g, mech);
+            const json& b = contender(g2, mech);
+            md << "| `" << mech << "` | " << plain(series(a["values"]).median, 2) << " | "
+               << plain(series(b["values"]).median, 2) << " | ";
+            if (mech == hbase) {
+                md << "baseline | baseline | baseline";
+            } else {
+                const Cell c{series(a["ratios"]), series(b["ratios"])};
+                md << verdict_cells(c, Sense::higher_is_slower);
+                tally.hand_cells++;
+                tally.hand_agree += c.agree() ? 1 : 0;
+                if (!c.agree()) {
+                    tally.differ.push_back(
+                        std::string("`").append(mech).append("` on ").append(name));
+                }
+                panel.rows.push_back({name, mech, c, Sense::higher_is_slower});
+            }
+            md << " | " << plain(pooled(a, b, "voluntary_per_unit").median, 2) << " |\n";
         }
-        md << " |\n";
+        md << "\n";
     }
-    md << "\n";
-    for (const json& g : handoff["groups"]) {
-        md << "On " << g["name"].get<std::string>() << ": " << g["work"] << " round trips a pass, "
-           << g["passes"] << " passes a round"
-           << (g.value("budget_spent", false) ? " (time budget spent)" : "") << ".\n";
-    }
-    md << "\n";
     for (const std::string& name : mechanisms)
-        md << "- " << name << ": " << handoff["about"].value(name, std::string("")) << ".\n";
-    for (const auto& [name, why] : handoff["skipped"].items())
+        md << "- `" << name << "`: " << d.h1["about"].value(name, std::string("")) << ".\n";
+    for (const auto& [name, why] : d.h1["skipped"].items())
         md << "- not measured: " << name << ", because " << why.get<std::string>() << ".\n";
+    return panel;
+}
 
-    // ---- waiting
-    const json& wplan = waiting["plan"];
+void write_waiting(std::ostream& md, const Data& d)
+{
+    const json& wplan = d.w1["plan"];
     md << "\n## 3. The cost of waiting\n\n"
        << "A thread blocks in each wait; once the kernel shows it asleep, the releasing thread "
           "reads the waiter's CPU clock (`pthread_getcpuclockid`), holds the wait about "
        << wplan["hold_ms"] << " ms, reads the clock again just before the release, and "
        << "releases it; each release is checked to have passed on what it gave. "
        << rounds(wplan["rounds"])
-       << ", in rotated order. The CPU time while blocked is the difference of the two "
+       << " a run, in rotated order. The CPU time while blocked is the difference of the two "
           "readings; entering (from the call until asleep, spinning included) and leaving "
           "(from the release until the call returns) are given apart, in CPU time of the "
-          "waiter, and the wake-up as wall time. Median and range over the rounds:\n\n"
+          "waiter, and the wake-up as wall time. The first row is a positive control, a wait "
+          "that spins in bounded spells with sleeps between them: the benchmark fails unless "
+          "it shows at least 1 % of a core while held, so a zero in the other rows is a "
+          "measurement, not the column's blind spot. Median and range over both runs' "
+          "rounds:\n\n"
        << "| wait | CPU while blocked, µs | blocked, ms | entering, CPU µs | leaving, CPU µs | "
           "release to return, µs |\n|---|---:|---:|---:|---:|---:|\n";
-    double worst_blocked = 0;
-    std::string worst_blocked_name;
-    double shortest_hold = 1e300;
-    std::vector<std::pair<std::string, Summary>> enters;
-    std::vector<std::pair<std::string, Summary>> leaves;
-    for (const json& w : waiting["waits"]) {
+    for (const json& w : d.w1["waits"]) {
         const std::string name = w["name"];
-        const Summary blocked = series(w["blocked_cpu_us"]);
-        const Summary held = series(w["blocked_ms"]);
-        md << "| `" << name << "` | " << cell(blocked, 1) << " | " << cell(held, 0) << " | "
-           << cell(series(w["enter_cpu_us"]), 1) << " | " << cell(series(w["leave_cpu_us"]), 1)
-           << " | " << cell(series(w["wake_us"]), 0) << " |\n";
+        const json& other = wait_named(d.w2, name);
+        const auto both = [&](const char* key) { return pooled(w, other, key); };
+        md << "| `" << name << "` | " << cell(both("blocked_cpu_us"), 1) << " | "
+           << cell(both("blocked_ms"), 0) << " | " << cell(both("enter_cpu_us"), 1) << " | "
+           << cell(both("leave_cpu_us"), 1) << " | " << cell(both("wake_us"), 0) << " |\n";
+    }
+    for (const auto& [name, why] : d.w1["left_out"].items())
+        md << "\nLeft out: `" << name << "`, " << why.get<std::string>() << ".\n";
+}
+
+// The queues at the longer pass set beside run 1, and the monitor's own
+// throughput at both lengths; the two runs' own disagreement for scale.
+void write_pass_length(std::ostream& md, const Data& d, const Tally& tally)
+{
+    if (!d.have_longer)
+        return;
+    const std::string base = d.q1["baseline"];
+    const double short_ms = d.q1["plan"]["target_seconds"].get<double>() * 1000;
+    const double long_ms = d.longer["plan"]["target_seconds"].get<double>() * 1000;
+    md << "\n## 4. Pass length\n\n"
+       << "The queues once more with the baseline's pass set to " << plain(long_ms, 0)
+       << " ms instead of " << plain(short_ms, 0)
+       << " ms, the same time budget a row (so fewer rounds), set beside run 1. A verdict "
+          "that changes from one decided verdict to another would mean the shorter pass "
+          "still measures the start of a pass rather than its steady state; a change to or "
+          "from undecided means only that one of the two could not decide.\n\n"
+       << "| configuration | queue | run 1, " << plain(short_ms, 0) << " ms | " << plain(long_ms, 0)
+       << " ms | |\n|---|---|---:|---:|---|\n";
+    int flips = 0;
+    int same = 0;
+    int compared = 0;
+    for (const json& g : d.longer["groups"]) {
+        const std::string name = g["name"];
+        const json& g1 = group_named(d.q1, name);
+        for (const json& c : g["contenders"]) {
+            const std::string peer = c["name"];
+            if (peer == base)
+                continue;
+            const Summary a = series(contender(g1, peer)["ratios"]);
+            const Summary b = series(c["ratios"]);
+            const Verdict va = bench::decide(a);
+            const Verdict vb = bench::decide(b);
+            compared++;
+            const bool flip = va != vb && va != Verdict::undecided && vb != Verdict::undecided;
+            flips += flip ? 1 : 0;
+            same += va == vb ? 1 : 0;
+            md << "| " << name << " | `" << peer << "` | " << interval(a) << " "
+               << look(va, Sense::higher_is_faster).mark << " | " << interval(b) << " "
+               << look(vb, Sense::higher_is_faster).mark << " | "
+               << (flip       ? "**decided otherwise**"
+                   : va == vb ? ""
+                              : "one undecided")
+               << " |\n";
+        }
+    }
+    md << "\nOf " << compared << " comparisons, " << same << " gave the same verdict at both "
+       << "lengths, " << flips << " a different decided verdict, and the rest were decided "
+       << "at one length and undecided at the other. For scale: at the same length, runs 1 "
+       << "and 2 gave different verdicts in " << tally.queue_cells - tally.queue_agree << " of "
+       << tally.queue_cells << ".\n\n"
+       << "`" << base << "`'s own throughput at the two lengths, median over the rounds:\n\n"
+       << "| configuration | run 1, " << plain(short_ms, 0) << " ms | " << plain(long_ms, 0)
+       << " ms |\n|---|---:|---:|\n";
+    for (const json& g : d.longer["groups"]) {
+        const std::string name = g["name"];
+        md << "| " << name << " | "
+           << rate(series(contender(group_named(d.q1, name), base)["values"]).median)
+           << " items/s | " << rate(series(contender(g, base)["values"]).median) << " items/s |\n";
+    }
+}
+
+void write_agreement(std::ostream& md, const Tally& t)
+{
+    md << "- **Agreement**: the two runs gave the same verdict in " << t.queue_agree << " of "
+       << t.queue_cells << " queue comparisons (" << t.old_agree << " of " << t.old_cells
+       << " without `" << counted << "`) and in " << t.hand_agree << " of " << t.hand_cells
+       << " hand-off comparisons"
+       << (t.differ.empty() ? std::string(".") : "; they differ in " + join(t.differ) + ".")
+       << "\n";
+}
+
+// The monitor against its best like-for-like peer in each row: met where
+// that peer's interval lies at or below the goal in both runs, missed where
+// it lies above in both, not decided otherwise.
+void write_monitor_goal(std::ostream& md, const Data& d)
+{
+    const std::string base = d.q1["baseline"];
+    const double goal = 1 / 0.9;
+    std::vector<std::string> met;
+    std::vector<std::string> missed;
+    std::vector<std::string> open;
+    for (const json& g : d.q1["groups"]) {
+        const std::string name = g["name"];
+        const json& g2 = group_named(d.q2, name);
+        std::string best;
+        double best_median = 0;
+        for (const std::string& peer : like) {
+            if (!has_contender(g, peer))
+                continue;
+            const double med = std::max(series(contender(g, peer)["ratios"]).median,
+                                        series(contender(g2, peer)["ratios"]).median);
+            if (med > best_median) {
+                best_median = med;
+                best = peer;
+            }
+        }
+        if (best.empty())
+            continue;
+        const Summary a = series(contender(g, best)["ratios"]);
+        const Summary b = series(contender(g2, best)["ratios"]);
+        std::string what = name;
+        what.append(" (`").append(best).append("` ").append(interval(a));
+        what.append(", ").append(interval(b)).append(")");
+        if (a.confident && b.confident && a.high <= goal && b.high <= goal) {
+            met.push_back(what);
+        } else if (a.confident && b.confident && a.low > goal && b.low > goal) {
+            missed.push_back(what);
+        } else {
+            open.push_back(what);
+        }
+    }
+    md << "- **`" << base << "` within 0.9 times its best like-for-like peer** (the peer's "
+       << "ratio at most " << fixed(goal, 3) << "; like-for-like: " << join(like)
+       << "; the peer with the highest median in either run, its interval in both runs): ";
+    std::vector<std::string> parts;
+    if (!met.empty())
+        parts.push_back("met at " + join(met));
+    if (!missed.empty())
+        parts.push_back("missed at " + join(missed));
+    if (!open.empty())
+        parts.push_back("not decided at " + join(open));
+    md << join(parts, "; ", "; ") << ".\n";
+}
+
+// The semaphore hand-off against the futex that sleeps at once, by the same
+// rule with 1.2 for the goal, and the futex that polls first beside it.
+void write_handoff_goals(std::ostream& md, const Data& d)
+{
+    const std::string hbase = d.h1["baseline"];
+    for (const json& g : d.h1["groups"]) {
+        const std::string name = g["name"];
+        if (!has_contender(g, "semaphores"))
+            continue;
+        const json& g2 = group_named(d.h2, name);
+        const Summary a = series(contender(g, "semaphores")["ratios"]);
+        const Summary b = series(contender(g2, "semaphores")["ratios"]);
+        const char* verdict = a.confident && b.confident && a.high <= 1.2 && b.high <= 1.2 ? "met"
+                              : a.confident && b.confident && a.low > 1.2 && b.low > 1.2
+                                  ? "missed"
+                                  : "not decided";
+        md << "- **The semaphore hand-off within 1.2 times `" << hbase << "`** on " << name << ": "
+           << verdict << " (" << interval(a) << ", " << interval(b) << ").\n";
+        if (has_contender(g, "futex, polls then sleeps")) {
+            const Summary p1 = series(contender(g, "futex, polls then sleeps")["ratios"]);
+            const Summary p2 = series(contender(g2, "futex, polls then sleeps")["ratios"]);
+            md << "- **Polling before sleeping** on " << name << ": `futex, polls then sleeps` "
+               << "took " << interval(p1) << " and " << interval(p2) << " times as long as `"
+               << hbase << "`.\n";
+        }
+    }
+}
+
+// What the counts say of the counted variant against the monitor in one
+// row, in the two cases the data can decide: faster in both runs, with
+// fewer context switches per item and fewer signals than the monitor's two
+// an item in each; or slower in both runs, with more context switches per
+// item in each.
+std::string counted_reading(const json& g1, const json& g2, const std::string& base)
+{
+    // Whether the counted variant's median per item of `key` lies below
+    // (or above) the given figure in both runs.
+    const auto in_both = [&](const char* key,
+                             const std::function<bool(double, const json&)>& holds) {
+        return holds(series(contender(g1, counted)[key]).median, g1) &&
+               holds(series(contender(g2, counted)[key]).median, g2);
+    };
+    const auto base_vol = [&](const json& g) {
+        return series(contender(g, base)["voluntary_per_unit"]).median;
+    };
+    const Verdict v1 = bench::decide(series(contender(g1, counted)["ratios"]));
+    const Verdict v2 = bench::decide(series(contender(g2, counted)["ratios"]));
+    if (v1 != v2)
+        return "";
+    const bool fewer_switches =
+        in_both("voluntary_per_unit", [&](double v, const json& g) { return v < base_vol(g); });
+    const bool more_switches =
+        in_both("voluntary_per_unit", [&](double v, const json& g) { return v > base_vol(g); });
+    const bool fewer_signals =
+        in_both("signals_per_unit", [](double v, const json&) { return v < 2; });
+    std::string out;
+    if (v1 == Verdict::above && fewer_switches && fewer_signals) {
+        out = " In both runs counting waiters was faster, with fewer voluntary context switches "
+              "per item and fewer signals than the two an item that `";
+        out.append(base).append("` sends, under its lock, whether anyone waits or not.");
+    } else if (v1 == Verdict::below && more_switches) {
+        out = " In both runs counting waiters was slower, with more voluntary context switches "
+              "per item: its threads slept more often than `";
+        out.append(base).append("`'s.");
+    }
+    return out;
+}
+
+// The counted variant and Boost against the monitor, from the counts, in
+// every row that has both.
+void write_counting(std::ostream& md, const Data& d)
+{
+    const std::string base = d.q1["baseline"];
+    const std::string boost = "boost::sync_bounded_queue";
+    for (const json& g : d.q1["groups"]) {
+        if (!has_contender(g, counted) || !has_contender(g, boost))
+            continue;
+        const std::string name = g["name"];
+        const json& g2 = group_named(d.q2, name);
+        const auto both = [&](const std::string& peer, const char* key) {
+            return plain(pooled(contender(g, peer), contender(g2, peer), key).median, 3);
+        };
+        const Summary c1 = series(contender(g, counted)["ratios"]);
+        const Summary c2 = series(contender(g2, counted)["ratios"]);
+        const Summary b1 = series(contender(g, boost)["ratios"]);
+        const Summary b2 = series(contender(g2, boost)["ratios"]);
+        md << "- **Counting waiters, at " << name << "**: voluntary context switches per item "
+           << both(base, "voluntary_per_unit") << " for `" << base << "`, "
+           << both(counted, "voluntary_per_unit") << " for `" << counted << "` (which sent "
+           << both(counted, "signals_per_unit") << " signals per item, where `" << base
+           << "` signals on every insert and every extract) and "
+           << both(boost, "voluntary_per_unit") << " for `" << boost << "`; throughput against `"
+           << base << "`: `" << counted << "` " << interval(c1) << ", " << interval(c2) << ", `"
+           << boost << "` " << interval(b1) << ", " << interval(b2) << "."
+           << counted_reading(g, g2, base) << "\n";
+    }
+}
+
+// The CPU the waits used while blocked, over both runs: the spinning
+// control's, which must show, and the most that any other wait used.
+void write_waiting_findings(std::ostream& md, const Data& d)
+{
+    if (d.w1["waits"].empty())
+        return;
+    double worst_blocked = 0;
+    std::string worst_name;
+    double shortest_hold = 1e300;
+    for (const json& w : d.w1["waits"]) {
+        const std::string name = w["name"];
+        const json& other = wait_named(d.w2, name);
+        const Summary blocked = pooled(w, other, "blocked_cpu_us");
+        const Summary held = pooled(w, other, "blocked_ms");
+        if (w.value("control", false)) {
+            md << "- **The spinning control** used " << plain(blocked.min / 1000, 1) << " to "
+               << plain(blocked.max / 1000, 1) << " ms of CPU while held " << plain(held.min, 0)
+               << " ms or more: the column sees a wait that spins.\n";
+            continue;
+        }
         if (blocked.max >= worst_blocked) {
             worst_blocked = blocked.max;
-            worst_blocked_name = name;
+            worst_name = name;
         }
         shortest_hold = std::min(shortest_hold, held.min);
-        enters.emplace_back(name, series(w["enter_cpu_us"]));
-        leaves.emplace_back(name, series(w["leave_cpu_us"]));
     }
-    for (const auto& [name, why] : waiting["left_out"].items())
-        md << "\nLeft out: `" << name << "`, " << why.get<std::string>() << ".\n";
-
-    // ---- what every round showed
-    md << "\n## What every round showed\n\n"
-       << "Each sentence is rendered from the figures above; a comparison whose rounds "
-          "disagree is called undecided.\n\n";
-    std::vector<std::string> undecided;
-    for (std::size_t i = 1; i < peers.size(); i++) {
-        std::vector<std::pair<std::string, Summary>> cases;
-        for (const json& g : queues["groups"]) {
-            const Summary s = series(contender(g, peers[i])["ratios"]);
-            cases.emplace_back(g["name"].get<std::string>(), s);
-            if (bench::decide(s) == Verdict::undecided)
-                undecided.push_back("`" + peers[i] + "` at " + g["name"].get<std::string>());
-        }
-        md << "- **`" << peers[i] << "`** against `" << base
-           << "`'s throughput: " << verdict_clauses(cases, Sense::higher_is_faster) << ".\n";
-    }
-    // Two peers against each other, paired within each round.
-    const auto peer_pair = [&](const std::string& a, const std::string& b,
-                               const std::string& lead) {
-        std::vector<std::pair<std::string, Summary>> cases;
-        for (const json& g : queues["groups"]) {
-            if (!has_contender(g, a) || !has_contender(g, b))
-                return;
-            cases.emplace_back(
-                g["name"].get<std::string>(),
-                bench::summarise(paired(contender(g, a)["values"], contender(g, b)["values"])));
-        }
-        md << "- **" << lead << "** (`" << a << "` over `" << b
-           << "`, paired in each round): " << verdict_clauses(cases, Sense::higher_is_faster)
-           << ".\n";
-    };
-    peer_pair("ring, notify after unlock", "ring, notify under lock",
-              "Notifying after unlocking rather than under the lock");
-    peer_pair("std::deque, notify under lock", "ring, notify under lock",
-              "A std::deque in place of the ring");
-    for (std::size_t i = 1; i < peers.size(); i++) {
-        std::vector<double> all;
-        for (const json& g : queues["groups"]) {
-            const std::vector<double> r =
-                paired(contender(g, peers[i])["cores"], contender(g, base)["cores"]);
-            all.insert(all.end(), r.begin(), r.end());
-        }
-        const Summary s = bench::summarise(all);
-        if (s.min > 1.0) {
-            md << "- **`" << peers[i] << "` kept more cores busy than `" << base
-               << "` in every round of every row**: " << ratio(s.min) << " to " << ratio(s.max)
-               << " times as many.\n";
-        } else if (s.max < 1.0) {
-            md << "- **`" << peers[i] << "` kept fewer cores busy than `" << base
-               << "` in every round of every row**: " << ratio(s.min) << " to " << ratio(s.max)
-               << " times as many.\n";
-        }
-    }
-    for (const json& g : handoff["groups"]) {
-        const Summary floor = series(contender(g, hbase)["values"]);
-        std::vector<std::string> parts;
-        for (const std::string& name : mechanisms) {
-            if (name == hbase)
-                continue;
-            const Summary r = series(contender(g, name)["ratios"]);
-            parts.push_back(name + " took " + ratio(r.median) + " times as long (" +
-                            ratio_range(r) + "), " +
-                            verdict_words(bench::decide(r), Sense::higher_is_slower));
-            if (bench::decide(r) == Verdict::undecided)
-                undecided.push_back(name + " on " + g["name"].get<std::string>());
-        }
-        md << "- **Hand-off on " << g["name"].get<std::string>() << "**: the futex baseline's "
-           << "round trip took " << plain(floor.median, 2) << " µs (" << plain(floor.min, 2) << "–"
-           << plain(floor.max, 2) << "); " << join(parts, "; ", "; ") << ".\n";
-    }
-    if (!waiting["waits"].empty()) {
-        const double share = worst_blocked / (shortest_hold * 1000);
-        if (worst_blocked == 0) {
-            md << "- **While blocked**, no wait used any CPU at all, in any round, over "
-                  "intervals of at least "
-               << plain(shortest_hold, 0) << " ms.\n";
-        } else {
-            md << "- **While blocked**, no wait used more than " << plain(worst_blocked, 1)
-               << " µs of CPU in any round (the most: `" << worst_blocked_name
-               << "`), over intervals of at least " << plain(shortest_hold, 0) << " ms: "
-               << (share < 0.01 ? "none of them kept a core busy while it waited."
-                                : "at least one used over 1 % of a core while it waited.")
-               << "\n";
-        }
-        const auto extremes = [](const std::vector<std::pair<std::string, Summary>>& v) {
-            auto lo = v.front();
-            auto hi = v.front();
-            for (const auto& e : v) {
-                if (e.second.median < lo.second.median)
-                    lo = e;
-                if (e.second.median > hi.second.median)
-                    hi = e;
-            }
-            return "from " + plain(lo.second.median, 1) + " µs (`" + lo.first + "`) to " +
-                   plain(hi.second.median, 1) + " µs (`" + hi.first + "`)";
-        };
-        md << "- **Entering and leaving**, in the waiter's CPU time: entering, " << extremes(enters)
-           << " of CPU, median; leaving, " << extremes(leaves) << ".\n";
-    }
-    if (undecided.empty()) {
-        md << "- **Every comparison was decided.**\n";
+    if (worst_blocked == 0) {
+        md << "- **While blocked**, no other wait used any CPU at all, in any round of "
+              "either run, over intervals of at least "
+           << plain(shortest_hold, 0) << " ms.\n";
     } else {
-        md << "- **Undecided** after as many doublings as the plan and the time budget allowed: "
-           << join(undecided) << ".\n";
+        md << "- **While blocked**, no other wait used more than " << plain(worst_blocked, 1)
+           << " µs of CPU in any round (the most: `" << worst_name
+           << "`), over intervals of at least " << plain(shortest_hold, 0) << " ms.\n";
     }
+}
 
-    // ---- the plot
-    std::vector<Panel> panels(2);
-    panels[0].title = "Throughput against " + base + "'s (right of 1 is faster)";
-    for (const json& g : queues["groups"]) {
-        for (std::size_t i = 1; i < peers.size(); i++) {
-            panels[0].rows.push_back({g["name"], peers[i], series(contender(g, peers[i])["ratios"]),
-                                      Sense::higher_is_faster});
-        }
-    }
-    panels[1].title = "Hand-off round trip against the futex's (right of 1 is slower)";
-    for (const json& g : handoff["groups"]) {
-        for (const std::string& name : mechanisms) {
-            if (name != hbase) {
-                panels[1].rows.push_back({g["name"], name, series(contender(g, name)["ratios"]),
-                                          Sense::higher_is_slower});
-            }
-        }
-    }
-    write(md_path, md.str());
-    write(svg_path, plot(panels));
+void write_decisions(std::ostream& md, const Data& d, const Tally& tally)
+{
+    md << "\n## What the two runs decide\n\n";
+    write_agreement(md, tally);
+    write_monitor_goal(md, d);
+    write_handoff_goals(md, d);
+    write_counting(md, d);
+    write_waiting_findings(md, d);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+try {
+    if (argc != 5 && argc != 6)
+        fail("usage: report RUN1_DIR RUN2_DIR MARKDOWN_FILE SVG_FILE [LONGER_PASS_DIR]");
+    const Data d = load_all(argc, argv);
+    std::ostringstream md;
+    Tally tally;
+    write_opening(md, d);
+    write_machine(md, d);
+    write_reproduce(md, d);
+    write_method(md, d);
+    const std::vector<Panel> panels = {write_queues(md, d, tally), write_handoff(md, d, tally)};
+    write_waiting(md, d);
+    write_pass_length(md, d, tally);
+    write_decisions(md, d, tally);
+    write(argv[3], md.str());
+    write(d.svg, plot(panels));
     return 0;
 } catch (const std::exception& e) {
     fail(e.what());

@@ -59,6 +59,7 @@ struct Wait {
 struct Kind {
     std::string name;
     std::function<Wait()> make;
+    bool control = false;  // a wait that spins: the measurement must see its CPU
 };
 
 struct Sample {
@@ -71,8 +72,7 @@ struct Sample {
 
 Sample measure(const Kind& kind, std::chrono::milliseconds hold)
 {
-    const runner::Deadline deadline(
-        std::chrono::seconds(options.smoke ? bench::smoke_deadline : 30), "waiting " + kind.name);
+    const runner::Deadline deadline(bench::pass_deadline(options, 30), "waiting " + kind.name);
     const Wait w = kind.make();
     std::atomic<pid_t> tid{0};
     double cpu_before = 0;
@@ -87,10 +87,8 @@ Sample measure(const Kind& kind, std::chrono::milliseconds hold)
         returned = std::chrono::steady_clock::now();
     });
     clockid_t clock{};
-    if (const int error = pthread_getcpuclockid(waiter.native_handle(), &clock); error != 0) {
-        errno = error;
-        bench::fail_errno("pthread_getcpuclockid");
-    }
+    if (const int error = pthread_getcpuclockid(waiter.native_handle(), &clock); error != 0)
+        bench::fail("pthread_getcpuclockid", error);
     while (tid.load() == 0 || thread_state(tid.load()) != 'S')
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     const double asleep_cpu = cpu_us(clock);
@@ -108,112 +106,160 @@ Sample measure(const Kind& kind, std::chrono::milliseconds hold)
             std::chrono::duration<double, std::micro>(returned - released).count()};
 }
 
+// The positive control: a wait that polls, spinning until it has used a
+// millisecond of its own CPU time, then sleeping a millisecond, until its
+// flag is set. Each spell of spinning is bounded, so the kernel sees it asleep
+// between spells, as the measurement requires; while it is held it keeps
+// about half a core busy, and the column must show it.
+Wait spinning()
+{
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    return Wait{[flag] {
+                    while (!flag->load()) {
+                        const double until = cpu_us(CLOCK_THREAD_CPUTIME_ID) + 1000;
+                        while (!flag->load() && cpu_us(CLOCK_THREAD_CPUTIME_ID) < until) {
+                        }
+                        if (!flag->load())
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                },
+                [flag] { flag->store(true); }, [flag] { return flag->load(); }};
+}
+
+// The waits measured, each made afresh for every sample: its waiter blocks
+// on what its release gives, and its check asks for exactly that.
+
+Wait futex_wait()
+{
+    auto word = std::make_shared<std::atomic<int>>(0);
+    return Wait{[word] {
+                    while (word->load() == 0)
+                        syscall(SYS_futex, word.get(), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+                },
+                [word] {
+                    word->store(1);
+                    syscall(SYS_futex, word.get(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+                },
+                [word] { return word->load() == 1; }};
+}
+
+Wait semaphore_wait()
+{
+    auto s = std::shared_ptr<sem_t>(new sem_t, [](sem_t* p) {
+        sem_destroy(p);
+        delete p;
+    });
+    sem_init(s.get(), 0, 0);
+    return Wait{[s] { sem_wait(s.get()); }, [s] { sem_post(s.get()); },
+                [s] {
+                    int value = -1;
+                    sem_getvalue(s.get(), &value);
+                    return value == 0;
+                }};
+}
+
+Wait extract_from_empty()
+{
+    auto ca = std::make_shared<CircularArray>(5);
+    auto got = std::make_shared<int>(-1);
+    return Wait{[ca, got] { ca->extract(*got); }, [ca] { ca->insert(7); },
+                [got] { return *got == 7; }};
+}
+
+Wait insert_into_full()
+{
+    auto ca = std::make_shared<CircularArray>(1);
+    ca->insert(1);
+    auto got = std::make_shared<int>(-1);
+    return Wait{[ca] { ca->insert(2); }, [ca, got] { ca->extract(*got); },
+                [ca, got] {
+                    int next = -1;
+                    ca->extract(next);  // the waiter's item is in by now
+                    return *got == 1 && next == 2;
+                }};
+}
+
+Wait condition_variable_wait()
+{
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        bool go = false;  // guarded by m
+        bool seen = false;
+    };
+    auto st = std::make_shared<State>();
+    return Wait{[st] {
+                    std::unique_lock lock(st->m);
+                    st->cv.wait(lock, [&] { return st->go; });
+                    st->seen = true;
+                },
+                [st] {
+                    {
+                        const std::lock_guard lock(st->m);
+                        st->go = true;
+                    }
+                    st->cv.notify_one();
+                },
+                [st] { return st->seen; }};
+}
+
+Wait pipe_read()
+{
+    auto fds = std::shared_ptr<int[]>(new int[2]{-1, -1}, [](const int* f) {
+        ::close(f[0]);
+        ::close(f[1]);
+        delete[] f;
+    });
+    if (pipe(fds.get()) != 0)
+        bench::fail("pipe", errno);
+    auto got = std::make_shared<char>(0);
+    return Wait{[fds, got] {
+                    if (read(fds[0], got.get(), 1) != 1)
+                        *got = 0;
+                },
+                [fds] {
+                    if (write(fds[1], "x", 1) != 1)
+                        std::perror("write");
+                },
+                [got] { return *got == 'x'; }};
+}
+
+#ifdef HAVE_TBB
+Wait tbb_pop_from_empty()
+{
+    auto q = std::make_shared<tbb::concurrent_bounded_queue<int>>();
+    auto got = std::make_shared<int>(-1);
+    return Wait{[q, got] { q->pop(*got); }, [q] { q->push(7); }, [got] { return *got == 7; }};
+}
+#endif
+
+#ifdef HAVE_BOOST
+Wait boost_pull_from_empty()
+{
+    auto q = std::make_shared<boost::concurrent::sync_bounded_queue<int>>(5);
+    auto got = std::make_shared<int>(-1);
+    return Wait{[q, got] { q->pull_front(*got); }, [q] { q->push_back(7); },
+                [got] { return *got == 7; }};
+}
+#endif
+
 std::vector<Kind> kinds()
 {
-    std::vector<Kind> k;
-    k.push_back({"futex wait", [] {
-                     auto word = std::make_shared<std::atomic<int>>(0);
-                     return Wait{[word] {
-                                     while (word->load() == 0) {
-                                         syscall(SYS_futex, word.get(), FUTEX_WAIT_PRIVATE, 0,
-                                                 nullptr, nullptr, 0);
-                                     }
-                                 },
-                                 [word] {
-                                     word->store(1);
-                                     syscall(SYS_futex, word.get(), FUTEX_WAKE_PRIVATE, 1, nullptr,
-                                             nullptr, 0);
-                                 },
-                                 [word] { return word->load() == 1; }};
-                 }});
-    k.push_back({"sem_wait", [] {
-                     auto s = std::shared_ptr<sem_t>(new sem_t, [](sem_t* p) {
-                         sem_destroy(p);
-                         delete p;
-                     });
-                     sem_init(s.get(), 0, 0);
-                     return Wait{[s] { sem_wait(s.get()); }, [s] { sem_post(s.get()); },
-                                 [s] {
-                                     int value = -1;
-                                     sem_getvalue(s.get(), &value);
-                                     return value == 0;
-                                 }};
-                 }});
-    k.push_back({"CircularArray::extract, empty", [] {
-                     auto ca = std::make_shared<CircularArray>(5);
-                     auto got = std::make_shared<int>(-1);
-                     return Wait{[ca, got] { ca->extract(*got); }, [ca] { ca->insert(7); },
-                                 [got] { return *got == 7; }};
-                 }});
-    k.push_back({"CircularArray::insert, full", [] {
-                     auto ca = std::make_shared<CircularArray>(1);
-                     ca->insert(1);
-                     auto got = std::make_shared<int>(-1);
-                     return Wait{[ca] { ca->insert(2); }, [ca, got] { ca->extract(*got); },
-                                 [ca, got] {
-                                     int next = -1;
-                                     ca->extract(next);  // the waiter's item is in by now
-                                     return *got == 1 && next == 2;
-                                 }};
-                 }});
-    k.push_back({"std::condition_variable::wait", [] {
-                     struct State {
-                         std::mutex m;
-                         std::condition_variable cv;
-                         bool go = false;  // guarded by m
-                         bool seen = false;
-                     };
-                     auto st = std::make_shared<State>();
-                     return Wait{[st] {
-                                     std::unique_lock lock(st->m);
-                                     st->cv.wait(lock, [&] { return st->go; });
-                                     st->seen = true;
-                                 },
-                                 [st] {
-                                     {
-                                         const std::lock_guard lock(st->m);
-                                         st->go = true;
-                                     }
-                                     st->cv.notify_one();
-                                 },
-                                 [st] { return st->seen; }};
-                 }});
-    k.push_back({"pipe read", [] {
-                     auto fds = std::shared_ptr<int[]>(new int[2]{-1, -1}, [](const int* f) {
-                         ::close(f[0]);
-                         ::close(f[1]);
-                         delete[] f;
-                     });
-                     if (pipe(fds.get()) != 0)
-                         bench::fail_errno("pipe");
-                     auto got = std::make_shared<char>(0);
-                     return Wait{[fds, got] {
-                                     if (read(fds[0], got.get(), 1) != 1)
-                                         *got = 0;
-                                 },
-                                 [fds] {
-                                     if (write(fds[1], "x", 1) != 1)
-                                         std::perror("write");
-                                 },
-                                 [got] { return *got == 'x'; }};
-                 }});
+    return {
+        {"control: spins 1 ms of CPU, sleeps 1 ms, until released", spinning, true},
+        {"futex wait", futex_wait},
+        {"sem_wait", semaphore_wait},
+        {"CircularArray::extract, empty", extract_from_empty},
+        {"CircularArray::insert, full", insert_into_full},
+        {"std::condition_variable::wait", condition_variable_wait},
+        {"pipe read", pipe_read},
 #ifdef HAVE_TBB
-    k.push_back({"tbb::concurrent_bounded_queue::pop, empty", [] {
-                     auto q = std::make_shared<tbb::concurrent_bounded_queue<int>>();
-                     auto got = std::make_shared<int>(-1);
-                     return Wait{[q, got] { q->pop(*got); }, [q] { q->push(7); },
-                                 [got] { return *got == 7; }};
-                 }});
+        {"tbb::concurrent_bounded_queue::pop, empty", tbb_pop_from_empty},
 #endif
 #ifdef HAVE_BOOST
-    k.push_back({"boost::sync_bounded_queue::pull_front, empty", [] {
-                     auto q = std::make_shared<boost::concurrent::sync_bounded_queue<int>>(5);
-                     auto got = std::make_shared<int>(-1);
-                     return Wait{[q, got] { q->pull_front(*got); }, [q] { q->push_back(7); },
-                                 [got] { return *got == 7; }};
-                 }});
+        {"boost::sync_bounded_queue::pull_front, empty", boost_pull_from_empty},
 #endif
-    return k;
+    };
 }
 
 }  // namespace
@@ -249,7 +295,7 @@ try {
     }
     out["waits"] = bench::json::array();
     for (std::size_t k = 0; k < all.size(); k++) {
-        bench::json w = {{"name", all[k].name}};
+        bench::json w = {{"name", all[k].name}, {"control", all[k].control}};
         for (const Sample& s : samples[k]) {
             w["blocked_cpu_us"].push_back(s.blocked_cpu_us);
             w["blocked_ms"].push_back(s.blocked_ms);
@@ -265,6 +311,13 @@ try {
                     all[k].name.c_str(), blocked.median, blocked.min, blocked.max,
                     series("enter_cpu_us").median, series("leave_cpu_us").median);
         out["waits"].push_back(w);
+        // A measurement that cannot see a spinning wait proves nothing
+        // about the others: the control must show in every round.
+        const double least_share = 0.01;
+        if (all[k].control && blocked.min < least_share * series("blocked_ms").min * 1000) {
+            bench::fail("waiting: the spinning control used " + std::to_string(blocked.min) +
+                        " us of CPU while held; the measurement does not see spinning");
+        }
     }
     bench::write_json(options, out);
     return 0;

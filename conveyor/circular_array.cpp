@@ -1,8 +1,6 @@
 #include "circular_array.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
+#include "program.h"
 
 namespace {
 
@@ -12,10 +10,8 @@ namespace {
 // The pthread calls return their error instead of setting errno.
 void check(int e, const char* what)
 {
-    if (e != 0) {
-        std::fprintf(stderr, "%s: %s\n", what, std::generic_category().message(e).c_str());
-        std::_Exit(-1);
-    }
+    if (e != 0)
+        fail(what, e);
 }
 
 }  // namespace

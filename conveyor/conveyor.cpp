@@ -3,18 +3,16 @@
 // ("s"), let them go again once the buffer has drained ("b"), or end the
 // program ("q").
 #include "circular_array.h"
+#include "program.h"
 
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <system_error>
 #include <thread>
 
 namespace {
@@ -24,31 +22,6 @@ namespace {
 // which runs no destructors, so nothing tears ca down under the workers.
 CircularArray ca(5);
 
-// The errno of the first line of narration that could not be written, or 0
-// while every line has gone out. Set by whichever thread met the failure.
-std::atomic<int> output_error{0};
-
-// Prints one line of the narration. A line that could not be written does
-// not stop the program: it is remembered, and an end of input then ends the
-// run as a failure.
-void say(const char* line)
-{
-    if (std::puts(line) == EOF) {
-        int none = 0;
-        output_error.compare_exchange_strong(none, errno);
-    }
-}
-
-// Writes "what: <description of the error e>" to standard error, the perror
-// form. perror itself would not do while workers may be printing: it writes
-// through a duplicate of standard error's descriptor, which takes the lowest
-// free number, that of a closed standard output, and a worker's line would
-// then go to standard error.
-void report(const char* what, int e)
-{
-    std::fprintf(stderr, "%s: %s\n", what, std::generic_category().message(e).c_str());
-}
-
 // Ends the process at once with status, whatever the workers are doing.
 // It takes no lock of standard output: a worker may hold the stream's lock
 // while its write waits for ever on an output that nobody reads, and the end
@@ -57,24 +30,10 @@ void report(const char* what, int e)
 // pipe takes a line this short whole or not at all, so a write still in
 // progress is lost whole, never torn. _Exit ends every thread without the C
 // library's exit-time flush, which would wait for that same lock.
+// A run that was to end well ends as finish() says.
 [[noreturn]] void end(int status)
 {
-    if (const int e = output_error; status == 0 && e != 0) {
-        report("Could not write standard output", e);
-        status = -1;
-    }
-    std::_Exit(status);
-}
-
-// Starts a thread running body, or ends the program: a worker missing would
-// leave the demonstration wrong without a word. pthread_create returns its
-// error instead of setting errno.
-void start_thread(pthread_t& t, void* (*body)(void*))
-{
-    if (const int e = pthread_create(&t, nullptr, body, nullptr); e != 0) {
-        report("Could not create thread", e);
-        end(-1);  // without waiting for the workers already started
-    }
+    std::_Exit(status == 0 ? finish() : status);
 }
 
 // Keys read while the console waited to print a line of its own, to be
@@ -194,10 +153,7 @@ void* consumer(void* /*unused*/)
 
 int main()
 {
-    // Line buffering: each line is written whole by the call that prints it,
-    // also when standard output is a pipe or a file, so the narration shows
-    // the timing as it happens.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    line_buffered_output();
     // Standard input fully buffered in one byte: each getchar reads one key
     // from the descriptor, so that no key waits unseen in the stream's
     // buffer while the console watches the descriptor for a "q"
@@ -224,10 +180,8 @@ int main()
             // A read that failed (standard input a directory, or open for
             // writing only) is no end of input: nothing more can come, but
             // the run did not go as asked.
-            if (error != 0) {
-                report("Error in read", error);
-                end(-1);
-            }
+            if (error != 0)
+                fail("Error in read", error);
             end(0);  // the end of input
         case 's':
             console_say("fermo command! ");

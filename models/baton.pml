@@ -9,6 +9,20 @@
  *   - "Thread A: after synchronization" is never printed before
  *     "Thread B: before synchronization".
  *   - Both threads end: no run ends with a thread still waiting.
+ *
+ * VARIANT a_no_wait: thread A does not wait on sa.
+ *   FROM: printf("@ Thread A waits on sa\n");
+ *   TO:   printf("@ Thread A goes on without waiting on sa\n");
+ *   FROM: sem_wait(sa);
+ *   TO:   skip;
+ *   A may print its after-line before B its before-line.
+ *
+ * VARIANT post_before_line: B posts before it prints its before-line.
+ *   FROM: atomic { printf("@ Thread B: before synchronization\n"); b_before = 1 }
+ *   TO:   atomic { sem_post(sa); printf("@ Thread B posts sa before its before-line\n") }; atomic { printf("@ Thread B: before synchronization\n"); b_before = 1 }
+ *   FROM: atomic { sem_post(sa); printf("@ Thread B posts sa\n") }
+ *   TO:   skip
+ *   A, woken by the early post, may print its after-line first.
  */
 
 byte sa = 0;           /* sem_init(&sa, 0, 0) */

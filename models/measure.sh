@@ -16,8 +16,8 @@ cell() {
   local args=(--name m --model "$PWD/$model" --expect proved --work "$work/m")
   for d in "$@"; do args+=(--define "$d"); done
   case $search in
-    safety) args+=(--run -m2000000) ;;
-    blocking-ok) args+=(--run -m2000000 --run -E) ;;
+    # -E: the model's own check judges who is left waiting
+    safety) args+=(--run -m2000000 --run -E) ;;
     cycles) args+=(--cflag -DNFAIR=4 --run -m2000000 --run -a --run -f) ;;
   esac
   local line
@@ -26,47 +26,52 @@ cell() {
   sed -E 's/.*, ([0-9.e+]+) states, search ([0-9.e+]+) s.*/\1 states, \2 s/' <<<"$line"
 }
 
-for c in 1 2; do
+for items in 1 2; do
   echo
-  echo "Monitor, safety, $c consumer(s); the console types two keys and then b; one spurious wake-up:"
+  echo "Monitor, safety, 1 consumer, $items item(s) per producer; the console types up to two keys and then b; one spurious wake-up:"
   echo
   echo "| capacity | 1 producer | 2 producers | 3 producers | 4 producers |"
   echo "|---:|---:|---:|---:|---:|"
-  for cap in 1 2 3 5; do
+  for cap in 1 2 5; do
     row="| $cap |"
     for p in 1 2 3 4; do
-      row+=" $(cell monitor.pml safety CAPACITY=$cap PRODUCERS=$p CONSUMERS=$c) |"
+      if [ "$items" = 2 ] && [ "$p" -gt 2 ]; then
+        row+=" not measured |"
+      else
+        row+=" $(cell monitor.pml safety CAPACITY=$cap PRODUCERS=$p CONSUMERS=1 ITEMS=$items) |"
+      fi
     done
     echo "$row"
   done
 done
 
 echo
-echo "Monitor, capacity 2, 2 producers, 1 consumer, varying the console and the spurious wake-ups:"
+echo "Monitor, capacity 2, 2 producers of 2 items, 1 consumer, varying the console and the spurious wake-ups:"
 echo
-echo "| keys before the last b | 0 spurious | 1 spurious | 2 spurious | 3 spurious |"
-echo "|---:|---:|---:|---:|---:|"
-for keys in 1 2 4 6; do
+echo "| keys before the last b | 0 spurious | 1 spurious | 2 spurious |"
+echo "|---:|---:|---:|---:|"
+for keys in 1 2 4; do
   row="| $keys |"
-  for s in 0 1 2 3; do
+  for s in 0 1 2; do
     row+=" $(cell monitor.pml safety CAPACITY=2 PRODUCERS=2 CONSUMERS=1 COMMANDS=$keys SPURIOUS=$s) |"
   done
   echo "$row"
 done
 
 echo
-echo "The others:"
+echo "Monitor, capacity 2, 2 producers of 1 item, 1 consumer, varying the second caller's calls:"
 echo
-echo "| model and configuration | search | result |"
-echo "|---|---|---:|"
-for cap in 1 2 3 5; do
-  echo "| monitor, turn, capacity $cap, 1 producer, 2 consumers | cycles, weak fairness |" \
-       "$(cell monitor.pml cycles CAPACITY=$cap PRODUCERS=1 CONSUMERS=2 COMMANDS=3 TURN=1) |"
+echo "| calls | states, seconds |"
+echo "|---:|---:|"
+for calls in 0 1 2 3; do
+  echo "| $calls | $(cell monitor.pml safety CAPACITY=2 PRODUCERS=2 CONSUMERS=1 ITEMS=1 CALLS=$calls) |"
 done
-echo "| monitor, capacity 5, 4 producers, no consumer | safety, blocking allowed |" \
-     "$(cell monitor.pml blocking-ok CAPACITY=5 PRODUCERS=4 CONSUMERS=0) |"
-for n in 2 3 4 5; do
-  echo "| barrier, $n clients | safety |" "$(cell barrier.pml safety PARTIES=$n) |"
+
+echo
+echo "The barrier, by rounds:"
+echo
+echo "| rounds | states, seconds |"
+echo "|---:|---:|"
+for r in 1 2 3 4; do
+  echo "| $r | $(cell barrier.pml safety ROUNDS=$r) |"
 done
-echo "| baton | safety |" "$(cell baton.pml safety) |"
-echo "| tandem | safety |" "$(cell tandem.pml safety) |"

@@ -284,6 +284,10 @@ std::string story(const Check& c, const std::vector<std::string>& replay,
     std::string text = c.title + "\n\n";
     int step = 0;
     for (const std::string& line : replay) {
+        // The replay goes on a step past a failed assertion; the story ends
+        // where the assertion failed.
+        if (line.rfind("spin: ", 0) == 0 && line.find("Error:") != std::string::npos)
+            break;
         if (line.rfind("@ ", 0) == 0) {
             text += std::to_string(++step) + ". " + line.substr(2) + "\n";
         } else if (line.find("START OF CYCLE") != std::string::npos) {
@@ -330,81 +334,113 @@ bool story_current(const Check& c, const std::string& text)
     return false;
 }
 
-int check(const Check& c)
+// The programs a check needs: spin on PATH, and the C compiler for pan by
+// path, since the runner starts a program by its path, not through PATH.
+struct Tools {
+    fs::path spin;
+    fs::path cc;
+};
+
+// The tools, or the exit status to end with: a skip without spin, unless CI
+// is set, where every model must run.
+std::optional<Tools> find_tools(const Check& c, int& status)
 {
     const std::optional<fs::path> spin = on_path("spin");
     if (!spin) {
         if (std::getenv("CI") != nullptr) {  // NOLINT(concurrency-mt-unsafe)
             std::fprintf(stderr, "model_check: spin is not installed, and CI must run every "
                                  "model (.ci/run installs it)\n");
-            return 1;
+            status = 1;
+            return std::nullopt;
         }
         std::printf("model_check: spin is not installed (apt-get install spin): skipped\n");
-        return skipped;
+        status = skipped;
+        return std::nullopt;
     }
-
-    // The runner starts a program by its path, not through PATH.
     const std::optional<fs::path> cc =
         c.cc.find('/') != std::string::npos ? std::optional<fs::path>(c.cc) : on_path(c.cc);
     if (!cc) {
         std::fprintf(stderr, "model_check: no C compiler %s on PATH to compile pan\n",
                      c.cc.c_str());
-        return 1;
+        status = 1;
+        return std::nullopt;
     }
+    return Tools{*spin, *cc};
+}
 
+// Writes the model, with its variant applied, into a fresh work folder and
+// moves there; returns the model's file name.
+std::optional<std::string> prepare(const Check& c)
+{
     const std::optional<std::string> original = read(c.model);
     if (!original) {
         std::perror(("model_check: " + c.model.string()).c_str());
-        return 1;
+        return std::nullopt;
     }
     const std::optional<std::string> model =
         c.variant.empty() ? original : apply_variant(*original, c.variant);
     if (!model)
-        return 1;
-
+        return std::nullopt;
     std::error_code error;
     fs::remove_all(c.work, error);
     fs::create_directories(c.work, error);
     if (error || ::chdir(c.work.c_str()) != 0) {
         std::fprintf(stderr, "model_check: cannot work in %s\n", c.work.c_str());
-        return 1;
+        return std::nullopt;
     }
     const std::string file = c.model.filename().string();
     if (!write(file, *model)) {
         std::perror(("model_check: " + file).c_str());
-        return 1;
+        return std::nullopt;
     }
+    return file;
+}
 
-    std::vector<std::string> defines;
+// spin's own command line for the model: -D options, then the file.
+std::vector<std::string> spin_command(const Tools& tools, const std::vector<std::string>& options,
+                                      const Check& c, const std::string& file)
+{
+    std::vector<std::string> argv = {tools.spin.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
     for (const std::string& d : c.defines)
-        defines.push_back("-D" + d);
+        argv.push_back("-D" + d);
+    argv.push_back(file);
+    return argv;
+}
 
-    std::vector<std::string> generate = {spin->string(), "-a"};
-    generate.insert(generate.end(), defines.begin(), defines.end());
-    generate.push_back(file);
-    if (!succeeded(run(generate, 60s), "spin -a"))
-        return 1;
-
-    std::vector<std::string> compile = {cc->string(), "-O2", "-w", "-o", "pan"};
+// spin -a, then the C compiler: leaves ./pan in the work folder.
+bool build_verifier(const Check& c, const Tools& tools, const std::string& file)
+{
+    if (!succeeded(run(spin_command(tools, {"-a"}, c, file), 60s), "spin -a"))
+        return false;
+    std::vector<std::string> compile = {tools.cc.string(), "-O2", "-w", "-o", "pan"};
     compile.insert(compile.end(), c.pan_cflags.begin(), c.pan_cflags.end());
     compile.push_back("pan.c");
-    if (!succeeded(run(compile, 120s), "compiling pan"))
-        return 1;
+    return succeeded(run(compile, 120s), "compiling pan");
+}
 
-    std::vector<std::string> verify = {"./pan"};
-    verify.insert(verify.end(), c.pan_args.begin(), c.pan_args.end());
+struct Verdict {
+    bool found;                    // a counterexample
+    std::vector<std::string> pan;  // what pan printed
+};
+
+// Runs pan and reads its verdict; nothing when pan failed or said nothing
+// that decides.
+std::optional<Verdict> verify(const Check& c)
+{
+    std::vector<std::string> argv = {"./pan"};
+    argv.insert(argv.end(), c.pan_args.begin(), c.pan_args.end());
     const auto began = runner::Clock::now();
-    const Run pan = run(verify, 240s);
+    const Run pan = run(argv, 240s);
     const double took = std::chrono::duration<double>(runner::Clock::now() - began).count();
     for (const std::string& line : pan.out)
         std::printf("%s\n", line.c_str());
     if (!succeeded(pan, "pan"))
-        return 1;
-
+        return std::nullopt;
     const std::optional<std::string> errors = field(pan.out, "errors:");
     if (!errors) {
         std::fprintf(stderr, "model_check: pan printed no \"errors: N\" line\n");
-        return 1;
+        return std::nullopt;
     }
     const bool found = *errors != "0";
     // pan's own count of the search time, and the whole run of pan.
@@ -415,25 +451,43 @@ int check(const Check& c)
     if (!found && mentions(pan.out, "max search depth too small")) {
         std::fprintf(stderr, "model_check: the search was cut short by its depth limit, so it "
                              "proves nothing: raise -m\n");
-        return 1;
+        return std::nullopt;
     }
-    if (found != c.expect_error) {
+    return Verdict{found, pan.out};
+}
+
+// Replays the counterexample with spin -t and checks its story.
+bool tell(const Check& c, const Tools& tools, const std::string& file,
+          const std::vector<std::string>& pan)
+{
+    const Run trail = run(spin_command(tools, {"-t", "-T"}, c, file), 60s);
+    if (!succeeded(trail, "spin -t"))
+        return false;
+    const std::string text = story(c, trail.out, pan);
+    std::printf("\n%s", text.c_str());
+    return story_current(c, text);
+}
+
+int check(const Check& c)
+{
+    int status = 0;
+    const std::optional<Tools> tools = find_tools(c, status);
+    if (!tools)
+        return status;
+    const std::optional<std::string> file = prepare(c);
+    if (!file || !build_verifier(c, *tools, *file))
+        return 1;
+    const std::optional<Verdict> verdict = verify(c);
+    if (!verdict)
+        return 1;
+    if (verdict->found != c.expect_error) {
         std::fprintf(stderr, "model_check: expected %s\n",
                      c.expect_error ? "a counterexample" : "no counterexample");
         return 1;
     }
-    if (!found || c.stories.empty())
+    if (!verdict->found || c.stories.empty())
         return 0;
-
-    std::vector<std::string> replay = {spin->string(), "-t", "-T"};
-    replay.insert(replay.end(), defines.begin(), defines.end());
-    replay.push_back(file);
-    const Run trail = run(replay, 60s);
-    if (!succeeded(trail, "spin -t"))
-        return 1;
-    const std::string text = story(c, trail.out, pan.out);
-    std::printf("\n%s", text.c_str());
-    return story_current(c, text) ? 0 : 1;
+    return tell(c, *tools, *file, verdict->pan) ? 0 : 1;
 }
 
 }  // namespace

@@ -1,93 +1,153 @@
 /*
  * monitor.pml: the CircularArray monitor of conveyor/circular_array.cpp, with
- * the threads of conveyor/conveyor.cpp around it: producers that insert for
- * ever, consumers that extract for ever, and a console that types "s" and "b".
+ * the threads of conveyor/conveyor.cpp around it: producers that each insert
+ * a few numbered items, consumers that extract for ever, a console that types
+ * "s" and "b", and perhaps a second thread that calls stop and start too.
  *
  * The configuration comes from the command line (spin -DCAPACITY=1 ...):
  *   CAPACITY   slots in the buffer (the program uses 5)
- *   PRODUCERS  producer threads, 1 to 3 (the program runs 4)
+ *   PRODUCERS  producer threads, 1 to 4 (the program runs 4)
  *   CONSUMERS  consumer threads, 0 to 2 (the program runs 2)
- *   COMMANDS   keys the console types, each "s" or "b" in any order, before
- *              a last "b"; after it the console falls silent. 0: it types
- *              "s", then "b", for ever.
+ *   ITEMS      items each producer inserts, numbered from 0, then it ends;
+ *              0: it inserts for ever (for the search for cycles). Finite
+ *              producers are what makes a lost wake-up visible: a producer
+ *              that goes on inserting heals it with its next signal.
+ *   COMMANDS   keys the console may type, each "s" or "b" in any order, up
+ *              to this many, before a last "b".
+ *   CALLS      calls of stop or start, in any order and up to this many, by
+ *              a second thread (0: there is none). The code lets any thread
+ *              call any operation.
  *   SPURIOUS   spurious wake-ups allowed in one run. POSIX allows any number;
  *              a bound is what keeps a lost wake-up visible: with unbounded
  *              ones a waiter can always be woken by chance, and a missing
  *              signal is never noticed.
  *   TURN       1 adds the claim "turn" below, for the search for cycles.
- *   LIMIT      1 or 2 adds one of two checks that the code does not pass,
- *              each a finite piece of the cycle that breaks "turn":
+ *   LIMIT      1 or 2 adds one of two checks that the code does not pass:
  *              1: a producer that start woke from a stop gets its turn
  *                 before the console's next stop;
  *              2: no producer waiting on canInsert is passed over by two
  *                 signals in a row.
  *
- * Granularity. The fields are touched only under the mutex, so no thread can
- * see them between taking the mutex and giving it up. Each stretch of code
- * from a lock to the next unlock or wait is therefore one atomic step here;
- * splitting it would multiply states without adding a single interleaving
- * that another thread could tell apart. A wait gives the mutex up and joins
- * the waiters in one step, as pthread_cond_wait does; the thread's next step
- * is taken only once it has been woken, and it begins by taking the mutex
- * again.
+ * The mutex is real: lock() waits until it is free and takes it, unlock()
+ * gives it up. What a thread does while it holds the mutex is one atomic
+ * step of the model (a wait ends it): a thread that respects the mutex
+ * cannot tell a finer cut apart. Every line of C++ inside that touches the
+ * monitor's fields first asserts that its thread holds the mutex, so a field
+ * touched after an unlock, or before a lock, is caught. The threads blocked in lock()
+ * are a set: any of them may get the mutex next, as POSIX promises no order.
+ * A wait gives the mutex up and joins the waiters in one step, as
+ * pthread_cond_wait does; once woken, the thread takes the mutex again.
  *
  * The printf lines are the story of a counterexample (spin -t replays them);
  * the search ignores them.
  *
- * Checks, and what is not promised:
- *   - 0 <= count <= size, and in == (out + count) % size: at every change.
+ * Checks:
+ *   - At every change: 0 <= count <= size, and in == (out + count) % size.
  *   - No insert completes while the buffer is stopped.
- *   - When the console's start returns, every item that was in the buffer at
- *     its stop has been extracted (the console's own tally, `pending`), and no
- *     producer still waits on canInsert.
- *   - No state in which every thread is blocked (pan's invalid end states),
- *     in configurations with a consumer: the console's last key is always "b",
- *     so a stop never stays in force. With no consumer, producers that fill
- *     the buffer and wait for ever are correct, and that search runs with -E.
+ *   - Every item comes out once, and each producer's items in the order they
+ *     went in: an extract must take the next number of its producer.
+ *   - When a start gives the mutex up to return, the buffer runs.
+ *   - When a start clears a stop, every item that was in the buffer at that
+ *     stop has been extracted (`pending`, set at the stop and counted down by
+ *     the extracts): the header's promise, no more.
+ *   - When no thread can move any more, every thread has ended or waits for
+ *     a reason that still holds: a producer on a full or stopped buffer, a
+ *     consumer on an empty one, a start on a stopped buffer holding items;
+ *     and every item inserted has come out, where there is a consumer. A
+ *     wake-up that was lost leaves a thread waiting beside its reason gone.
+ *   - LIVE 1 adds the claim start_returns (the console's start returns),
+ *     LIVE 2 the claim consumers_progress (an item in the buffer is taken in
+ *     the end), for the search for cycles under weak fairness.
  *   - With TURN: a producer held by a stop gets to insert in the end. With
- *     two producers that is not promised: the console may stop again before
- *     a woken producer has run (LIMIT 1), and every signal may pick the other
- *     producer (LIMIT 2); both can go on for ever in a weakly fair run. With
- *     one producer and a console that falls silent it is promised, under
- *     weak fairness.
+ *     two producers that inserts for ever that is not promised: the console
+ *     may stop again before a woken producer has run (LIMIT 1), and every
+ *     signal may pick the other producer (LIMIT 2).
  *
  * The broken variants below are applied to this text at test time by
  * models/model_check (FROM is replaced by TO, and must occur exactly once).
  *
  * VARIANT insert_if: an if for the while in insert.
  *   FROM: do :: count == CAPACITY || stopped != 0 -> insert_waits() :: else -> break od
- *   TO:   if :: count == CAPACITY || stopped != 0 -> insert_waits() :: else -> skip fi
- *   Exposed by capacity 1, two producers, no consumer: a producer waiting on
- *   the full buffer is woken by start's broadcast, does not look again, and
- *   inserts (count <= size breaks). With a consumer, the shortest run is
- *   another: a producer woken by an extract's signal finds, when it runs,
- *   that the console has stopped the buffer meanwhile, and inserts all the
- *   same (no insert while stopped). A spurious wake-up does as well.
+ *   TO:   if :: count == CAPACITY || stopped != 0 -> insert_waits(); printf("@ "); say(me); printf(" takes the mutex back, and goes on without looking at the buffer again\n") :: else -> skip fi
+ *   A producer woken from a wait does not look again: woken by start's
+ *   broadcast beside a full buffer, it inserts all the same.
+ *
+ * VARIANT extract_if: an if for the while in extract.
+ *   FROM: do :: count == 0 -> extract_waits() :: else -> break od
+ *   TO:   if :: count == 0 -> extract_waits(); printf("@ "); say(me); printf(" takes the mutex back, and goes on without looking at the buffer again\n") :: else -> skip fi
+ *   A consumer woken spuriously takes from an empty buffer.
+ *
+ * VARIANT start_if: an if for the while in start.
+ *   FROM: do :: stopped == 1 && count > 0 -> start_waits() :: else -> break od
+ *   TO:   if :: stopped == 1 && count > 0 -> start_waits(); printf("@ "); say(me); printf(" takes the mutex back, and goes on without looking at the buffer again\n") :: else -> skip fi
+ *   Seen through a spurious wake-up: start clears the stop before the drain.
+ *
+ * VARIANT start_waits_nonempty: start waits while the buffer holds items,
+ * stopped or not.
+ *   FROM: do :: stopped == 1 && count > 0 -> start_waits()
+ *   TO:   do :: count > 0 -> start_waits()
+ *   A start on a running buffer that holds items waits on drained, which
+ *   only the extract that empties a stopped buffer broadcasts.
  *
  * VARIANT start_signal: a signal for the broadcast in start.
  *   FROM: broadcast(CAN_INSERT)
- *   TO:   signal(CAN_INSERT)
- *   With a consumer running, count <= size and the absence of deadlock
- *   both still hold: the producer left waiting is woken by a later extract.
- *   What exposes it is the check at start's return (no producer still waits
- *   on canInsert), in any configuration with two producers held by a stop
- *   (capacity 2, two producers, one consumer in the tests). With no
- *   consumer the producer left behind waits beside free slots for ever.
+ *   TO:   signal(CAN_INSERT); printf("@ a signal, where start broadcasts: any other producer waiting on canInsert stays waiting\n")
+ *   With a consumer running, the producer left waiting is woken by a later
+ *   extract, so no check sees it. With no consumer it waits beside free
+ *   slots for ever.
  *
  * VARIANT no_drained: the extract that empties a stopped buffer does not
  * broadcast drained.
  *   FROM: broadcast(DRAINED)
- *   TO:   skip
- *   Exposed by any configuration with a consumer: a stop with an item in the
- *   buffer, then "b": the console waits on drained for ever, the consumers
- *   empty the buffer and wait on canExtract, the producers wait on canInsert
- *   (every thread blocked).
+ *   TO:   printf("@ "); say(me); printf(" has emptied the stopped buffer, yet broadcasts nothing on drained\n")
+ *   A start waiting for the drain waits for ever.
+ *
+ * VARIANT drained_signal: a signal for the broadcast of drained, as the
+ * code had it before. One start waiting is woken; a second one is not.
+ *   FROM: broadcast(DRAINED)
+ *   TO:   signal(DRAINED); printf("@ a signal, where extract broadcasts: any other start waiting on drained stays waiting\n")
+ *
+ * VARIANT drained_running: the extract that empties the buffer broadcasts
+ * drained whether the buffer is stopped or not, and then signals no
+ * producer.
+ *   FROM: stopped == 1 && count == 0 -> broadcast
+ *   TO:   count == 0 -> printf("@ "); say(me); printf(" has emptied a running buffer, and broadcasts drained instead of signalling canInsert\n"); broadcast
+ *   The extract that empties a running buffer wakes no producer: a wake-up
+ *   of canInsert is lost.
  *
  * VARIANT stop_ignored: insert does not look at the stop flag.
  *   FROM: count == CAPACITY || stopped != 0 -> insert_waits()
  *   TO:   count == CAPACITY -> insert_waits()
- *   Exposed by any configuration: a producer inserts after "s" (no insert
- *   completes while stopped).
+ *   A producer inserts after "s".
+ *
+ * VARIANT signal_before_wait: insert signals canExtract before its wait loop
+ * rather than after the store.
+ *   FROM: signal(CAN_EXTRACT); unlock()
+ *   TO:   printf("@ "); say(me); printf(" has stored its item, and signals nothing after the store\n"); unlock()
+ *   FROM: mine(); do :: count == CAPACITY
+ *   TO:   mine(); printf("@ "); say(me); printf(" signals canExtract before its wait, with nothing stored yet\n"); signal(CAN_EXTRACT); do :: count == CAPACITY
+ *   An item stored after a wait is announced to no one: a consumer woken by
+ *   the early signal finds the buffer still empty and waits again.
+ *
+ * VARIANT in_before_store: insert advances `in` before it stores.
+ *   FROM: put(in, v); in = (in + 1) % CAPACITY
+ *   TO:   in = (in + 1) % CAPACITY; put(in, v)
+ *
+ * VARIANT out_before_read: extract advances `out` before it reads.
+ *   FROM: take(out, v); out = (out + 1) % CAPACITY
+ *   TO:   out = (out + 1) % CAPACITY; take(out, v)
+ *
+ * VARIANT start_keeps_stop: start does not clear the stop.
+ *   FROM: mine(); stopped = 0;
+ *   TO:   mine(); printf("@ "); say(me); printf(" leaves the stop in force\n");
+ *   A b that never lets the producers go again.
+ *
+ * VARIANT count_unlocked: insert gives the mutex up before it counts the
+ * item (the lock's scope too short).
+ *   FROM: mine(); count++;
+ *   TO:   printf("@ "); say(me); printf(" unlocks the mutex before it counts the item\n"); unlock() }; atomic { mine(); count++;
+ *   FROM: signal(CAN_EXTRACT); unlock()
+ *   TO:   signal(CAN_EXTRACT)
  */
 
 #ifndef CAPACITY
@@ -99,8 +159,14 @@
 #ifndef CONSUMERS
 #define CONSUMERS 1
 #endif
+#ifndef ITEMS
+#define ITEMS 2
+#endif
 #ifndef COMMANDS
 #define COMMANDS 2
+#endif
+#ifndef CALLS
+#define CALLS 0
 #endif
 #ifndef SPURIOUS
 #define SPURIOUS 1
@@ -111,42 +177,67 @@
 #ifndef LIMIT
 #define LIMIT 0
 #endif
+#ifndef LIVE
+#define LIVE 0
+#endif
 
-/* Threads are numbered: producers 0.., then consumers, then the console. */
+/* Threads are numbered: producers 0.., then consumers, then the console,
+ * then the second thread. */
 #define CONSOLE (PRODUCERS + CONSUMERS)
+#define CALLER (CONSOLE + 1)
+#define THREADS (CALLER + 1)
 #define FREE 255
 
 #define CAN_INSERT 0
 #define CAN_EXTRACT 1
 #define DRAINED 2
 
-/* The fields of CircularArray. buffer[] is left out: no check reads the
- * values, and in and out say where they would be. */
-byte owner = FREE;   /* mutex: the thread that holds it */
-byte waiters[3];     /* for each condition variable, bit t: thread t waits on it */
-byte count = 0;
+/* An item is its producer's number times 16 plus its own number. Producers
+ * that insert for ever number their items 0, 1, 0, 1, ... */
+#if ITEMS > 0
+#define NUMBERS ITEMS
+#else
+#define NUMBERS 2
+#endif
+#define EMPTY 255     /* a slot that no insert has written */
+/* The tallies of items, which for producers that go on for ever wrap round. */
+#if ITEMS > 0
+#define advance(x) x++
+#else
+#define advance(x) x = (x + 1) % NUMBERS
+#endif
+
+/* The fields of CircularArray. */
+byte owner = FREE;    /* mutex: the thread that holds it */
+byte waiters[3];      /* for each condition variable, bit t: thread t waits on it */
+byte buffer[CAPACITY] = EMPTY;
+short count = 0;  /* signed, as in the code, so that an extract too many shows */
 bit stopped = 0;
 byte in = 0;
 byte out = 0;
 
 /* What the checks need, and the code does not have. */
-byte pending = 0;    /* items in the buffer at the last stop, not yet extracted */
-bool held[PRODUCERS];  /* producer p waited on canInsert while stopped, and
-                          has not inserted since */
-bool woken[PRODUCERS]; /* producer p was woken by start while held, and has
-                          not run since (LIMIT 1) */
-byte passed[PRODUCERS];  /* signals on canInsert that woke another producer
-                            while producer p waited there (LIMIT 2) */
+byte made[PRODUCERS];   /* items producer p has inserted */
+byte taken[PRODUCERS];  /* items of producer p extracted */
+byte pending = 0;     /* items in the buffer at the last stop, not yet extracted */
+byte starting = 0;    /* bit 0: the console is in start; bit 1: the second thread */
+bool held[PRODUCERS];   /* producer p waited on canInsert while stopped, and
+                           has not inserted since */
+bool woken[PRODUCERS];  /* producer p was woken by start while held, and has
+                           not run since (LIMIT 1) */
+byte passed[PRODUCERS]; /* signals on canInsert that woke another producer
+                           while producer p waited there (LIMIT 2) */
 byte spurious = SPURIOUS;  /* spurious wake-ups left in this run */
-byte pick = 0;       /* scratch for the steps that go through the threads, */
-bit listed = 0;      /* 0 between steps */
+byte pick = 0;        /* scratch for the steps that go through the threads, */
+bit listed = 0;       /* 0 between steps */
 
 /* The story's names for threads and condition variables. */
 inline say(t) {
   if
   :: t < PRODUCERS -> printf("producer %d", t + 1)
   :: t >= PRODUCERS && t < CONSOLE -> printf("consumer %d", t - PRODUCERS + 1)
-  :: else -> printf("the console")
+  :: t == CONSOLE -> printf("the console")
+  :: else -> printf("the second thread")
   fi
 }
 inline say_cv(cv) {
@@ -156,26 +247,44 @@ inline say_cv(cv) {
   :: else -> printf("drained")
   fi
 }
+inline say_item(v) {
+  printf("item %d of producer %d", v % 16, v / 16 + 1)
+}
 
-/* pthread_mutex_lock(&mutex): taken by the thread whose step it is. */
+/* Every step that touches the fields: its thread must hold the mutex. */
+inline mine() {
+  if
+  :: owner != me ->
+     printf("@ "); say(me); printf(" touches the buffer's fields without holding the mutex\n")
+  :: else -> skip
+  fi;
+  assert(owner == me)
+}
+
+/* buffer[j] = value, and buffer[j] read into v; `at` keeps the slot for the
+ * story and the checks. */
+inline put(j, x) {
+  buffer[j] = x; at = j
+}
+inline take(j, x) {
+  x = buffer[j]; at = j
+}
+
+/* pthread_mutex_lock(&mutex): waits until the mutex is free, and takes it. */
 inline lock() {
-  owner == FREE -> owner = me
+  atomic { owner == FREE -> owner = me }
 }
 /* pthread_mutex_unlock(&mutex) */
 inline unlock() {
-  assert(owner == me);
-  owner = FREE
+  mine(); owner = FREE
 }
 
 /* pthread_cond_wait(&cv, &mutex): join the waiters and give the mutex up in
- * one step, block until a signal, a broadcast or a spurious wake-up takes
- * this thread out of the waiters, then take the mutex again. */
+ * one step; then, once a signal, a broadcast or a spurious wake-up has taken
+ * this thread out of the waiters, take the mutex again. */
 inline wait(cv) {
-  assert(owner == me);
-  waiters[cv] = waiters[cv] | (1 << me);
-  owner = FREE;
-  (waiters[cv] & (1 << me)) == 0;
-  lock()
+  mine(); waiters[cv] = waiters[cv] | (1 << me); owner = FREE;
+  (waiters[cv] & (1 << me)) == 0 && owner == FREE -> owner = me
 }
 
 /* pthread_cond_signal(&cv): wakes exactly one waiter, any one of them, or
@@ -225,8 +334,8 @@ inline broadcast(cv) {
   :: else ->
      printf(", waking ");
      do
-     :: pick == CONSOLE -> break
-     :: pick < CONSOLE && ((waiters[cv] >> pick) & 1) ->
+     :: pick == THREADS -> break
+     :: pick < THREADS && ((waiters[cv] >> pick) & 1) ->
         if :: listed -> printf(" and ") :: else -> listed = 1 fi;
         say(pick);
         if
@@ -234,7 +343,7 @@ inline broadcast(cv) {
         :: else -> skip
         fi;
         pick++
-     :: pick < CONSOLE && !((waiters[cv] >> pick) & 1) -> pick++
+     :: pick < THREADS && !((waiters[cv] >> pick) & 1) -> pick++
      od;
      printf("\n");
      waiters[cv] = 0;
@@ -257,57 +366,76 @@ inline insert_waits() {
   passed[me] = 0
 }
 
-/* CircularArray::insert */
-inline insert() {
+/* CircularArray::insert(v) */
+inline insert(v) {
+  /* pthread_mutex_lock(&mutex) */
+  lock();
   atomic {
-    /* pthread_mutex_lock(&mutex) */
-    lock();
     /* while (count == size || stopped != 0) pthread_cond_wait(&canInsert, &mutex) */
-    do :: count == CAPACITY || stopped != 0 -> insert_waits() :: else -> break od;
-    /* buffer[in] = value; in = (in + 1) % size; count++ */
-    in = (in + 1) % CAPACITY;
-    count++;
+    mine(); do :: count == CAPACITY || stopped != 0 -> insert_waits() :: else -> break od;
+    /* buffer[in] = value; in = (in + 1) % size */
+    mine(); put(in, v); in = (in + 1) % CAPACITY;
+    /* count++ */
+    mine(); count++;
+    advance(made[me]);
     held[me] = false;
     woken[me] = false;
-    printf("@ "); say(me); printf(" inserts");
+    printf("@ "); say(me); printf(" inserts "); say_item(v);
     if
     :: count > CAPACITY -> printf(" into a full buffer")
     :: count <= CAPACITY && stopped != 0 -> printf(" into a stopped buffer")
+    :: count <= CAPACITY && stopped == 0 && at != (out + count - 1) % CAPACITY ->
+       printf(" into slot %d, though the newest item belongs in slot %d", at,
+              (out + count - 1) % CAPACITY)
     :: else -> skip
     fi;
     printf(": count becomes %d of %d\n", count, CAPACITY);
     assert(count <= CAPACITY && in == (out + count) % CAPACITY);
     assert(stopped == 0);
-    /* pthread_cond_signal(&canExtract) */
-    signal(CAN_EXTRACT);
-    /* pthread_mutex_unlock(&mutex) */
-    unlock()
+    at = 0;
+    /* pthread_cond_signal(&canExtract); pthread_mutex_unlock(&mutex) */
+    mine(); signal(CAN_EXTRACT); unlock()
   }
 }
 
-/* CircularArray::extract */
-inline extract() {
+/* extract, the body of the while loop */
+inline extract_waits() {
+  printf("@ "); say(me); printf(" finds the buffer empty and waits on canExtract\n");
+  wait(CAN_EXTRACT)
+}
+
+/* CircularArray::extract(v) */
+inline extract(v) {
+  /* pthread_mutex_lock(&mutex) */
+  lock();
   atomic {
-    /* pthread_mutex_lock(&mutex) */
-    lock();
     /* while (count == 0) pthread_cond_wait(&canExtract, &mutex) */
-    do
-    :: count == 0 ->
-       printf("@ "); say(me); printf(" finds the buffer empty and waits on canExtract\n");
-       wait(CAN_EXTRACT)
-    :: else -> break
-    od;
-    /* value = buffer[out]; out = (out + 1) % size; count-- */
-    out = (out + 1) % CAPACITY;
-    count--;
+    mine(); do :: count == 0 -> extract_waits() :: else -> break od;
+    /* value = buffer[out]; out = (out + 1) % size */
+    mine(); take(out, v); out = (out + 1) % CAPACITY;
+    /* count-- */
+    mine(); count--;
+    printf("@ "); say(me);
+    if
+    :: count < 0 -> printf(" extracts from an empty buffer")
+    :: count >= 0 && v == EMPTY -> printf(" extracts from slot %d, which no insert has written", at)
+    :: count >= 0 && v != EMPTY && v % 16 != taken[v / 16] % NUMBERS ->
+       printf(" extracts "); say_item(v); printf(" from slot %d, where item %d was due", at,
+                                                  taken[v / 16] % NUMBERS)
+    :: else -> printf(" extracts "); say_item(v)
+    fi;
+    printf(": count becomes %d of %d\n", count, CAPACITY);
+    assert(count >= 0 && v != EMPTY && v % 16 == taken[v / 16] % NUMBERS);
+    advance(taken[v / 16]);
     if
     :: pending > 0 -> pending--
     :: else -> skip
     fi;
-    printf("@ "); say(me); printf(" extracts: count becomes %d of %d\n", count, CAPACITY);
     assert(count <= CAPACITY && in == (out + count) % CAPACITY);
+    at = 0;
     /* if (stopped == 1 && count == 0) pthread_cond_broadcast(&drained);
      * else if (stopped == 0) pthread_cond_signal(&canInsert); */
+    mine();
     if
     :: stopped == 1 && count == 0 -> broadcast(DRAINED)
     :: else ->
@@ -323,14 +451,19 @@ inline extract() {
 
 /* CircularArray::stop */
 inline stop() {
+  /* pthread_mutex_lock(&mutex) */
   atomic {
-    /* pthread_mutex_lock(&mutex); stopped = 1; pthread_mutex_unlock(&mutex) */
-    lock();
+    printf("@ "); say(me);
+    if :: me == CONSOLE -> printf(" types s\n") :: else -> printf(" calls stop\n") fi;
+    lock()
+  };
+  atomic {
+    mine();
 #if LIMIT == 1
     do
     :: pick == PRODUCERS -> break
     :: pick < PRODUCERS && woken[pick] ->
-       printf("@ the console types s again before "); say(pick);
+       printf("@ the console stops the buffer again before "); say(pick);
        printf(", woken by the last b, has had its turn\n");
        assert(!woken[pick]);
        pick++
@@ -338,92 +471,112 @@ inline stop() {
     od;
     pick = 0;
 #endif
+    /* stopped = 1 */
     stopped = 1;
     pending = count;
-    printf("@ the console types s: the buffer stops, holding %d item", count);
+    printf("@ the buffer stops, holding %d item", count);
     if :: count == 1 -> printf("\n") :: else -> printf("s\n") fi;
+    /* pthread_mutex_unlock(&mutex) */
     unlock()
   }
 }
 
-/* CircularArray::start, and the console's checks when it returns. */
-inline start() {
+/* start, the body of the while loop */
+inline start_waits() {
+  printf("@ "); say(me); printf(" finds %d item", count);
+  if :: count == 1 -> skip :: else -> printf("s") fi;
+  if :: stopped -> printf(" in the stopped buffer") :: else -> printf(" in the running buffer") fi;
+  printf(" and waits on drained\n");
+  wait(DRAINED)
+}
+
+/* CircularArray::start, with the caller's bit in `starting` from the call to
+ * the return. */
+inline start(bit_) {
+  /* pthread_mutex_lock(&mutex) */
   atomic {
-    printf("@ the console types b\n");
-    /* pthread_mutex_lock(&mutex) */
-    lock();
+    starting = starting | bit_;
+    printf("@ "); say(me);
+    if :: me == CONSOLE -> printf(" types b\n") :: else -> printf(" calls start\n") fi;
+    lock()
+  };
+  atomic {
     /* while (stopped == 1 && count > 0) pthread_cond_wait(&drained, &mutex) */
-    do
-    :: stopped == 1 && count > 0 ->
-       printf("@ the console finds %d item", count);
-       if :: count == 1 -> skip :: else -> printf("s") fi;
-       printf(" in the stopped buffer and waits on drained\n");
-       wait(DRAINED)
-    :: else -> break
-    od;
-    /* stopped = 0 */
-    stopped = 0;
-    /* pthread_cond_broadcast(&canInsert) */
-    broadcast(CAN_INSERT);
-    /* pthread_mutex_unlock(&mutex): start returns */
-    unlock();
+    mine(); do :: stopped == 1 && count > 0 -> start_waits() :: else -> break od;
+    /* stopped = 0: the stop, if there was one, may end only once drained */
+    mine();
     if
-    :: pending > 0 ->
-       printf("@ start returns, yet %d item", pending);
-       if :: pending == 1 -> printf(" from before the stop is") :: else -> printf("s from before the stop are") fi;
+    :: stopped == 1 && pending > 0 ->
+       printf("@ "); say(me); printf(" clears the stop, yet %d item", pending);
+       if :: pending == 1 -> printf(" from before it is") :: else -> printf("s from before it are") fi;
        printf(" still in the buffer\n")
-    :: waiters[CAN_INSERT] != 0 ->
-       printf("@ start returns, yet ");
-       do
-       :: pick == CONSOLE -> break
-       :: pick < CONSOLE && ((waiters[CAN_INSERT] >> pick) & 1) ->
-          if :: listed -> printf(" and ") :: else -> listed = 1 fi;
-          say(pick); pick++
-       :: pick < CONSOLE && !((waiters[CAN_INSERT] >> pick) & 1) -> pick++
-       od;
-       pick = 0;
-       listed = 0;
-       printf(" still waits on canInsert\n")
     :: else -> skip
     fi;
-    assert(pending == 0);
-    assert(waiters[CAN_INSERT] == 0)
+    assert(stopped == 0 || pending == 0);
+    mine(); stopped = 0;
+    /* pthread_cond_broadcast(&canInsert) */
+    mine(); broadcast(CAN_INSERT);
+    /* pthread_mutex_unlock(&mutex): start returns */
+    unlock();
+    starting = starting & ~bit_;
+    printf("@ start returns to "); say(me);
+    if :: stopped -> printf(", with the buffer still stopped\n") :: else -> printf("\n") fi;
+    assert(stopped == 0)
   }
 }
 
-/* conveyor.cpp, producer(): insert for ever. The two-second pause only
- * spaces the calls out in time, which the model leaves free. */
+/* conveyor.cpp, producer(): insert its items, numbered from 0. The
+ * two-second pause only spaces the calls out in time, which the model leaves
+ * free. */
 proctype producer(byte me) {
-  do :: insert() od
+  byte i = 0;
+  byte value;
+  byte at;
+#if ITEMS > 0
+  do
+  :: i < ITEMS -> value = me * 16 + i; insert(value); i++
+  :: else -> break
+  od
+#else
+  do :: value = me * 16 + i; insert(value); i = (i + 1) % NUMBERS od
+#endif
 }
 
 /* conveyor.cpp, consumer(): extract for ever. */
 proctype consumer(byte me) {
-  do :: extract() od
+  byte v;
+  byte at;
+  do :: extract(v) od
 }
 
 /* conveyor.cpp, main's console loop: "s" calls stop(), "b" calls start().
  * "q" ends the process and is left out: it ends every check with it. */
 proctype console() {
   byte me = CONSOLE;
-#if COMMANDS == 0
-  do :: stop(); start() od
-#else
   byte typed = 0;
   do
   :: typed < COMMANDS -> stop(); typed++
-  :: typed < COMMANDS -> start(); typed++
-  :: typed == COMMANDS -> break
+  :: typed < COMMANDS -> start(1); typed++
+  :: break
   od;
-  /* the last key is "b": no stop stays in force */
-  start()
-#endif
+  /* the last key is "b": the console leaves no stop in force */
+  start(1)
+}
+
+/* Any other thread: stop and start, in any order. */
+proctype caller() {
+  byte me = CALLER;
+  byte called = 0;
+  do
+  :: called < CALLS -> stop(); called++
+  :: called < CALLS -> start(2); called++
+  :: break
+  od
 }
 
 /* The spurious wake-ups: at most SPURIOUS times, any waiting thread leaves
  * its condition variable without being signalled. */
 proctype spurious_wakeups() {
-end:
   do
   :: spurious > 0 ->
      atomic {
@@ -441,7 +594,59 @@ end:
        printf("@ "); say(pick); printf(" wakes spuriously: nobody signalled\n");
        pick = 0
      }
+  :: break
   od
+}
+
+/* When no thread can move any more: has each ended, or does it wait for a
+ * reason that still holds? */
+proctype quiescence() {
+  byte t = 0;
+  bool wrong = false;
+  timeout ->
+  atomic {
+    do
+    :: t == THREADS -> break
+    :: t < PRODUCERS ->
+       if
+       :: made[t] == ITEMS -> skip
+       :: ((waiters[CAN_INSERT] >> t) & 1) && (count == CAPACITY || stopped) -> skip
+       :: else ->
+          wrong = true;
+          printf("@ no thread can move, yet "); say(t);
+          printf(" waits on canInsert beside a free slot of the running buffer\n")
+       fi;
+       if
+       :: CONSUMERS > 0 && count == 0 && taken[t] != made[t] ->
+          wrong = true;
+          printf("@ no thread can move, yet %d of the items that ", made[t] - taken[t]);
+          say(t); printf(" inserted never came out\n")
+       :: else -> skip
+       fi;
+       t++
+    :: t >= PRODUCERS && t < CONSOLE ->
+       if
+       :: count > 0 ->
+          wrong = true;
+          printf("@ no thread can move, yet "); say(t);
+          printf(" waits on canExtract beside %d item", count);
+          if :: count == 1 -> printf("\n") :: else -> printf("s\n") fi
+       :: else -> skip
+       fi;
+       t++
+    :: t >= CONSOLE && t < THREADS ->
+       if
+       :: (starting >> (t - CONSOLE)) & 1 && !(stopped && count > 0) ->
+          wrong = true;
+          printf("@ no thread can move, yet "); say(t);
+          printf(" waits in start, on a buffer that is ");
+          if :: stopped -> printf("stopped and empty\n") :: else -> printf("running\n") fi
+       :: else -> skip
+       fi;
+       t++
+    od;
+    assert(!wrong)
+  }
 }
 
 init {
@@ -458,9 +663,14 @@ init {
     od;
     run console();
     if
+    :: CALLS > 0 -> run caller()
+    :: else -> skip
+    fi;
+    if
     :: SPURIOUS > 0 -> run spurious_wakeups()
     :: else -> skip
-    fi
+    fi;
+    run quiescence()
   }
 }
 
@@ -468,4 +678,11 @@ init {
 /* A producer held by a stop gets to insert in the end. Stated for producer
  * 1; the others are its mirror images. */
 ltl turn { [] (held[0] -> <> !held[0]) }
+#endif
+#if LIVE == 1
+/* The console's start returns. */
+ltl start_returns { [] ((starting & 1) -> <> !(starting & 1)) }
+#elif LIVE == 2
+/* An item in the buffer is taken in the end. */
+ltl consumers_progress { [] (count > 0 -> <> (count == 0)) }
 #endif

@@ -18,6 +18,14 @@
  *   TO:   sem_wait(sb); sem_post(sa);
  *   Exposed in every run: each thread waits for a post that the other would
  *   make only after its own wait (every thread blocked).
+ *
+ * VARIANT post_before_line: A posts before it prints its before-line.
+ *   FROM: atomic { printf("@ Thread A: before synchronization\n"); before++ }
+ *   TO:   atomic { sb++; printf("@ Thread A posts the other's semaphore before its before-line\n") }; atomic { printf("@ Thread A: before synchronization\n"); before++ }
+ *   FROM: sem_post(sb); sem_wait(sa);
+ *   TO:   sem_wait(sa);
+ *   B, let through by the early post, may print its after-line while A has
+ *   not arrived.
  */
 
 byte sa = 0;           /* sem_init(&sa, 0, 0): B's arrival */

@@ -42,6 +42,17 @@ int held_at_least(const std::vector<std::string>& lines, std::size_t end)
     return c.prod - producers - c.cons;
 }
 
+bool full_enough_to_stop(const std::vector<std::string>& lines)
+{
+    return held_at_least(lines, lines.size()) >= 3;
+}
+
+int prod_after(const std::vector<std::string>& lines, std::size_t from)
+{
+    const auto begin = lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size()));
+    return static_cast<int>(std::count(begin, lines.end(), prod));
+}
+
 Problem capacity_bound(const std::vector<std::string>& lines)
 {
     Counts c;
@@ -99,13 +110,26 @@ std::size_t position(const std::vector<std::string>& lines, std::string_view tex
     return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), text) - lines.begin());
 }
 
+// Built by appending: `"'" + std::string(text)` inserts at the front of a
+// temporary, where GCC 12 at -O3 sees an overlap of source and destination
+// that cannot happen and warns (-Wrestrict).
+std::string quoted(std::string_view text)
+{
+    std::string q;
+    q.reserve(text.size() + 2);
+    q += '\'';
+    q += text;
+    q += '\'';
+    return q;
+}
+
 }  // namespace
 
 Problem semaphore_order(Signal signal, const std::vector<std::string>& lines)
 {
     for (const std::string_view l : {a_before, a_after, b_before, b_after}) {
         if (std::count(lines.begin(), lines.end(), l) != 1)
-            return "'" + std::string(l) + "' is not there exactly once";
+            return quoted(l) + " is not there exactly once";
     }
     if (lines.size() != 4)
         return std::to_string(lines.size()) + " lines, not four";
@@ -116,7 +140,7 @@ Problem semaphore_order(Signal signal, const std::vector<std::string>& lines)
     }
     for (const auto& [first, then] : order) {
         if (position(lines, then) < position(lines, first))
-            return "'" + std::string(then) + "' came before '" + std::string(first) + "'";
+            return quoted(then) + " came before " + quoted(first);
     }
     return std::nullopt;
 }

@@ -54,6 +54,16 @@ Counts counts(const std::vector<std::string>& lines, std::size_t end);
 // A lower bound on the items held after the first `end` lines: at least
 // prod - 4 inserts have returned, at most cons extracts have begun.
 int held_at_least(const std::vector<std::string>& lines, std::size_t end);
+// Whether the lines so far show the buffer full, or nearly so, for a stop
+// that is to leave items for the start to wait for: at least three held.
+// Producers sleeping after an insert make the bound fall short of the items
+// held by up to two, so three is as much as the lines can show of a full
+// buffer.
+bool full_enough_to_stop(const std::vector<std::string>& lines);
+// The producer lines after the first `from`: woken by start's broadcast,
+// each producer inserts, sleeps two seconds and prints again, so a start
+// has resumed them all once there are `producers` of them.
+int prod_after(const std::vector<std::string>& lines, std::size_t from);
 // The monitor's bound, at every point: an insert returns only into a free
 // slot, so prod - 4 <= inserts <= 5 + extracts <= 5 + cons.
 Problem capacity_bound(const std::vector<std::string>& lines);

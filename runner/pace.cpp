@@ -15,6 +15,11 @@ std::chrono::steady_clock::duration Pace::operator()(std::chrono::duration<doubl
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d / scale);
 }
 
+std::chrono::steady_clock::time_point Pace::within(std::chrono::duration<double> d) const
+{
+    return std::chrono::steady_clock::now() + (*this)(d) + std::chrono::seconds(5);
+}
+
 std::vector<std::string> Pace::env(const std::string& extra_preload) const
 {
     std::vector<std::string> env;

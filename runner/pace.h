@@ -19,6 +19,9 @@ struct Pace {
 
     // The real time that d of the programs' time takes.
     std::chrono::steady_clock::duration operator()(std::chrono::duration<double> d) const;
+    // A deadline for something the programs' pauses pace: d of their time
+    // from now, and then 5 s for a loaded machine.
+    std::chrono::steady_clock::time_point within(std::chrono::duration<double> d) const;
     // "NAME=value" entries for a program's environment (see Options::env):
     // the preload, with extra libraries to preload before it. Nothing at
     // scale 1 unless there is something extra to preload.

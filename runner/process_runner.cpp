@@ -260,6 +260,118 @@ void PrintTo(const Status& status, std::ostream* os)  // NOLINT(readability-iden
     *os << describe(status);
 }
 
+namespace {
+
+// The descriptor the program's standard input comes from, in fds[0], and
+// for Input::pipe the end the runner writes, in fds[1].
+void open_input(Input input, int (&fds)[2])
+{
+    switch (input) {
+    case Input::pipe:
+        if (pipe2(fds, O_CLOEXEC) != 0 || !both_above_standard(fds))
+            throw_errno("pipe2");
+        break;
+    case Input::null:
+        fds[0] = above_standard(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        break;
+    case Input::unreadable:
+        fds[0] = above_standard(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        break;
+    case Input::directory:
+        fds[0] = above_standard(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        break;
+    }
+    if (fds[0] < 0)
+        throw_errno("open standard input");
+}
+
+// The strings as execve takes them: pointers into them, then a null one.
+std::vector<char*> c_strings(const std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (const std::string& s : strings)
+        pointers.push_back(const_cast<char*>(s.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// What the child needs between fork and exec, all of it made before the
+// fork: a child of a threaded process may only make async-signal-safe
+// calls there.
+struct Child {
+    char* const* argv;
+    char* const* envp;
+    int from[3];  // becomes standard input, output and error
+    int report;   // the write end of the pipe a failure to start goes into
+    pid_t parent;
+};
+
+// Sends the errno of the child's failed step to the parent, and ends the
+// child.
+[[noreturn]] void give_up(int report)
+{
+    const int e = errno;
+    (void)!::write(report, &e, sizeof e);
+    _exit(127);
+}
+
+// The child's way from fork to the program: its group, its standard three,
+// its user, its end with the caller, then exec. Any failure goes to the
+// parent as an errno through the report pipe.
+[[noreturn]] void run_child(Child c, const Options& options)
+{
+    // An ignored signal stays ignored across exec: give the program the
+    // default it would have had.
+    signal(SIGPIPE, SIG_DFL);
+    if (options.own_group && setpgid(0, 0) != 0)
+        give_up(c.report);
+    // dup2 clears close-on-exec on the copies it makes, but makes none, and
+    // clears nothing, when a descriptor already has the number it is to
+    // take; and a copy onto 0 or 1 would overwrite a caller's descriptor of
+    // that number still to be copied. So a source among the standard three
+    // (only the caller's out_fd can be one) is first copied out of their
+    // way.
+    for (int& fd : c.from) {
+        if (fd >= 0 && fd <= STDERR_FILENO && (fd = fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0)
+            give_up(c.report);
+    }
+    if (dup2(c.from[0], STDIN_FILENO) < 0 || dup2(c.from[1], STDOUT_FILENO) < 0 ||
+        dup2(c.from[2], STDERR_FILENO) < 0)
+        give_up(c.report);
+    if (options.output == Output::closed)
+        ::close(STDOUT_FILENO);
+    if (options.uid) {
+        const gid_t gid = *options.uid;
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(*options.uid) != 0)
+            give_up(c.report);
+    }
+    // After the change of user, which clears it. The signal comes when the
+    // thread that started the program ends; if the caller is gone already,
+    // the program must not start at all.
+    if (options.end_with_caller && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != c.parent))
+        give_up(c.report);
+    execve(c.argv[0], c.argv, c.envp);
+    give_up(c.report);
+}
+
+// What the child reported through the pipe: the errno it could not start
+// with, or nothing once the write end closed at a successful exec.
+std::optional<int> start_report(int fd)
+{
+    int e = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(fd, &e, sizeof e);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got == static_cast<ssize_t>(sizeof e))
+        return e;
+    return std::nullopt;
+}
+
+}  // namespace
+
 Process::Process(const std::vector<std::string>& argv, Options options)
 {
     if (argv.empty())
@@ -276,40 +388,12 @@ Process::Process(const std::vector<std::string>& argv, Options options)
     err_ = options.err;
 
     int in_fds[2] = {-1, -1};
-    switch (options.input) {
-    case Input::pipe:
-        if (pipe2(in_fds, O_CLOEXEC) != 0 || !both_above_standard(in_fds))
-            throw_errno("pipe2");
-        break;
-    case Input::null:
-        in_fds[0] = above_standard(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        break;
-    case Input::unreadable:
-        in_fds[0] = above_standard(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-        break;
-    case Input::directory:
-        in_fds[0] = above_standard(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        break;
-    }
-    if (in_fds[0] < 0)
-        throw_errno("open standard input");
-
-    // Everything the child needs is made before fork: between fork and exec
-    // a child of a threaded process may only make async-signal-safe calls.
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    open_input(options.input, in_fds);
+    const std::vector<char*> args = c_strings(argv);
     const std::vector<std::string> env = environment(options.env);
     fakes_clock_ = fakes_clock(env);
-    std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (const std::string& e : env)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    const std::vector<char*> envp = c_strings(env);
     const int out_fd = options.output == Output::descriptor ? options.out_fd : out_->write_fd();
-    const int err_fd = err_->write_fd();
     // The child reports a failure to start through this pipe: its write end
     // closes at a successful exec, so the parent reads either an errno or
     // the end of the stream.
@@ -322,68 +406,24 @@ Process::Process(const std::vector<std::string>& argv, Options options)
     static const bool sigpipe_ignored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
     (void)sigpipe_ignored;
 
-    const pid_t parent = getpid();
+    const Child child{
+        args.data(), envp.data(), {in_fds[0], out_fd, err_->write_fd()}, report[1], getpid()};
     own_group_ = options.own_group;
     pid_ = fork();
     if (pid_ < 0)
         throw_errno("fork");
-    if (pid_ == 0) {
-        const auto give_up = [&] {
-            const int e = errno;
-            (void)!::write(report[1], &e, sizeof e);
-            _exit(127);
-        };
-        // An ignored signal stays ignored across exec: give the program
-        // the default it would have had.
-        signal(SIGPIPE, SIG_DFL);
-        if (options.own_group && setpgid(0, 0) != 0)
-            give_up();
-        // dup2 clears close-on-exec on the copies it makes, but makes none,
-        // and clears nothing, when a descriptor already has the number it
-        // is to take; and a copy onto 0 or 1 would overwrite a caller's
-        // descriptor of that number still to be copied. So a source among
-        // the standard three (only the caller's out_fd can be one) is first
-        // copied out of their way.
-        int from[3] = {in_fds[0], out_fd, err_fd};
-        for (int& fd : from) {
-            if (fd >= 0 && fd <= STDERR_FILENO && (fd = fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0)
-                give_up();
-        }
-        if (dup2(from[0], STDIN_FILENO) < 0 || dup2(from[1], STDOUT_FILENO) < 0 ||
-            dup2(from[2], STDERR_FILENO) < 0)
-            give_up();
-        if (options.output == Output::closed)
-            ::close(STDOUT_FILENO);
-        if (options.uid) {
-            const gid_t gid = *options.uid;
-            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(*options.uid) != 0)
-                give_up();
-        }
-        // After the change of user, which clears it. The signal comes when
-        // the thread that started the program ends; if the caller is gone
-        // already, the program must not start at all.
-        if (options.end_with_caller &&
-            (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent))
-            give_up();
-        execve(args[0], args.data(), envp.data());
-        give_up();
-    }
+    if (pid_ == 0)
+        run_child(child, options);
     // The parent sets the group too, so that it exists as soon as fork
     // returns and a kill cannot miss it; whichever of the two calls comes
     // second finds it made (or, after the exec, fails harmlessly).
     if (options.own_group)
         setpgid(pid_, pid_);
     ::close(report[1]);
-    int e = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(report[0], &e, sizeof e);
-    } while (got < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof e)) {
+    if (const auto e = start_report(report[0])) {
         start_error_ = e;
         reap(true);
-        status_ = Status{Status::not_started, e};
+        status_ = Status{Status::not_started, *e};
     }
     ::close(in_fds[0]);
     stdin_fd_ = in_fds[1];
@@ -459,12 +499,9 @@ bool Process::reap(bool block) noexcept
 
 Status Process::wait(Clock::time_point deadline)
 {
-    while (!reap(false)) {
-        if (Clock::now() >= deadline) {
-            kill();
-            return {Status::timed_out, 0};
-        }
-        std::this_thread::sleep_for(poll_interval);
+    if (!poll_until([this] { return reap(false); }, deadline, poll_interval)) {
+        kill();
+        return {Status::timed_out, 0};
     }
     return *status_;
 }
@@ -480,6 +517,22 @@ void Process::kill() noexcept
         return;
     ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
     reap(true);
+}
+
+Ran run_to_end(const std::vector<std::string>& argv, Options options, Clock::duration limit)
+{
+    LineSink merged;
+    options.out = &merged;
+    options.err = &merged;
+    Process p(argv, options);
+    merged.close_write();
+    Ran ran{p.wait(after(limit)), {}, merged.wait_closed(after(std::chrono::seconds(10)))};
+    // The program has been reaped, but its group lives on while anything it
+    // left running is in it.
+    if (options.own_group && p.pid() > 0)
+        ::kill(-p.pid(), SIGKILL);
+    ran.lines = texts(merged.lines());
+    return ran;
 }
 
 }  // namespace runner

@@ -118,6 +118,14 @@ struct Options {
     bool own_group = false;
 };
 
+// A program that reads an end of input at once, output to its own sinks.
+inline Options no_input()
+{
+    Options options;
+    options.input = Input::null;
+    return options;
+}
+
 // What a wait saw: a normal exit with its status, a death by a signal, the
 // deadline, at which the process was killed, or a program that could not be
 // started at all (value: the errno of the failed exec or change of user).
@@ -175,5 +183,21 @@ private:
     LineSink* out_ = nullptr;
     LineSink* err_ = nullptr;
 };
+
+// What a program run to its end left: how it ended, and what it wrote to
+// standard output and error, merged in the order of the writes.
+struct Ran {
+    Status status;
+    std::vector<std::string> lines;
+    // Whether the output ended: false when something the program left running
+    // still held it ten seconds after the program had ended.
+    bool closed = false;
+};
+
+// Runs argv with options until it ends, killed once limit has passed, and
+// collects its output into one sink of its own (options.out and options.err
+// are replaced). With options.own_group, whatever the program left running
+// in its group is killed at the end too.
+Ran run_to_end(const std::vector<std::string>& argv, Options options, Clock::duration limit);
 
 }  // namespace runner

@@ -40,17 +40,9 @@ void* thread_b(void* /*unused*/)
 
 int main()
 {
-    // Line buffering: each line leaves whole, at once, also through a pipe.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    line_buffered_output();
 
     init_semaphore(sa);
     init_semaphore(sb);
-
-    pthread_t a;
-    pthread_t b;
-    start_thread(a, thread_a);
-    start_thread(b, thread_b);
-    join_thread(a);
-    join_thread(b);
-    return finish();
+    return run_threads(thread_a, thread_b);
 }

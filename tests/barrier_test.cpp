@@ -2,10 +2,12 @@
 // so it never reads, fills or removes the queues of the machine's user, and
 // tests can run side by side. The queue names are fixed, so a namespace of
 // its own is the only way to give each run queues of its own.
+#include "barrier.h"
 #include "narration.h"
 #include "private_ipc_test.h"
 #include "support.h"
 #include "system.h"
+#include "test_queues.h"
 
 #include <fcntl.h>
 #include <mqueue.h>
@@ -43,28 +45,6 @@ using namespace std::chrono_literals;
 
 const std::string before(narration::client_before);
 const std::string after_line(narration::client_after);
-const char* const server_name = "/server.mq";
-const char* const client_name = "/client.mq";
-constexpr uid_t nobody = 65534;
-
-using support::can_run_as_nobody;
-
-mqd_t make_queue(const char* name, long max_messages, long message_size, mode_t mode = 0700)
-{
-    mq_attr attr{};
-    attr.mq_maxmsg = max_messages;
-    attr.mq_msgsize = message_size;
-    const mqd_t q = mq_open(name, O_RDWR | O_CREAT | O_EXCL, mode, &attr);
-    EXPECT_NE(q, static_cast<mqd_t>(-1)) << "making " << name << ": " << error_text();
-    return q;
-}
-
-// Queues as the server makes them, for tests that fill them first.
-void make_server_queues()
-{
-    mq_close(make_queue(server_name, 5, 4));
-    mq_close(make_queue(client_name, 5, 4));
-}
 
 void send(const char* name, const std::string& bytes, unsigned priority)
 {
@@ -105,23 +85,15 @@ std::vector<Message> drain(const char* name)
     return all;
 }
 
-std::optional<mq_attr> attributes(const char* name)
-{
-    const mqd_t q = mq_open(name, O_RDONLY);
-    if (q == static_cast<mqd_t>(-1))
-        return std::nullopt;
-    mq_attr attr{};
-    mq_getattr(q, &attr);
-    mq_close(q);
-    return attr;
-}
-
 // Waits until the server has made both queues: a client started before that
 // could not open them.
 bool wait_for_queues(runner::Clock::time_point deadline)
 {
     return runner::poll_until(
-        [] { return runner::queue_exists(server_name) && runner::queue_exists(client_name); },
+        [] {
+            return runner::queue_exists(server_queue_name) &&
+                   runner::queue_exists(client_queue_name);
+        },
         deadline);
 }
 
@@ -255,7 +227,7 @@ TEST_F(Barrier, ServerMakesItsQueuesWithTheAgreedAttributes)
 {
     Process server({SERVER_PATH}, no_input());
     ASSERT_TRUE(wait_for_queues(after(10s)));
-    for (const char* name : {server_name, client_name}) {
+    for (const char* name : {server_queue_name, client_queue_name}) {
         const mqd_t q = mq_open(name, O_RDONLY);
         ASSERT_NE(q, static_cast<mqd_t>(-1));
         mq_attr attr{};
@@ -291,37 +263,26 @@ class Failures : public Barrier, public testing::WithParamInterface<Failure> {};
 TEST_P(Failures, ReportOnStandardErrorAndEndWith255)
 {
     const Failure& f = GetParam();
-    if (f.as_nobody && !can_run_as_nobody())
-        GTEST_SKIP() << "needs real root, to run the program as another user";
+    const support::RunAs run_as(f.program, f.as_nobody);
+    if (const auto why = run_as.unavailable())
+        GTEST_SKIP() << *why;
+    ASSERT_FALSE(run_as.path().empty()) << "could not copy " << f.program << " for another user";
     f.setup();
-    LineSink merged;
-    runner::Options options = to(merged);
-    options.err = &merged;
-    std::optional<support::ReachableCopy> copy;
-    std::string program = f.program;
-    if (f.as_nobody) {
-        options.uid = nobody;
-        program = copy.emplace(f.program).path();
-        ASSERT_FALSE(program.empty()) << "could not copy " << f.program << " for another user";
-    }
-    Process p({program}, options);
-    merged.close_write();
-    EXPECT_EQ(p.wait(after(10s)), exited(255));
-    ASSERT_TRUE(merged.wait_closed(after(5s)));
-    EXPECT_EQ(texts(merged.lines()), f.lines);
+    runner::Options options = no_input();
+    options.uid = run_as.uid();
+    const runner::Ran ran = runner::run_to_end({run_as.path()}, options, 10s);
+    EXPECT_EQ(ran.status, exited(255));
+    ASSERT_TRUE(ran.closed);
+    EXPECT_EQ(ran.lines, f.lines);
 }
 
 void no_queues() {}
 
-// Three barrier tests make /server.mq for the failure to find.
-void server_queue_only()
+// /server.mq alone, as the server makes it: the test's user (root) may
+// open it, nobody may not, and /client.mq is missing.
+void server_queue_alone()
 {
-    mq_close(make_queue(server_name, 5, 4));
-}
-
-void server_queue_of_root_alone()
-{
-    mq_close(make_queue(server_name, 5, 4, 0700));
+    make_queue(server_queue_name);
 }
 
 void room_for_one_queue()
@@ -331,20 +292,20 @@ void room_for_one_queue()
 
 void oversized_server_queue()
 {
-    mq_close(make_queue(server_name, 5, 8));
-    mq_close(make_queue(client_name, 5, 4));
+    make_queue(server_queue_name, {.message_size = 8});
+    make_queue(client_queue_name);
 }
 
 void oversized_client_queue()
 {
-    mq_close(make_queue(server_name, 5, 4));
-    mq_close(make_queue(client_name, 5, 8));
+    make_queue(server_queue_name);
+    make_queue(client_queue_name, {.message_size = 8});
 }
 
 void undersized_server_queue()
 {
-    mq_close(make_queue(server_name, 5, 2));
-    mq_close(make_queue(client_name, 5, 4));
+    make_queue(server_queue_name, {.message_size = 2});
+    make_queue(client_queue_name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -356,12 +317,12 @@ INSTANTIATE_TEST_SUITE_P(
                             {"Could not open server queue: No such file or directory"}},
                     Failure{"ClientWithoutClientQueue",
                             CLIENT_PATH,
-                            server_queue_only,
+                            server_queue_alone,
                             false,
                             {"Could not open client queue: No such file or directory"}},
                     Failure{"ServerRefusedPermission",
                             SERVER_PATH,
-                            server_queue_of_root_alone,
+                            server_queue_alone,
                             true,
                             {"Could not create server message queue: Permission denied"}},
                     Failure{"ServerCannotCreateSecondQueue",
@@ -388,16 +349,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Barrier, RefusedServerDoesNotAttemptTheSecondQueue)
 {
-    if (!can_run_as_nobody())
-        GTEST_SKIP() << "needs real root, to run the program as another user";
-    server_queue_of_root_alone();
+    const support::RunAs run_as(SERVER_PATH, true);
+    if (const auto why = run_as.unavailable())
+        GTEST_SKIP() << *why;
+    ASSERT_FALSE(run_as.path().empty());
+    server_queue_alone();
     runner::Options options = no_input();
-    options.uid = nobody;
-    const support::ReachableCopy server_copy(SERVER_PATH);
-    ASSERT_FALSE(server_copy.path().empty());
-    Process server({server_copy.path()}, options);
+    options.uid = run_as.uid();
+    Process server({run_as.path()}, options);
     EXPECT_EQ(server.wait(after(10s)), exited(255));
-    EXPECT_FALSE(attributes(client_name)) << "/client.mq was made after the first open failed";
+    EXPECT_FALSE(queue_attributes(client_queue_name))
+        << "/client.mq was made after the first open failed";
 }
 
 // What a run finds in queues that outlive it, and what it leaves there.
@@ -423,9 +385,9 @@ TEST_P(Leftovers, CountAsPartiesOfTheNextRun)
     const Leftover& l = GetParam();
     make_server_queues();
     for (const Message& m : l.arrivals)
-        send(server_name, m.bytes, m.priority);
+        send(server_queue_name, m.bytes, m.priority);
     for (const Message& m : l.releases)
-        send(client_name, m.bytes, m.priority);
+        send(client_queue_name, m.bytes, m.priority);
     std::optional<Process> server;
     if (l.server)
         server.emplace(std::vector<std::string>{SERVER_PATH}, no_input());
@@ -445,8 +407,8 @@ TEST_P(Leftovers, CountAsPartiesOfTheNextRun)
         ASSERT_TRUE(server->out().wait_closed(after(5s)));
         EXPECT_EQ(texts(server->out().lines()), server_lines());
     }
-    EXPECT_EQ(drain(server_name), l.arrivals_left);
-    EXPECT_EQ(drain(client_name), l.releases_left);
+    EXPECT_EQ(drain(server_queue_name), l.arrivals_left);
+    EXPECT_EQ(drain(client_queue_name), l.releases_left);
 }
 
 const Message arrival{"arrv", 5};  // what a client sends
@@ -481,14 +443,14 @@ TEST_F(Barrier, LaterRunsUseTheQueuesAsTheyAre)
 {
     // Queues left by someone else, with room for seven: the server must open
     // them unchanged.
-    mq_close(make_queue(server_name, 7, 4));
-    mq_close(make_queue(client_name, 7, 4));
+    make_queue(server_queue_name, {.max_messages = 7});
+    make_queue(client_queue_name, {.max_messages = 7});
     std::mt19937 random(7);
     for (int run = 0; run < 2; run++)
         EXPECT_EQ(run_round(random, 100), "") << "run " << run;
-    for (const char* name : {server_name, client_name}) {
-        EXPECT_EQ(attributes(name)->mq_maxmsg, 7) << name;
-        EXPECT_EQ(attributes(name)->mq_curmsgs, 0) << name;
+    for (const char* name : {server_queue_name, client_queue_name}) {
+        EXPECT_EQ(queue_attributes(name)->mq_maxmsg, 7) << name;
+        EXPECT_EQ(queue_attributes(name)->mq_curmsgs, 0) << name;
     }
 }
 

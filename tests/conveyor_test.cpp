@@ -78,12 +78,12 @@ Process start_conveyor()
     return Process({CONVEYOR_PATH}, support::paced(runner::Options{}));
 }
 
-// Runs conveyor until the stream shows at least three items held, so that a
-// stop leaves items to drain.
+// Runs conveyor until the buffer is full enough for a stop to leave items
+// to drain.
 void wait_until_held(Process& p)
 {
     ASSERT_TRUE(p.out().wait_until(
-        [](const std::vector<Line>& l) { return held_at_least(texts(l), l.size()) >= 3; },
+        [](const std::vector<Line>& l) { return narration::full_enough_to_stop(texts(l)); },
         within(40s)))
         << "the buffer never filled";
 }
@@ -192,12 +192,8 @@ TEST_P(StopThenStart, StartCompletesOnlyAfterTheDrainAndProducersResume)
         p.write("b\n");
     }
     ASSERT_TRUE(p.out().wait_line(start_done, within(20s))) << "start never completed";
-    // Woken at the start, every producer inserts, sleeps two seconds and
-    // prints again.
     const auto resumed = [](const std::vector<Line>& l) {
-        const auto d = find(l, start_done);
-        return static_cast<int>(std::count_if(l.begin() + static_cast<std::ptrdiff_t>(*d), l.end(),
-                                              [](const Line& x) { return x.text == prod; }));
+        return narration::prod_after(texts(l), *find(l, start_done));
     };
     EXPECT_TRUE(
         p.out().wait_until([&](const auto& l) { return resumed(l) >= producers; }, within(4.5s)))

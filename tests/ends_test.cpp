@@ -3,10 +3,12 @@
 // thread, semaphore, mutex or condition variable that cannot be made or a
 // thread that cannot be joined, narration that cannot be written, and the
 // server's release of arrivals shorter than a token.
+#include "barrier.h"
 #include "narration.h"
 #include "private_ipc_test.h"
 #include "support.h"
 #include "system.h"
+#include "test_queues.h"
 
 #include <fcntl.h>
 #include <mqueue.h>
@@ -209,24 +211,13 @@ INSTANTIATE_TEST_SUITE_P(
         CallFailure{"TandemSecondJoin", TANDEM_PATH, "pthread_join:2", no_join}),
     [](const testing::TestParamInfo<CallFailure>& i) { return i.param.name; });
 
-const char* const server_name = "/server.mq";
-const char* const client_name = "/client.mq";
-
 // The queues as the server makes them, with the given messages already in
 // one of them.
 void make_queues(const char* filled, const std::vector<std::string>& messages)
 {
-    mq_attr attr{};
-    attr.mq_maxmsg = 5;
-    attr.mq_msgsize = 4;
-    for (const char* name : {server_name, client_name}) {
-        const mqd_t q = mq_open(name, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0700, &attr);
-        ASSERT_NE(q, static_cast<mqd_t>(-1)) << name << ": " << runner::error_text();
-        if (std::string_view(name) == filled) {
-            for (const std::string& m : messages)
-                ASSERT_EQ(mq_send(q, m.data(), m.size(), 5), 0) << runner::error_text();
-        }
-        mq_close(q);
+    for (const char* name : {server_queue_name, client_queue_name}) {
+        make_queue(name, {},
+                   std::string_view(name) == filled ? messages : std::vector<std::string>{});
     }
 }
 
@@ -292,10 +283,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Unwritable{"BatonFull", BATON_PATH, false, nullptr, 0},
                     Unwritable{"TandemClosed", TANDEM_PATH, true, nullptr, 0},
                     Unwritable{"TandemFull", TANDEM_PATH, false, nullptr, 0},
-                    Unwritable{"ServerClosed", SERVER_PATH, true, server_name, 4},
-                    Unwritable{"ServerFull", SERVER_PATH, false, server_name, 4},
-                    Unwritable{"ClientClosed", CLIENT_PATH, true, client_name, 1},
-                    Unwritable{"ClientFull", CLIENT_PATH, false, client_name, 1}),
+                    Unwritable{"ServerClosed", SERVER_PATH, true, server_queue_name, 4},
+                    Unwritable{"ServerFull", SERVER_PATH, false, server_queue_name, 4},
+                    Unwritable{"ClientClosed", CLIENT_PATH, true, client_queue_name, 1},
+                    Unwritable{"ClientFull", CLIENT_PATH, false, client_queue_name, 1}),
     [](const testing::TestParamInfo<Unwritable>& i) { return i.param.name; });
 
 struct ShortArrivals {
@@ -315,13 +306,13 @@ class ShortTokens : public PrivateIpcTest, public testing::WithParamInterface<Sh
 TEST_P(ShortTokens, ReleasesCarryZerosBeyondTheArrival)
 {
     const ShortArrivals& a = GetParam();
-    make_queues(server_name, a.arrivals);
+    make_queues(server_queue_name, a.arrivals);
     if (HasFatalFailure())
         return;
     Process p({SERVER_PATH}, support::no_input());
     ASSERT_EQ(p.wait(after(10s)), exited(0));
 
-    const mqd_t q = mq_open(client_name, O_RDONLY | O_NONBLOCK);
+    const mqd_t q = mq_open(client_queue_name, O_RDONLY | O_NONBLOCK);
     ASSERT_NE(q, static_cast<mqd_t>(-1)) << runner::error_text();
     for (int i = 0; i < 4; i++) {
         char token[4];

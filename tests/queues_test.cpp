@@ -2,10 +2,12 @@
 // runs in a private IPC namespace, and the tour inherits it: what the tour
 // reports is what the test made, which also shows that it looks in the
 // namespace of its caller and not in one of its own.
+#include "barrier.h"
 #include "private_ipc_test.h"
 #include "process_runner.h"
 #include "support.h"
 #include "system.h"
+#include "test_queues.h"
 
 #include <fcntl.h>
 #include <mqueue.h>
@@ -30,28 +32,13 @@ using namespace std::chrono_literals;
 using runner::after;
 using runner::error_text;
 
-const char* const server_name = "/server.mq";
-const char* const client_name = "/client.mq";
-constexpr uid_t nobody = 65534;
-
 const std::string server_as_made =
     "/server.mq: exists; owner root, mode 0700; at most 5 messages of 4 bytes; holds 0 messages";
 const std::string client_as_made =
     "/client.mq: exists; owner root, mode 0700; at most 5 messages of 4 bytes; holds 0 messages";
 
 using support::can_run_as_nobody;
-
-void make_queue(const char* name, long max_messages, long message_size, mode_t mode)
-{
-    mq_attr attr{};
-    attr.mq_maxmsg = max_messages;
-    attr.mq_msgsize = message_size;
-    const mode_t old_mask = umask(0);
-    const mqd_t q = mq_open(name, O_RDWR | O_CREAT | O_EXCL, mode, &attr);
-    umask(old_mask);
-    ASSERT_NE(q, static_cast<mqd_t>(-1)) << "making " << name << ": " << error_text();
-    mq_close(q);
-}
+using support::nobody;
 
 void send(const char* name, const std::string& bytes)
 {
@@ -59,18 +46,6 @@ void send(const char* name, const std::string& bytes)
     ASSERT_NE(q, static_cast<mqd_t>(-1)) << name << ": " << error_text();
     ASSERT_EQ(mq_send(q, bytes.data(), bytes.size(), 5), 0) << error_text();
     mq_close(q);
-}
-
-// How many messages the queue holds, or nothing if there is no queue.
-std::optional<long> held(const char* name)
-{
-    const mqd_t q = mq_open(name, O_RDONLY | O_NONBLOCK);
-    if (q == static_cast<mqd_t>(-1))
-        return std::nullopt;
-    mq_attr attr{};
-    mq_getattr(q, &attr);
-    mq_close(q);
-    return attr.mq_curmsgs;
 }
 
 struct Case {
@@ -89,29 +64,16 @@ void PrintTo(const Case& c, std::ostream* os)  // NOLINT(readability-identifier-
     *os << c.name;
 }
 
-struct Ran {
-    runner::Status status;
-    std::vector<std::string> lines;  // standard output and error, merged
-    runner::Clock::duration took;
-};
-
-Ran run_tour(const std::string& tour, const std::vector<std::string>& args,
-             std::optional<uid_t> uid = std::nullopt)
+// The tour run to its end, its standard output and error merged.
+runner::Ran run_tour(const std::string& tour, const std::vector<std::string>& args,
+                     std::optional<uid_t> uid = std::nullopt)
 {
     std::vector<std::string> argv = {tour};
     argv.insert(argv.end(), args.begin(), args.end());
-    runner::LineSink merged;
     runner::Options options = support::no_input();
-    options.out = &merged;
-    options.err = &merged;
     options.uid = uid;
-    const auto begun = runner::Clock::now();
-    runner::Process p(argv, options);
-    merged.close_write();
-    Ran ran{p.wait(after(20s)), {}, {}};
-    ran.took = runner::Clock::now() - begun;
-    EXPECT_TRUE(merged.wait_closed(after(5s)));
-    ran.lines = runner::texts(merged.lines());
+    runner::Ran ran = runner::run_to_end(argv, options, 20s);
+    EXPECT_TRUE(ran.closed);
     return ran;
 }
 
@@ -120,44 +82,36 @@ class Queues : public PrivateIpcTest, public testing::WithParamInterface<Case> {
 TEST_P(Queues, ReportsWhatItFoundAndRemoved)
 {
     const Case& c = GetParam();
-    if (c.as_nobody && !can_run_as_nobody())
-        GTEST_SKIP() << "needs real root, to run the tour as another user";
+    const support::RunAs run_as(TOUR_PATH, c.as_nobody);
+    if (const auto why = run_as.unavailable())
+        GTEST_SKIP() << *why;
+    ASSERT_FALSE(run_as.path().empty()) << "could not copy the tour where another user can run it";
     c.setup();
-    // The build may lie under a folder that the other user cannot enter.
-    const support::ReachableCopy copy(TOUR_PATH);
-    if (c.as_nobody && copy.path().empty())
-        GTEST_SKIP() << "could not copy the tour where another user can run it";
-    const Ran ran = run_tour(c.as_nobody ? copy.path() : TOUR_PATH, c.args,
-                             c.as_nobody ? std::optional<uid_t>(nobody) : std::nullopt);
+    const auto begun = runner::Clock::now();
+    const runner::Ran ran = run_tour(run_as.path(), c.args, run_as.uid());
+    // None of them waits: not even --wait on a queue it may never open.
+    EXPECT_LT(runner::Clock::now() - begun, 5s);
     EXPECT_EQ(ran.status, runner::exited(c.status));
     EXPECT_EQ(ran.lines, c.lines);
-    // None of them waits: not even --wait on a queue it may never open.
-    EXPECT_LT(ran.took, 5s);
-    EXPECT_EQ(held(server_name), c.server_left);
-    EXPECT_EQ(held(client_name), c.client_left);
+    EXPECT_EQ(held(server_queue_name), c.server_left);
+    EXPECT_EQ(held(client_queue_name), c.client_left);
 }
 
 void no_queues() {}
 
-void queues_as_made()
-{
-    make_queue(server_name, 5, 4, 0700);
-    make_queue(client_name, 5, 4, 0700);
-}
-
 // Two arrivals and one release left over, in queues not made by the server.
 void leftovers()
 {
-    make_queue(server_name, 3, 16, 0640);
-    make_queue(client_name, 5, 4, 0700);
-    send(server_name, "arrv");
-    send(server_name, "arrv");
-    send(client_name, "rels");
+    make_queue(server_queue_name, {3, 16, 0640});
+    make_queue(client_queue_name);
+    send(server_queue_name, "arrv");
+    send(server_queue_name, "arrv");
+    send(client_queue_name, "rels");
 }
 
 void server_queue_of_root_alone()
 {
-    make_queue(server_name, 5, 4, 0600);
+    make_queue(server_queue_name, {.mode = 0600});
 }
 
 const std::string leftover_server =
@@ -177,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
              std::nullopt,
              std::nullopt},
         Case{"QueuesAsTheServerMakesThem",
-             queues_as_made,
+             make_server_queues,
              {"--queues"},
              false,
              {server_as_made, client_as_made},
@@ -220,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
              0,
              std::nullopt},
         Case{"WaitForQueuesThatAreThere",
-             queues_as_made,
+             make_server_queues,
              {"--queues", "--wait"},
              false,
              {server_as_made, client_as_made},
@@ -259,7 +213,7 @@ TEST_F(QueuesArguments, QueuesTakesOnlyItsOwnOptions)
          std::vector<std::vector<std::string>>{{"--queues", "--only", "barrier"},
                                                {"--queues", "--even-if-open"},
                                                {"--queues", "--wait", "--remove"}}) {
-        const Ran ran = run_tour(TOUR_PATH, args);
+        const runner::Ran ran = run_tour(TOUR_PATH, args);
         EXPECT_EQ(ran.status, runner::exited(2)) << args.back();
         ASSERT_FALSE(ran.lines.empty());
         EXPECT_EQ(ran.lines[0],
@@ -273,28 +227,28 @@ TEST_F(QueuesArguments, QueuesTakesOnlyItsOwnOptions)
 TEST_F(QueuesArguments, RemoveNamesWhoHasThemOpenAndRemovesOnlyWhenToldTo)
 {
     runner::Process server({SERVER_PATH}, support::no_input());
-    ASSERT_TRUE(
-        runner::poll_until([] { return held(server_name) && held(client_name); }, after(10s)));
+    ASSERT_TRUE(runner::poll_until(
+        [] { return held(server_queue_name) && held(client_queue_name); }, after(10s)));
     const std::string pid = std::to_string(server.pid());
     const std::string refusal =
         "tour: not removed: a process still uses them, and would wait for ever on a queue that "
         "is gone; tour --queues --remove --even-if-open removes them all the same";
-    const Ran refused = run_tour(TOUR_PATH, {"--queues", "--remove"});
+    const runner::Ran refused = run_tour(TOUR_PATH, {"--queues", "--remove"});
     EXPECT_EQ(refused.status, runner::exited(1));
     EXPECT_EQ(refused.lines, (std::vector<std::string>{
                                  server_as_made, client_as_made,
                                  "/server.mq: open in process " + pid + " (server)",
                                  "/client.mq: open in process " + pid + " (server)", refusal}));
-    EXPECT_EQ(held(server_name), 0);
-    EXPECT_EQ(held(client_name), 0);
+    EXPECT_EQ(held(server_queue_name), 0);
+    EXPECT_EQ(held(client_queue_name), 0);
 
-    const Ran forced = run_tour(TOUR_PATH, {"--queues", "--remove", "--even-if-open"});
+    const runner::Ran forced = run_tour(TOUR_PATH, {"--queues", "--remove", "--even-if-open"});
     EXPECT_EQ(forced.status, runner::exited(0));
     EXPECT_EQ(forced.lines,
               (std::vector<std::string>{server_as_made, client_as_made, "/server.mq: removed",
                                         "/client.mq: removed"}));
-    EXPECT_EQ(held(server_name), std::nullopt);
-    EXPECT_EQ(held(client_name), std::nullopt);
+    EXPECT_EQ(held(server_queue_name), std::nullopt);
+    EXPECT_EQ(held(client_queue_name), std::nullopt);
     EXPECT_TRUE(server.running()) << "the server holds its descriptors still";
 }
 
@@ -317,24 +271,20 @@ TEST_F(QueuesArguments, ReadmeBarrierStopsOnQueuesOfAnotherUser)
         block += line + "\n";
     }
     ASSERT_NE(block.find("server &"), std::string::npos) << "no barrier example in the README";
-    queues_as_made();  // root's, mode 0700
+    make_server_queues();  // root's, mode 0700
     const support::ReachableCopy tour(TOUR_PATH);
     const support::ReachableCopy server(SERVER_PATH);
     const support::ReachableCopy client(CLIENT_PATH);
     ASSERT_FALSE(tour.path().empty() || server.path().empty() || client.path().empty());
     const auto folder = [](const std::string& path) { return path.substr(0, path.rfind('/')); };
-    runner::LineSink merged;
     runner::Options options = support::no_input();
-    options.out = &merged;
-    options.err = &merged;
     options.uid = nobody;
     options.env = {"PATH=" + folder(tour.path()) + ":" + folder(server.path()) + ":" +
                    folder(client.path()) + ":/usr/bin:/bin"};
-    runner::Process bash({"/bin/bash", "-c", block}, options);
-    merged.close_write();
-    EXPECT_NE(bash.wait(after(15s)).kind, runner::Status::timed_out) << block;
-    ASSERT_TRUE(merged.wait_closed(after(5s)));
-    const std::vector<std::string> lines = runner::texts(merged.lines());
+    const runner::Ran bash = runner::run_to_end({"/bin/bash", "-c", block}, options, 15s);
+    EXPECT_NE(bash.status.kind, runner::Status::timed_out) << block;
+    ASSERT_TRUE(bash.closed);
+    const std::vector<std::string>& lines = bash.lines;
     for (const char* expected : {"/server.mq: could not remove: Permission denied",
                                  "Could not create server message queue: Permission denied",
                                  "/server.mq: exists, but cannot be opened: Permission denied"})

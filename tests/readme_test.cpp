@@ -33,13 +33,14 @@
 // on a first run, and once from the queues an interrupted run leaves behind,
 // holding a stale arrival and a stale release. Both must print the
 // transcripts.
+#include "barrier.h"
 #include "private_ipc_test.h"
 #include "process_runner.h"
 #include "system.h"
+#include "test_queues.h"
 
 #include <fcntl.h>
 #include <mqueue.h>
-#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -179,22 +180,15 @@ void run(const Example& e)
 {
     SCOPED_TRACE(e.where + ":\n" + e.script);
     const char* path = std::getenv("PATH");
-    runner::LineSink merged;
-    runner::Options options;
-    options.input = runner::Input::null;
-    options.out = &merged;
-    options.err = &merged;
+    runner::Options options = runner::no_input();
+    options.own_group = true;
     options.env = {"PATH=" + directory(SERVER_PATH) + ":" + directory(TOUR_PATH) + ":" +
                    directory(CONVEYOR_PATH) + ":" + directory(BATON_PATH) + ":" +
                    (path != nullptr ? path : "/usr/bin:/bin")};
-    runner::Process bash({"/usr/bin/setsid", "/bin/bash", "-c", e.script}, options);
-    merged.close_write();
-    const runner::Status status = bash.wait(after(30s));
-    const bool ended = merged.wait_closed(after(10s));
-    ::kill(-bash.pid(), SIGKILL);
-    EXPECT_EQ(status, runner::exited(0));
-    EXPECT_TRUE(ended) << "the example left a process running that holds its output";
-    std::vector<std::string> printed = runner::texts(merged.lines());
+    const runner::Ran bash = runner::run_to_end({"/bin/bash", "-c", e.script}, options, 30s);
+    EXPECT_EQ(bash.status, runner::exited(0));
+    EXPECT_TRUE(bash.closed) << "the example left a process running that holds its output";
+    std::vector<std::string> printed = bash.lines;
     std::vector<std::string> shown = e.transcript;
     sort_groups(printed, e.any_order);
     sort_groups(shown, e.any_order);
@@ -206,15 +200,8 @@ void run(const Example& e)
 // took.
 void leave_stale_queues()
 {
-    mq_attr attr{};
-    attr.mq_maxmsg = 5;
-    attr.mq_msgsize = 4;
-    for (const char* name : {"/server.mq", "/client.mq"}) {
-        const mqd_t q = mq_open(name, O_RDWR | O_CREAT | O_EXCL, 0700, &attr);
-        ASSERT_NE(q, static_cast<mqd_t>(-1)) << name << ": " << runner::error_text();
-        ASSERT_EQ(mq_send(q, "old!", 4, 5), 0) << runner::error_text();
-        mq_close(q);
-    }
+    for (const char* name : {server_queue_name, client_queue_name})
+        make_queue(name, {}, {"old!"});
 }
 
 std::string read(const std::filesystem::path& path)
@@ -324,23 +311,10 @@ std::vector<std::vector<std::string>> commands(const std::string& script)
 
 // A program run in the source tree (where the presets are), its standard
 // output and error merged.
-struct Ran {
-    runner::Status status;
-    std::vector<std::string> lines;
-};
-Ran run_in_source(std::vector<std::string> argv)
+runner::Ran run_in_source(std::vector<std::string> argv)
 {
     argv.insert(argv.begin(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", SOURCE_DIR});
-    runner::LineSink merged;
-    runner::Options options;
-    options.input = runner::Input::null;
-    options.out = &merged;
-    options.err = &merged;
-    runner::Process p(argv, options);
-    merged.close_write();
-    const runner::Status status = p.wait(after(60s));
-    merged.wait_closed(after(10s));
-    return {status, runner::texts(merged.lines())};
+    return runner::run_to_end(argv, runner::no_input(), 60s);
 }
 
 // The presets that "cmake --list-presets" and its like list, by name.
@@ -392,7 +366,7 @@ void check_ctest(const std::vector<std::string>& words)
     std::vector<std::string> argv = {CTEST_PATH};
     argv.insert(argv.end(), words.begin() + 1, words.end());
     argv.emplace_back("-N");
-    const Ran listing = run_in_source(argv);
+    const runner::Ran listing = run_in_source(argv);
     std::string all;
     for (const std::string& l : listing.lines)
         all += l + "\n";
@@ -497,20 +471,11 @@ std::vector<Example> all_examples()
     return all;
 }
 
-// Written by the benchmarks' report renderer: its commands are checked as
-// every page's are, and its blocks join this rule once the renderer marks
-// them.
-bool generated(const std::string& page)
-{
-    return page == "BENCHMARKS.md";
-}
-
 TEST(MarkdownBlocks, EveryShellBlockIsAnExampleOrMarkedNotRun)
 {
     const std::vector<Block> all = all_blocks();
     for (std::size_t i = 0; i < all.size(); i++) {
-        EXPECT_TRUE(all[i].language != "sh" || generated(all[i].page) || marked_not_run(all[i]) ||
-                    has_transcript(all, i))
+        EXPECT_TRUE(all[i].language != "sh" || marked_not_run(all[i]) || has_transcript(all, i))
             << all[i].page << " line " << all[i].line
             << ": a sh block with no text block after it, and not marked \"<!-- not run: why "
                "-->\"";

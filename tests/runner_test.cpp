@@ -4,6 +4,7 @@
 // program must reach it and only it.
 #include "process_runner.h"
 #include "support.h"
+#include "system.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,6 +99,45 @@ TEST(Process, EnvironmentReachesTheProgramAndNotTheCaller)
     EXPECT_EQ(runner::texts(p.out().lines()),
               (std::vector<std::string>{"given", "/replaced", path == nullptr ? "" : path}));
     EXPECT_EQ(std::getenv("RUNNER_TEST_VALUE"), nullptr);
+}
+
+// A program that leaves another running in its group, its output elsewhere:
+// run_to_end ends with the program, and with own_group the other goes too.
+TEST(RunToEnd, EndsWhatTheProgramLeftInItsGroup)
+{
+    runner::Options options = runner::no_input();
+    options.own_group = true;
+    const runner::Ran ran = runner::run_to_end(
+        {"/bin/sh", "-c", "sleep 60 >/dev/null 2>&1 & echo \"$!\"; echo done >&2"}, options, 10s);
+    EXPECT_EQ(ran.status, exited(0));
+    EXPECT_TRUE(ran.closed);
+    ASSERT_EQ(ran.lines.size(), 2U);
+    EXPECT_EQ(ran.lines[1], "done");
+    const std::string stat = "/proc/" + ran.lines[0] + "/stat";
+    // Killed, it may stay a zombie until whoever inherited it reaps it.
+    const auto ended = [&] {
+        std::ifstream in(stat);
+        std::string pid, name, state;
+        return !(in >> pid >> name >> state) || state == "Z";
+    };
+    EXPECT_TRUE(runner::poll_until(ended, after(5s))) << "the sleep outlived run_to_end";
+}
+
+// PATH is searched in order, for a file that may be executed.
+TEST(OnPath, FindsTheFirstExecutableOfTheName)
+{
+    namespace fs = std::filesystem;
+    const support::ReachableFolder first("path");
+    const support::ReachableFolder second("path");
+    ASSERT_FALSE(first.path().empty() || second.path().empty());
+    for (const fs::path& folder : {first.path(), second.path()})
+        std::ofstream(folder / "program") << "#!/bin/sh\n";
+    fs::permissions(second.path() / "program", fs::perms::owner_exec, fs::perm_options::add);
+    const std::string path = first.path().string() + ":" + second.path().string();
+    const auto found = runner::on_path("program", path);
+    const auto missing = runner::on_path("no-such-program", path);
+    EXPECT_EQ(found, (second.path() / "program").string());
+    EXPECT_EQ(missing, std::nullopt);
 }
 
 struct Closed {

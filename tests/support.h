@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,7 @@ using namespace std::chrono_literals;
 // programs' seconds becomes real time through pace(...).
 inline const runner::Pace pace = runner::test_pace();
 
-// A program that reads an end of input at once, output to its own sinks.
-inline runner::Options no_input()
-{
-    runner::Options options;
-    options.input = runner::Input::null;
-    return options;
-}
+using runner::no_input;
 
 // The same options, for a program whose pauses run at the tests' pace.
 inline runner::Options paced(runner::Options options = no_input())
@@ -37,11 +32,10 @@ inline runner::Options paced(runner::Options options = no_input())
     return options;
 }
 
-// A deadline for something the programs' pauses pace: their time, at the
-// tests' pace, and then some for a loaded machine.
+// A deadline for something the programs' pauses pace, at the tests' pace.
 inline runner::Clock::time_point within(std::chrono::duration<double> program_time)
 {
-    return runner::after(pace(program_time) + 5s);
+    return pace.within(program_time);
 }
 
 // Which of the files in which libfaketime shares the clock of the program
@@ -64,8 +58,12 @@ inline std::vector<std::string> shared_clock_files(pid_t pid)
 // hastens one, so the earliest times stay exact and the latest get room.
 inline constexpr auto late = 1s;
 
-// Whether a second, unprivileged user (uid 65534) can be run here: only
-// with real root, not inside a user namespace that maps a single user.
+// The second, unprivileged user of the tests that run a program as another
+// user.
+inline constexpr uid_t nobody = 65534;
+
+// Whether nobody can be run here: only with real root, not inside a user
+// namespace that maps a single user.
 inline bool can_run_as_nobody()
 {
     std::ifstream map("/proc/self/uid_map");
@@ -74,42 +72,90 @@ inline bool can_run_as_nobody()
     return geteuid() == 0 && outside == "0" && count != "1";
 }
 
+// A fresh folder of mode 0755 below the temporary folder: another user can
+// enter it and read it wherever the build lies. Removed with all it holds
+// when it goes.
+class ReachableFolder {
+public:
+    explicit ReachableFolder(const std::string& prefix = "copy")
+    {
+        std::string made = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        if (mkdtemp(made.data()) == nullptr)
+            return;
+        path_ = made;
+        namespace fs = std::filesystem;
+        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+    }
+    ~ReachableFolder()
+    {
+        std::error_code ignored;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+    ReachableFolder(const ReachableFolder&) = delete;
+    ReachableFolder& operator=(const ReachableFolder&) = delete;
+    ReachableFolder(ReachableFolder&&) = delete;
+    ReachableFolder& operator=(ReachableFolder&&) = delete;
+
+    // Empty if no folder could be made.
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 // A copy of a program that another user can run wherever the build lies: a
-// clone in a folder of mode 0700 is out of that user's reach. Removed with
-// the copy's folder when it goes.
+// clone in a folder of mode 0700 is out of that user's reach.
 class ReachableCopy {
 public:
     explicit ReachableCopy(const std::filesystem::path& program)
     {
-        std::string dir = (std::filesystem::temp_directory_path() / "copy-XXXXXX").string();
-        if (mkdtemp(dir.data()) == nullptr)
+        if (folder_.path().empty())
             return;
-        dir_ = dir;
-        namespace fs = std::filesystem;
-        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
         std::error_code error;
-        fs::copy_file(program, dir_ / program.filename(), error);
+        std::filesystem::copy_file(program, folder_.path() / program.filename(), error);
         if (!error)
-            path_ = (dir_ / program.filename()).string();
+            path_ = (folder_.path() / program.filename()).string();
     }
-    ~ReachableCopy()
-    {
-        std::error_code ignored;
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_, ignored);
-    }
-    ReachableCopy(const ReachableCopy&) = delete;
-    ReachableCopy& operator=(const ReachableCopy&) = delete;
-    ReachableCopy(ReachableCopy&&) = delete;
-    ReachableCopy& operator=(ReachableCopy&&) = delete;
 
     // Empty if no copy could be made.
     const std::string& path() const { return path_; }
 
 private:
-    std::filesystem::path dir_;
+    ReachableFolder folder_;
     std::string path_;
+};
+
+// Who runs a program in a case: the test's own user, or nobody, from a copy
+// of the program that nobody can reach (the build may lie under a folder
+// that the other user cannot enter).
+class RunAs {
+public:
+    RunAs(const std::string& program, bool as_nobody) : path_(program)
+    {
+        if (!as_nobody)
+            return;
+        uid_ = nobody;
+        path_ = copy_.emplace(program).path();
+    }
+
+    // Why the case cannot run here, for a skip, or nothing.
+    std::optional<std::string> unavailable() const
+    {
+        if (uid_ && !can_run_as_nobody())
+            return "needs real root, to run the program as another user";
+        return std::nullopt;
+    }
+    // The program to run; empty if no copy could be made for nobody.
+    const std::string& path() const { return path_; }
+    std::optional<uid_t> uid() const { return uid_; }
+
+private:
+    std::optional<ReachableCopy> copy_;
+    std::string path_;
+    std::optional<uid_t> uid_;
 };
 
 }  // namespace support

@@ -1,6 +1,7 @@
 // The tour as a user runs it: its arguments, where it looks for the programs,
 // what it does with output it cannot write, and that a signal ends it
 // without leaving a program behind.
+#include "barrier.h"
 #include "private_ipc_test.h"
 #include "programs.h"
 #include "support.h"
@@ -342,29 +343,9 @@ TEST(Trace, AnyProgramIsRecordedAsTheToursAre)
 // can run, wherever the build lies (a clone in a folder of mode 0700 is out
 // of that user's reach), with room for the outputs of a test. Removed when
 // it goes.
-class Folder {
+class Folder : public support::ReachableFolder {
 public:
-    Folder()
-    {
-        std::string made = (std::filesystem::temp_directory_path() / "tour-cli-XXXXXX").string();
-        if (mkdtemp(made.data()) == nullptr)
-            return;
-        path_ = made;
-        namespace fs = std::filesystem;
-        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read |
-                                   fs::perms::group_exec | fs::perms::others_read |
-                                   fs::perms::others_exec);
-    }
-    ~Folder()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    Folder(Folder&&) = delete;
-    Folder& operator=(Folder&&) = delete;
+    Folder() : ReachableFolder("tour-cli") {}
 
     // The tour, copied here beside its programs; empty if it could not be.
     std::string tour()
@@ -373,16 +354,12 @@ public:
         for (const char* p :
              {TOUR_PATH, CONVEYOR_PATH, SERVER_PATH, CLIENT_PATH, BATON_PATH, TANDEM_PATH}) {
             const std::filesystem::path from = p;
-            std::filesystem::copy_file(from, path_ / from.filename(), error);
+            std::filesystem::copy_file(from, path() / from.filename(), error);
             if (error)
                 return "";
         }
-        return (path_ / "tour").string();
+        return (path() / "tour").string();
     }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 struct Failure {
@@ -458,7 +435,7 @@ TEST_P(Failures, EndWithOneLineAndStatusOne)
         argv.push_back(placed(a, here));
     runner::Options options = support::no_input();
     if (f.as_nobody)
-        options.uid = 65534;
+        options.uid = support::nobody;
     Process p(argv, options);
     EXPECT_EQ(p.wait(after(30s)), runner::exited(1));
     ASSERT_TRUE(p.err().wait_closed(after(5s)));
@@ -662,8 +639,8 @@ TEST_F(SharedQueues, ToursStartedTogetherNeverShareThem)
         }
     }
     EXPECT_GE(ran, 1);
-    EXPECT_FALSE(left("/server.mq"));
-    EXPECT_FALSE(left("/client.mq"));
+    EXPECT_FALSE(left(server_queue_name));
+    EXPECT_FALSE(left(client_queue_name));
 }
 
 class SharedQueuesInterrupted : public SharedQueues, public testing::WithParamInterface<int> {};
@@ -681,11 +658,11 @@ TEST_P(SharedQueuesInterrupted, LeaveNoQueueBehind)
         },
         after(20s)))
         << joined(tour.out().lines());
-    ASSERT_TRUE(left("/server.mq") && left("/client.mq"));
+    ASSERT_TRUE(left(server_queue_name) && left(client_queue_name));
     ASSERT_EQ(kill(tour.pid(), GetParam()), 0);
     EXPECT_EQ(tour.wait(after(10s)), (Status{Status::signalled, GetParam()}));
-    EXPECT_FALSE(left("/server.mq"));
-    EXPECT_FALSE(left("/client.mq"));
+    EXPECT_FALSE(left(server_queue_name));
+    EXPECT_FALSE(left(client_queue_name));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SharedQueuesInterrupted, testing::Values(SIGINT, SIGTERM, SIGHUP),
@@ -716,8 +693,8 @@ TEST_P(QueueLimit, IsReportedAtOnceAndLeavesNoQueue)
               std::string::npos)
         << out;
     EXPECT_NE(out.find("Too many open files"), std::string::npos) << out;
-    EXPECT_FALSE(left("/server.mq"));
-    EXPECT_FALSE(left("/client.mq"));
+    EXPECT_FALSE(left(server_queue_name));
+    EXPECT_FALSE(left(client_queue_name));
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, QueueLimit, testing::Values(true, false),

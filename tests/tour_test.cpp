@@ -1,6 +1,7 @@
 // The tour's own logic: how a line is laid out, the SVG of a recorded run,
 // and the fallback that must never touch queues that are already there. The
 // programs themselves are tested elsewhere.
+#include "barrier.h"
 #include "private_ipc_test.h"
 #include "scenarios.h"
 #include "stage.h"
@@ -8,6 +9,7 @@
 
 #include "support.h"
 #include "svg_reader.h"
+#include "test_queues.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,15 +137,6 @@ TEST_F(PrivateQueues, SvgOfARecordedBarrierHasALanePerProcessAndAMarkPerLine)
 
 using runner::queue_exists;
 
-long held(const char* name)
-{
-    const mqd_t q = mq_open(name, O_RDONLY);
-    mq_attr attr{};
-    mq_getattr(q, &attr);
-    mq_close(q);
-    return attr.mq_curmsgs;
-}
-
 class Fallback : public PrivateQueues,
                  public testing::WithParamInterface<std::vector<const char*>> {};
 
@@ -152,21 +145,16 @@ class Fallback : public PrivateQueues,
 // filling it could break their barrier.
 TEST_P(Fallback, LeavesExistingQueuesAlone)
 {
-    mq_attr attr{};
-    attr.mq_maxmsg = 5;
-    attr.mq_msgsize = 4;
-    for (const char* name : GetParam()) {
-        const mqd_t q = mq_open(name, O_RDWR | O_CREAT | O_EXCL, 0600, &attr);
-        ASSERT_NE(q, static_cast<mqd_t>(-1));
-        ASSERT_EQ(mq_send(q, "mine", 4, 1), 0);
-        mq_close(q);
-    }
+    for (const char* name : GetParam())
+        make_queue(name, {.mode = 0600}, {"mine"});
+    if (HasFatalFailure())
+        return;
     const tour::Record r = tour::run(barrier(), setting(tour::Queues::shared));
     EXPECT_TRUE(r.skipped);
     EXPECT_TRUE(r.problems.empty());
     EXPECT_TRUE(r.events.empty()) << "a program ran";
     EXPECT_NE(shown().find("skipped"), std::string::npos) << shown();
-    for (const char* name : {"/server.mq", "/client.mq"}) {
+    for (const char* name : {server_queue_name, client_queue_name}) {
         const bool made = std::find_if(GetParam().begin(), GetParam().end(), [&](const char* n) {
                               return std::string(n) == name;
                           }) != GetParam().end();
@@ -178,9 +166,10 @@ TEST_P(Fallback, LeavesExistingQueuesAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues, Fallback,
-                         testing::Values(std::vector<const char*>{"/server.mq"},
-                                         std::vector<const char*>{"/client.mq"},
-                                         std::vector<const char*>{"/server.mq", "/client.mq"}));
+                         testing::Values(std::vector<const char*>{server_queue_name},
+                                         std::vector<const char*>{client_queue_name},
+                                         std::vector<const char*>{server_queue_name,
+                                                                  client_queue_name}));
 
 TEST_F(PrivateQueues, FallbackWithNoQueuesRunsAndRemovesWhatTheServerMade)
 {
@@ -188,8 +177,8 @@ TEST_F(PrivateQueues, FallbackWithNoQueuesRunsAndRemovesWhatTheServerMade)
     EXPECT_FALSE(r.skipped);
     EXPECT_TRUE(r.problems.empty()) << shown();
     EXPECT_EQ(r.events.size(), 16U);
-    EXPECT_FALSE(queue_exists("/server.mq"));
-    EXPECT_FALSE(queue_exists("/client.mq"));
+    EXPECT_FALSE(queue_exists(server_queue_name));
+    EXPECT_FALSE(queue_exists(client_queue_name));
 }
 
 // A queue this user may not open is someone's all the same: the tour must
@@ -199,18 +188,15 @@ TEST_F(PrivateQueues, AQueueThisUserMayNotOpenCountsAsInUse)
 {
     if (!support::can_run_as_nobody())
         GTEST_SKIP() << "needs real root, to ask as another user";
-    mq_attr attr{};
-    attr.mq_maxmsg = 5;
-    attr.mq_msgsize = 4;
-    const mqd_t q = mq_open("/server.mq", O_RDWR | O_CREAT | O_EXCL, 0600, &attr);
-    ASSERT_NE(q, static_cast<mqd_t>(-1));
-    mq_close(q);
+    make_queue(server_queue_name, {.mode = 0600});
+    if (HasFatalFailure())
+        return;
     int result[2];
     ASSERT_EQ(pipe(result), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (setegid(65534) != 0 || seteuid(65534) != 0)
+        if (setegid(support::nobody) != 0 || seteuid(support::nobody) != 0)
             _exit(2);
         const std::string used = tour::queues_in_use().value_or("nothing");
         (void)!write(result[1], used.data(), used.size());

@@ -747,27 +747,19 @@ TEST_F(Recorded, TandemAWaitsASecondForBAndBPassesOnAsEarlierPost)
 using narration::cons;
 using narration::prod;
 
-long held_at_least(const std::vector<runner::Line>& lines)
-{
-    return narration::held_at_least(runner::texts(lines), lines.size());
-}
-
 TEST_F(Recorded, ConveyorProducersWaitInInsertAndStartWaitsForTheDrain)
 {
     auto p = start("conveyor", CONVEYOR_PATH, runner::Input::pipe);
-    ASSERT_TRUE(
-        p->out().wait_until([](const auto& l) { return held_at_least(l) >= 3; }, after(30s)));
+    ASSERT_TRUE(p->out().wait_until(
+        [](const auto& l) { return narration::full_enough_to_stop(runner::texts(l)); },
+        after(30s)));
     // Stopped with items in the buffer: start waits until the consumers
     // have taken the last of them.
     ASSERT_TRUE(p->write("sb"));
     ASSERT_TRUE(p->out().wait_line(narration::start_done, after(30s)));
     const std::size_t n = p->out().lines().size();
     ASSERT_TRUE(p->out().wait_until(
-        [&](const auto& l) {
-            return std::count_if(l.begin() + static_cast<std::ptrdiff_t>(n), l.end(),
-                                 [](const runner::Line& x) { return x.text == prod; }) > 0;
-        },
-        after(10s)));
+        [&](const auto& l) { return narration::prod_after(runner::texts(l), n) > 0; }, after(10s)));
     ASSERT_TRUE(p->write("q"));
     const Recording r = finish(*p, "conveyor", "conveyor", 255);
     EXPECT_EQ(names(r),
@@ -1126,8 +1118,14 @@ TEST_F(RecordedQueue, TwoReceiversTakeTheSendsInTheOrderTheyBlocked)
         const trace::Release& by = x.passed ? *x.earlier : *x.release;
         EXPECT_TRUE(given.insert(by.at).second) << "a send given twice";
         // No receiver that blocked well before this one and was still
-        // waiting when the send began was passed over.
+        // waiting when the send began was passed over. One that took an
+        // earlier message was not waiting for this one: under load a
+        // receive returns late, and a send that began before it may have
+        // left its message just after it blocked.
         for (const Wait& y : w) {
+            const std::optional<trace::Release>& mine = y.passed ? y.earlier : y.release;
+            if (mine && mine->at < by.at)
+                continue;
             if (y.call == "mq_receive" && y.tid != x.tid && y.begin < x.begin - 1ms &&
                 y.end > by.at && y.begin < by.at) {
                 ADD_FAILURE() << x.label << " took the send at " << seconds(by.at - r.end)

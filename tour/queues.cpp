@@ -1,5 +1,7 @@
 #include "queues.h"
 
+#include "barrier.h"
+#include "deadline.h"
 #include "system.h"
 
 #include <dirent.h>
@@ -14,13 +16,12 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 namespace tour {
 
 namespace {
 
-const std::array<const char*, 2> queue_names = {"/server.mq", "/client.mq"};
+const std::array<const char*, 2> queue_names = {server_queue_name, client_queue_name};
 
 std::string user_name(uid_t uid)
 {
@@ -162,37 +163,35 @@ int reported(std::FILE* out, int status)
 
 int wait_for_queues(std::FILE* out, std::FILE* err)
 {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(queue_wait_seconds);
-    for (;;) {
-        std::array<QueueState, 2> states;
-        for (std::size_t i = 0; i < queue_names.size(); i++)
-            states.at(i) = inspect_queue(queue_names.at(i));
-        const bool ready = std::ranges::all_of(
-            states, [](const QueueState& s) { return s.kind == QueueState::open; });
-        // A queue that is there but cannot be opened will not open by
-        // waiting: its owner made it.
-        const bool refused = std::ranges::any_of(states, [](const QueueState& s) {
-            return s.kind == QueueState::inaccessible || s.kind == QueueState::unknown;
-        });
-        const bool late = std::chrono::steady_clock::now() >= deadline;
-        if (ready || refused || late) {
-            for (std::size_t i = 0; i < queue_names.size(); i++) {
-                std::FILE* to = states.at(i).kind == QueueState::open ? out : err;
-                std::fflush(out);
-                std::fprintf(to, "%s\n", describe(queue_names.at(i), states.at(i)).c_str());
-            }
-            if (refused) {
-                std::fprintf(err, "tour: only the owner of a queue, or root, can open or remove "
-                                  "it\n");
-            } else if (!ready) {
-                std::fprintf(err, "tour: gave up waiting for the queues after %d s\n",
-                             queue_wait_seconds);
-            }
-            return reported(out, ready ? 0 : 1);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::array<QueueState, 2> states;
+    bool ready = false;
+    bool refused = false;
+    runner::poll_until(
+        [&] {
+            for (std::size_t i = 0; i < queue_names.size(); i++)
+                states.at(i) = inspect_queue(queue_names.at(i));
+            ready = std::ranges::all_of(
+                states, [](const QueueState& s) { return s.kind == QueueState::open; });
+            // A queue that is there but cannot be opened will not open by
+            // waiting: its owner made it.
+            refused = std::ranges::any_of(states, [](const QueueState& s) {
+                return s.kind == QueueState::inaccessible || s.kind == QueueState::unknown;
+            });
+            return ready || refused;
+        },
+        std::chrono::steady_clock::now() + std::chrono::seconds(queue_wait_seconds),
+        std::chrono::milliseconds(50));
+    for (std::size_t i = 0; i < queue_names.size(); i++) {
+        std::FILE* to = states.at(i).kind == QueueState::open ? out : err;
+        std::fflush(out);
+        std::fprintf(to, "%s\n", describe(queue_names.at(i), states.at(i)).c_str());
     }
+    if (refused) {
+        std::fprintf(err, "tour: only the owner of a queue, or root, can open or remove it\n");
+    } else if (!ready) {
+        std::fprintf(err, "tour: gave up waiting for the queues after %d s\n", queue_wait_seconds);
+    }
+    return reported(out, ready ? 0 : 1);
 }
 
 }  // namespace

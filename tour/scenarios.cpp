@@ -1,5 +1,6 @@
 #include "scenarios.h"
 
+#include "barrier.h"
 #include "narration.h"
 #include "private_ipc.h"
 #include "queues.h"
@@ -22,21 +23,12 @@ namespace tour {
 using runner::after;
 using runner::Clock;
 using runner::Line;
+using runner::no_input;
 using runner::Process;
 using runner::texts;
 using namespace std::chrono_literals;
 
 namespace {
-
-const char* const server_queue = "/server.mq";
-const char* const client_queue = "/client.mq";
-
-runner::Options no_input()
-{
-    runner::Options options;
-    options.input = runner::Input::null;
-    return options;
-}
 
 Stage::Classify as(const std::string& who)
 {
@@ -112,11 +104,9 @@ class Claim {
 public:
     Claim()
     {
-        mq_attr attr{};
-        attr.mq_maxmsg = 5;
-        attr.mq_msgsize = 4;
-        for (const char* name : {server_queue, client_queue}) {
-            const mqd_t q = mq_open(name, O_RDONLY | O_CREAT | O_EXCL, 0700, &attr);
+        mq_attr attr = queue_attributes();
+        for (const char* name : {server_queue_name, client_queue_name}) {
+            const mqd_t q = mq_open(name, O_RDONLY | O_CREAT | O_EXCL, queue_mode, &attr);
             if (q == static_cast<mqd_t>(-1)) {
                 taken = errno == EEXIST;
                 why = taken ? queues_in_use().value_or(name)
@@ -189,8 +179,8 @@ void run_barrier(const Setting& setting, Stage& stage, Record& r)
     // makes them, and a client started before that would find none.
     const bool ready = stage.until(
         [&] {
-            return !server.running() ||
-                   (runner::queue_exists(server_queue) && runner::queue_exists(client_queue));
+            return !server.running() || (runner::queue_exists(server_queue_name) &&
+                                         runner::queue_exists(client_queue_name));
         },
         after(10s));
     if (failed_early(r, stage, server))
@@ -252,10 +242,7 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
         return [&, text, from] { return position(lines(), text, from) < lines().size(); };
     };
 
-    // Producers sleeping after an insert make the bound fall short of the
-    // items held by up to two: three means the buffer is full or nearly so.
-    if (!stage.until([&] { return narration::held_at_least(lines(), lines().size()) >= 3; },
-                     stage.within(40s)))
+    if (!stage.until([&] { return narration::full_enough_to_stop(lines()); }, stage.within(40s)))
         r.problems.push_back("the buffer never filled");
     // The stop comes between two rounds, never amid one: with inserts of the
     // round still to come, the stopped buffer holds fewer items and the drain
@@ -289,15 +276,14 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
     if (!stage.until(shown(narration::start_done, stopped), stage.within(20s)))
         r.problems.push_back("the start never completed");
     const std::size_t done = position(lines(), narration::start_done, stopped);
-    // Woken by start's broadcast, each producer inserts, sleeps two seconds
-    // and prints again.
-    stage.until(
-        [&] {
-            const auto l = lines();
-            return std::count(l.begin() + static_cast<std::ptrdiff_t>(std::min(done, l.size())),
-                              l.end(), prod) >= narration::producers;
-        },
-        stage.within(5s));
+    stage.until([&] { return narration::prod_after(lines(), done) >= narration::producers; },
+                stage.within(5s));
+    if (setting.start_running) {
+        stage.key("b");
+        p.write("b");
+        if (!stage.until(shown(narration::start_done, done + 1), stage.within(5s)))
+            r.problems.push_back("a start on a running buffer never returned");
+    }
     stage.key("q");
     p.write("q");
     stage.until([&] { return !p.running(); }, after(5s));
@@ -319,6 +305,11 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
         std::count(all.begin() + static_cast<std::ptrdiff_t>(stopped),
                    all.begin() + static_cast<std::ptrdiff_t>(done), prod) > narration::producers)
         r.problems.push_back("producers went on after the stop");
+    // A correct run says nothing on standard error; a build that watches
+    // the monitor tells there what broke.
+    p.err().wait_closed(after(2s));
+    for (const std::string& l : texts(p.err().lines()))
+        r.problems.push_back("conveyor said: " + l);
     add(r, narration::whole_lines(all));
     add(r, narration::capacity_bound(all));
     add(r, narration::drained_before_start(all));
@@ -356,7 +347,7 @@ Speaker conveyor_speaker(std::string_view text)
 std::optional<std::string> queues_in_use()
 {
     std::string used;
-    for (const char* name : {server_queue, client_queue}) {
+    for (const char* name : {server_queue_name, client_queue_name}) {
         const QueueState q = inspect_queue(name);
         if (q.kind == QueueState::missing)
             continue;
@@ -393,10 +384,12 @@ const std::vector<Scenario>& scenarios()
          "still holds. Once it is empty the start completes and the producers go again; then "
          "q (quit).",
          run_conveyor},
-        {"models", "models: what SPIN found in every interleaving",
+        {"models", "models: what SPIN found in every interleaving within bounds",
          "Each model of the monitor, the barrier and the semaphore programs is proved over every "
-         "interleaving; each classic mistake, applied to a model, gives the shortest run that "
-         "goes wrong. Here are those runs, as kept in docs/models/.",
+         "interleaving of the configurations that docs/models/README.md lists, within the bounds "
+         "it states (threads, items, keys, spurious wake-ups); each classic mistake, applied to "
+         "a model, gives the shortest run that goes wrong. Here are those runs, as kept in "
+         "docs/models/.",
          run_models, true},
     };
     return all;
@@ -435,7 +428,7 @@ Record run(const Scenario& scenario, const Setting& setting)
 
     // Traced, the recorders start the programs and read back what they
     // recorded; otherwise they run at the setting's pace.
-    Paced paced(setting.pace);
+    Paced paced(setting.pace, setting.preload);
     std::optional<Recorders> recorders;
     if (!setting.trace_dir.empty() && !scenario.on_request)
         recorders.emplace(setting.trace_dir, r.name, out);

@@ -35,6 +35,11 @@ struct Setting {
     // Where to put the traces, or empty: each scenario's programs then run
     // under uftrace, and the scenario's trace-event JSON goes there.
     std::string trace_dir;
+    // A library to preload into every program beside the pace's, or empty.
+    std::string preload;
+    // conveyor: once the producers go again, b once more without s, on a
+    // running buffer: start must return at once.
+    bool start_running = false;
 };
 
 class Stage;

@@ -1,8 +1,9 @@
 #include "stage.h"
 
+#include "deadline.h"
+
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 namespace tour {
 
@@ -34,7 +35,7 @@ std::vector<std::string> Paced::command(const std::string& /*process*/,
                                         const std::vector<std::string>& argv,
                                         runner::Options& options)
 {
-    const std::vector<std::string> env = pace_.env();
+    const std::vector<std::string> env = pace_.env(preload_);
     options.env.insert(options.env.end(), env.begin(), env.end());
     return argv;
 }
@@ -87,16 +88,14 @@ void Stage::key(const std::string& key)
 
 bool Stage::until(const std::function<bool()>& done, Clock::time_point deadline)
 {
-    for (;;) {
-        if (interrupted != 0)
-            throw Interrupted();
-        pump();
-        if (done())
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
+    return runner::poll_until(
+        [&] {
+            if (interrupted != 0)
+                throw Interrupted();
+            pump();
+            return done();
+        },
+        deadline, 5ms);
 }
 
 void Stage::pause(std::chrono::duration<double> program_time)
@@ -106,7 +105,7 @@ void Stage::pause(std::chrono::duration<double> program_time)
 
 Clock::time_point Stage::within(std::chrono::duration<double> program_time) const
 {
-    return runner::after(pace_(program_time) + 5s);
+    return pace_.within(program_time);
 }
 
 // Each stream has a reader of its own, so a line can reach its reader after

@@ -57,16 +57,21 @@ public:
     virtual void finish(Record& /*record*/, runner::Clock::time_point /*begun*/) {}
 };
 
-// Each program at the pace, through its environment.
+// Each program at the pace, through its environment, with a library to
+// preload into every program too, if preload names one.
 class Paced : public Launcher {
 public:
-    explicit Paced(runner::Pace pace) : pace_(pace) {}
+    explicit Paced(runner::Pace pace, std::string preload = "")
+        : pace_(pace), preload_(std::move(preload))
+    {
+    }
     std::vector<std::string> command(const std::string& process,
                                      const std::vector<std::string>& argv,
                                      runner::Options& options) override;
 
 private:
     runner::Pace pace_;
+    std::string preload_;
 };
 
 // The stage owns the processes it shows, so that no stream it watches can

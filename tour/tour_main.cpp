@@ -1,5 +1,6 @@
 // tour: runs the five programs one scenario after another and shows their
 // narration as it arrives. See --help.
+#include "mistakes.h"
 #include "private_ipc.h"
 #include "programs.h"
 #include "queues.h"
@@ -38,6 +39,7 @@ void usage(std::FILE* to)
     std::fprintf(to,
                  "usage: tour [--only NAME]... [--svg DIR] [--faster N | --trace DIR] [--help]\n"
                  "       tour --queues [--remove [--even-if-open] | --wait]\n"
+                 "       tour --mistake [NAME [--faster N]]\n"
                  "\n"
                  "Runs baton, tandem, the server and client barrier and conveyor, one after\n"
                  "another, and shows every line they print with the time it was written and who\n"
@@ -59,6 +61,11 @@ void usage(std::FILE* to)
                  "               and write into DIR, for each scenario, NAME.json (open it in\n"
                  "               Perfetto) and, with --svg, its picture with every wait\n"
                  "  --help       show this text\n"
+                 "\n"
+                 "  --mistake    list the classic mistakes built into programs of their own;\n"
+                 "               with a NAME, run the right program and then that one, until\n"
+                 "               the tour names the guarantee it breaks (at most 30 s), and\n"
+                 "               show the model's story of it\n"
                  "\n"
                  "  --queues     show /server.mq and /client.mq as they are in your own IPC\n"
                  "               namespace: owner, mode, size and messages held; ends with\n"
@@ -229,58 +236,53 @@ std::optional<std::string> private_ipc()
     return runner::enter_private_ipc();
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
-{
-    // The machine's queues, in the caller's own namespace: looked at before
-    // anything could move the tour into a private one.
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if (std::ranges::find(args, "--queues") != args.end()) {
-        if (const auto request = queues_request(args))
-            return tour::queues_command(*request, stdout, stderr);
-        std::fprintf(stderr, "tour: --queues takes --remove (and --even-if-open) or --wait, and "
-                             "nothing else\n\n");
-        usage(stderr);
-        return 2;
-    }
-    std::vector<std::string> only;
+// What the tour was asked to do, once parsed and checked whole.
+struct Arguments {
+    std::vector<std::string> only;  // --only, in the order given
     std::string svg_dir;
     std::string trace_dir;
     double faster = 1;
-    for (int i = 1; i < argc; i++) {
-        const std::string arg = argv[i];
+    std::vector<const tour::Scenario*> chosen;  // in the tour's order
+};
+
+// Reads the arguments into a; the status to end with at once (after --help,
+// or a wrong argument), or nothing.
+std::optional<int> parse(const std::vector<std::string>& args, Arguments& a)
+{
+    for (std::size_t i = 0; i < args.size(); i++) {
+        const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return written(0);
         }
         if ((arg == "--only" || arg == "--svg" || arg == "--faster" || arg == "--trace") &&
-            (i + 1 == argc || argv[i + 1][0] == '\0')) {
+            (i + 1 == args.size() || args[i + 1].empty())) {
             std::fprintf(stderr, "tour: %s needs a value%s\n", arg.c_str(),
-                         i + 1 == argc ? "" : ", not an empty one");
+                         i + 1 == args.size() ? "" : ", not an empty one");
             if (arg == "--only")
                 list_names(stderr);
             return 2;
         }
         if (arg == "--only") {
-            only.emplace_back(argv[++i]);
+            a.only.push_back(args[++i]);
             continue;
         }
         if (arg == "--svg" || arg == "--trace") {
-            std::string& dir = arg == "--svg" ? svg_dir : trace_dir;
+            std::string& dir = arg == "--svg" ? a.svg_dir : a.trace_dir;
             if (!dir.empty()) {
                 std::fprintf(stderr, "tour: %s given twice\n", arg.c_str());
                 return 2;
             }
-            dir = argv[++i];
+            dir = args[++i];
             continue;
         }
         if (arg == "--faster") {
+            const std::string& value = args[++i];
             char* end = nullptr;
-            faster = std::strtod(argv[++i], &end);
-            if (*end != '\0' || !(faster >= 1 && faster <= fastest)) {
+            a.faster = std::strtod(value.c_str(), &end);
+            if (*end != '\0' || !(a.faster >= 1 && a.faster <= fastest)) {
                 std::fprintf(stderr, "tour: --faster takes a number from 1 to %g, not '%s'\n",
-                             fastest, argv[i]);
+                             fastest, value.c_str());
                 return 2;
             }
             continue;
@@ -289,42 +291,96 @@ int main(int argc, char** argv)
         usage(stderr);
         return 2;
     }
-    for (const std::string& name : only) {
-        if (tour::find_scenario(name) == nullptr) {
+    return std::nullopt;
+}
+
+// The scenarios --only names, in the tour's order, or the whole tour; the
+// status 2 for a name that is none of them.
+std::optional<int> choose(Arguments& a)
+{
+    std::vector<const tour::Scenario*> named;
+    for (const std::string& name : a.only) {
+        named.push_back(tour::find_scenario(name));
+        if (named.back() == nullptr) {
             std::fprintf(stderr, "tour: no scenario is called '%s'; ", name.c_str());
             list_names(stderr);
             return 2;
         }
     }
-    std::vector<const tour::Scenario*> chosen;
     for (const tour::Scenario& s : tour::scenarios()) {
-        if (only.empty() ? !s.on_request : std::ranges::find(only, s.name) != only.end())
-            chosen.push_back(&s);
+        if (a.only.empty() ? !s.on_request : std::ranges::find(named, &s) != named.end())
+            a.chosen.push_back(&s);
     }
-    if (!trace_dir.empty()) {
-        if (faster != 1) {
-            std::fprintf(stderr, "tour: --trace runs in real time: a faster clock would fake the "
-                                 "trace's clock too\n");
-            return 2;
-        }
-#ifndef TOUR_TRACED
-        std::fprintf(stderr, "tour: --trace needs the traced build, whose programs uftrace can "
-                             "follow: cmake --workflow --preset trace, then "
-                             "build/trace/tour/tour --trace DIR\n");
+    return std::nullopt;
+}
+
+// Whether this tour can trace at all: 2, said why, if not.
+std::optional<int> check_trace(const Arguments& a)
+{
+    if (a.trace_dir.empty())
+        return std::nullopt;
+    if (a.faster != 1) {
+        std::fprintf(stderr, "tour: --trace runs in real time: a faster clock would fake the "
+                             "trace's clock too\n");
         return 2;
-#endif
-        if (const auto why = trace::missing()) {
-            std::fprintf(stderr, "tour: %s\n", why->c_str());
-            return 2;
-        }
     }
-    const auto pace = runner::faster(faster);
+#ifndef TOUR_TRACED
+    std::fprintf(stderr, "tour: --trace needs the traced build, whose programs uftrace can "
+                         "follow: cmake --workflow --preset trace, then "
+                         "build/trace/tour/tour --trace DIR\n");
+    return 2;
+#else
+    if (const auto why = trace::missing()) {
+        std::fprintf(stderr, "tour: %s\n", why->c_str());
+        return 2;
+    }
+    return std::nullopt;
+#endif
+}
+
+// Every output is checked before the first scenario runs: a wrong path must
+// not cost a whole tour. 1, said why, if one cannot be written.
+std::optional<int> check_outputs(const Arguments& a)
+{
+    std::vector<std::string> pictures;
+    std::vector<std::string> traces;
+    std::vector<std::string> recordings;
+    for (const tour::Scenario* s : a.chosen) {
+        if (s->on_request)
+            continue;  // draws nothing and runs nothing to trace
+        pictures.push_back(std::string(s->name) + ".svg");
+        traces.push_back(std::string(s->name) + ".json");
+        recordings.push_back(std::string(s->name) + ".data");
+    }
+    std::optional<std::string> why;
+    if (!a.trace_dir.empty())
+        why = check_folder(a.trace_dir, traces, recordings);
+    // Held until the tour ends: a second tour into the same folder is refused.
+    if (!why && !a.trace_dir.empty())
+        why = trace::hold_folder(a.trace_dir);
+    if (!why && !a.svg_dir.empty())
+        why = check_folder(a.svg_dir, pictures, {});
+    if (why) {
+        std::fprintf(stderr, "tour: %s\n", why->c_str());
+        return 1;
+    }
+    return std::nullopt;
+}
+
+// Checks the arguments whole and fills the setting the scenarios run with:
+// the status to end with, said why, if the tour cannot run as asked.
+std::optional<int> check(Arguments& a, tour::Setting& setting)
+{
+    if (const auto status = choose(a))
+        return status;
+    if (const auto status = check_trace(a))
+        return status;
+    const auto pace = runner::faster(a.faster);
     if (!pace) {
         std::fprintf(stderr, "tour: --faster needs libfaketime, which this build did not find "
                              "(Debian: apt-get install libfaketime, then build again)\n");
         return 2;
     }
-
     const tour::Lookup lookup = tour::find_programs(
         own_folder(), {CONVEYOR_PATH, SERVER_PATH, CLIENT_PATH, BATON_PATH, TANDEM_PATH});
     if (!lookup.missing.empty()) {
@@ -332,57 +388,24 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "tour: missing program %s\n", m.c_str());
         return 1;
     }
-
-    // Every output is checked before the first scenario runs: a wrong path
-    // must not cost a whole tour.
-    std::vector<std::string> pictures;
-    std::vector<std::string> traces;
-    std::vector<std::string> recordings;
-    for (const tour::Scenario* s : chosen) {
-        if (s->on_request)
-            continue;  // draws nothing and runs nothing to trace
-        pictures.push_back(std::string(s->name) + ".svg");
-        traces.push_back(std::string(s->name) + ".json");
-        recordings.push_back(std::string(s->name) + ".data");
-    }
-    if (!trace_dir.empty()) {
-        if (const auto why = check_folder(trace_dir, traces, recordings)) {
-            std::fprintf(stderr, "tour: %s\n", why->c_str());
-            return 1;
-        }
-        if (const auto why = trace::hold_folder(trace_dir)) {
-            std::fprintf(stderr, "tour: %s\n", why->c_str());
-            return 1;
-        }
-    }
-    if (!svg_dir.empty()) {
-        if (const auto why = check_folder(svg_dir, pictures, {})) {
-            std::fprintf(stderr, "tour: %s\n", why->c_str());
-            return 1;
-        }
-    }
-    const mode_t mask = umask(0);
-    umask(mask);
-
-    tour::Setting setting;
+    if (const auto status = check_outputs(a))
+        return status;
     setting.programs = lookup.programs;
     setting.pace = *pace;
-    setting.trace_dir = trace_dir;
+    setting.trace_dir = a.trace_dir;
     setting.colour = isatty(STDOUT_FILENO) == 1;
+    return std::nullopt;
+}
 
-    // Before any thread starts: the whole tour, and every program it starts,
-    // then has message queues of its own, and the user's are never touched.
-    if (const auto why = private_ipc()) {
-        setting.queues = tour::Queues::shared;
-        std::printf("note: no IPC namespace of its own (%s); the barrier takes the machine's "
-                    "queues only if neither exists yet, and removes them at its end\n",
-                    why->c_str());
-    }
-
-    catch_signals();
+// Runs the chosen scenarios one after another, each picture written as its
+// scenario ends, and sums them up.
+int run_all(const Arguments& a, const tour::Setting& setting)
+{
+    const mode_t mask = umask(0);
+    umask(mask);
     int problems = 0;
     std::string skipped;
-    for (const tour::Scenario* s : chosen) {
+    for (const tour::Scenario* s : a.chosen) {
         tour::Record r;
         try {
             r = tour::run(*s, setting);
@@ -401,8 +424,8 @@ int main(int argc, char** argv)
         problems += static_cast<int>(r.problems.size());
         if (r.skipped && !s->on_request)
             skipped += (skipped.empty() ? "" : ", ") + r.name;
-        if (!svg_dir.empty() && !r.skipped) {
-            const std::string path = svg_dir + "/" + r.name + ".svg";
+        if (!a.svg_dir.empty() && !r.skipped) {
+            const std::string path = a.svg_dir + "/" + r.name + ".svg";
             if (const auto why = write_picture(path, tour::svg(r), mask)) {
                 std::fflush(stdout);
                 std::fprintf(stderr, "tour: %s\n", why->c_str());
@@ -418,4 +441,60 @@ int main(int argc, char** argv)
                                   : "Every scenario that ran did what it says.",
                 not_run.c_str());
     return written(problems == 0 ? 0 : 1);
+}
+
+// tour --queues ...: the machine's queues, in the caller's own namespace.
+int queues_main(const std::vector<std::string>& args)
+{
+    if (const auto request = queues_request(args))
+        return tour::queues_command(*request, stdout, stderr);
+    std::fprintf(stderr, "tour: --queues takes --remove (and --even-if-open) or --wait, and "
+                         "nothing else\n\n");
+    usage(stderr);
+    return 2;
+}
+
+// tour --mistake [NAME ...]: the list, or one mistake's program beside the
+// right one.
+int mistake_main(const std::vector<std::string>& args)
+{
+    catch_signals();
+    try {
+        return written(tour::mistake_command(
+            args,
+            tour::find_programs(own_folder(),
+                                {CONVEYOR_PATH, SERVER_PATH, CLIENT_PATH, BATON_PATH, TANDEM_PATH}),
+            stdout));
+    } catch (const tour::Interrupted&) {
+        die_of(tour::interrupted);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    // Looked at before anything could move the tour into a private namespace.
+    if (std::ranges::find(args, "--queues") != args.end())
+        return queues_main(args);
+    if (std::ranges::find(args, "--mistake") != args.end())
+        return mistake_main(args);
+    Arguments a;
+    if (const auto status = parse(args, a))
+        return *status;
+    tour::Setting setting;
+    if (const auto status = check(a, setting))
+        return *status;
+
+    // Before any thread starts: the whole tour, and every program it starts,
+    // then has message queues of its own, and the user's are never touched.
+    if (const auto why = private_ipc()) {
+        setting.queues = tour::Queues::shared;
+        std::printf("note: no IPC namespace of its own (%s); the barrier takes the machine's "
+                    "queues only if neither exists yet, and removes them at its end\n",
+                    why->c_str());
+    }
+    catch_signals();
+    return run_all(a, setting);
 }

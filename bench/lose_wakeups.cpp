@@ -1,0 +1,31 @@
+// Preloaded into a benchmark to lose its wake-ups: every pthread_cond_signal
+// after the first LOSE_AFTER (default 0) returns at once and wakes nobody,
+// so that a waiter whose producer or consumer has signalled sleeps on. A
+// broadcast still goes through: the benchmark's deadline is woken by one
+// when a pass ends, and must stay able to end the program.
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace {
+
+long keep()
+{
+    const char* after = std::getenv("LOSE_AFTER");
+    return after == nullptr ? 0 : std::strtol(after, nullptr, 10);
+}
+
+}  // namespace
+
+extern "C" int pthread_cond_signal(pthread_cond_t* cond)
+{
+    using Real = int (*)(pthread_cond_t*);
+    static const auto next = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_cond_signal"));
+    static const long kept = keep();
+    static std::atomic<long> calls{0};
+    if (++calls > kept)
+        return 0;
+    return next(cond);
+}

@@ -1,0 +1,221 @@
+# The classic mistakes, each a small change to one source of a right program.
+# The build applies each to a copy of that source (apply.cmake) and builds
+# the program again from it, under mistakes/NAME/ in the build tree; a FROM
+# text that does not occur exactly once in the source fails the build, so a
+# change to the right program that moves a mistake's text is noticed at once.
+#
+# mistake(NAME PROGRAM program SOURCE file MODEL model-test
+#         [FROM text TO text]... TESTS gtest-filter BREAKS line)
+#   PROGRAM  the program built with the change: conveyor, baton, tandem,
+#            server or client
+#   SOURCE   the source changed, from the project's top
+#   FROM/TO  applied in order; each FROM must occur exactly once by then
+#   MODEL    the model test (models/) of the same mistake
+#   BREAKS   what goes wrong, in one line
+#   TESTS    "cannot: why", where the C++ tests of the technique cannot go
+#            red on it; "stress" where only the monitor's stress test does;
+#            without it, the technique's tests must go red on it
+#            (tests/CMakeLists.txt)
+#   SHOWS    the words of the tour's PROBLEM line that name the broken
+#            guarantee in a run of the mistake's program, or "cannot: why"
+#            where no run of it shows the fault in bounded time
+#   PROVOKE  how the tour provokes it, try after try: "repeat" (runs as they
+#            come), "random-sleep" (every pause of the program lasts a random
+#            part of its length), "post-pause" (every sem_post
+#            followed by a pause of 2 ms, as if the poster were preempted
+#            there, so that the thread it wakes runs first), "wake-pause" (every
+#            return from pthread_cond_wait 100 ms late, the mutex free
+#            meanwhile, so that another thread may take what the wake-up
+#            announced) or "start-running" (conveyor: b once
+#            more on a running buffer)
+
+# watch(PROGRAM program SOURCE file [FROM text TO text]...)
+# Changes applied to every mistake build of the program after the mistake's
+# own: they add the watch (watch.h), which tells on standard error what the
+# right program's narration cannot show.
+watch(PROGRAM conveyor SOURCE conveyor/circular_array.cpp
+  FROM [=[#include "circular_array.h"
+]=]
+  TO   [=[#include "circular_array.h"
+#include "watch.h"
+]=]
+  FROM [=[    count++;
+]=]
+  TO   [=[    count++;
+    watch::inserted(value, count, size);
+]=]
+  FROM [=[    count--;
+]=]
+  TO   [=[    count--;
+    watch::extracted(value, count);
+]=])
+
+mistake(insert_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
+  FROM [=[while (count == size || stopped != 0)]=]
+  TO   [=[if (count == size || stopped != 0)]=]
+  MODEL monitor.insert_if
+  SHOWS "an insert into a full buffer"
+  PROVOKE wake-pause
+  BREAKS "a producer woken while another has taken the free slot inserts into a full buffer")
+
+mistake(extract_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
+  FROM [=[while (count == 0)]=]
+  TO   [=[if (count == 0)]=]
+  TESTS stress
+  MODEL monitor.extract_if
+  SHOWS "cannot: a consumer must come between a wake-up and its item; the tour passed on it in 3 of 3 runs, and no try showed it in 30 s"
+  PROVOKE repeat
+  BREAKS "a consumer woken after the other has taken the item extracts from an empty buffer")
+
+mistake(start_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
+  FROM [=[while (stopped == 1 && count > 0)]=]
+  TO   [=[if (stopped == 1 && count > 0)]=]
+  TESTS "cannot: only a spurious wake-up lets start return early, and no test can make one"
+  MODEL monitor.start_if
+  SHOWS "cannot: only a spurious wake-up lets start return early; the tour passed on it in 3 of 3 runs"
+  PROVOKE repeat
+  BREAKS "a spurious wake-up lets start return before the stopped buffer has drained")
+
+mistake(start_signal PROGRAM conveyor SOURCE conveyor/circular_array.cpp
+  FROM [=[pthread_cond_broadcast(&canInsert);]=]
+  TO   [=[pthread_cond_signal(&canInsert);]=]
+  MODEL monitor.start_signal
+  SHOWS "cannot: the extracts that follow wake the producers that start left waiting; the tour passed on it in 3 of 3 runs"
+  PROVOKE repeat
+  BREAKS "start wakes one held producer; the others wait until extracts happen to wake them")
+
+mistake(no_drained PROGRAM conveyor SOURCE conveyor/circular_array.cpp
+  FROM [=[pthread_cond_broadcast(&drained);]=]
+  TO   [=[/* the drain is announced to no one */]=]
+  MODEL monitor.no_drained
+  SHOWS "the start never completed"
+  PROVOKE repeat
+  BREAKS "the extract that empties a stopped buffer wakes no start: start waits for ever")
+
+mistake(stop_ignored PROGRAM conveyor SOURCE conveyor/circular_array.cpp
+  FROM [=[while (count == size || stopped != 0)]=]
+  TO   [=[while (count == size)]=]
+  MODEL monitor.stop_ignored
+  SHOWS "producers went on after the stop"
+  PROVOKE repeat
+  BREAKS "producers go on inserting after s, and start may never see the buffer drained")
+
+mistake(signal_before_wait PROGRAM conveyor SOURCE conveyor/circular_array.cpp
+  FROM [=[    while (count == size || stopped != 0)]=]
+  TO   [=[    pthread_cond_signal(&canExtract);
+    while (count == size || stopped != 0)]=]
+  FROM [=[    count++;
+    pthread_cond_signal(&canExtract);
+]=]
+  TO   [=[    count++;
+]=]
+  MODEL monitor.signal_before_wait
+  SHOWS "cannot: the producer's next insert signals again; the tour passed on it in 3 of 3 runs"
+  PROVOKE repeat
+  BREAKS "an item stored after the producer waited is announced to no consumer")
+
+mistake(start_waits_nonempty PROGRAM conveyor SOURCE conveyor/circular_array.cpp
+  FROM [=[while (stopped == 1 && count > 0)]=]
+  TO   [=[while (count > 0)]=]
+  MODEL monitor.start_waits_nonempty
+  SHOWS "a start on a running buffer never returned"
+  PROVOKE start-running
+  BREAKS "b on a running buffer that holds items waits for a drain that nobody announces")
+
+mistake(in_before_store PROGRAM conveyor SOURCE conveyor/circular_array.cpp
+  FROM [=[    buffer[in] = value;
+    in = (in + 1) % size;]=]
+  TO   [=[    in = (in + 1) % size;
+    buffer[in] = value;]=]
+  MODEL monitor.in_before_store
+  SHOWS "but the oldest item was"
+  PROVOKE repeat
+  BREAKS "each item lands one slot ahead: the consumers read a slot never written")
+
+mistake(out_before_read PROGRAM conveyor SOURCE conveyor/circular_array.cpp
+  FROM [=[    value = buffer[out];
+    out = (out + 1) % size;]=]
+  TO   [=[    out = (out + 1) % size;
+    value = buffer[out];]=]
+  MODEL monitor.out_before_read
+  SHOWS "but the oldest item was"
+  PROVOKE repeat
+  BREAKS "each extract reads the slot after the oldest item: items out of order, one never written")
+
+mistake(a_no_wait PROGRAM baton SOURCE semaphores/baton.cpp
+  FROM [=[    sem_wait(&sa);  // held here until B has printed its before-line
+]=]
+  TO   [=[    // A goes on at once, whether B has arrived or not
+]=]
+  MODEL baton.a_no_wait
+  SHOWS "'Thread A: after synchronization' came before 'Thread B: before synchronization'"
+  PROVOKE repeat
+  BREAKS "A's after-line comes before B's before-line")
+
+mistake(baton_post_before_line PROGRAM baton SOURCE semaphores/baton.cpp
+  FROM [=[    say("Thread B: before synchronization");
+    sem_post(&sa);  // wakes A
+]=]
+  TO   [=[    sem_post(&sa);  // wakes A
+    say("Thread B: before synchronization");
+]=]
+  TESTS "cannot: the randomised runs of the semaphore tests went red on it in 2 of 8 runs, too seldom for a test that must not flake"
+  MODEL baton.post_before_line
+  SHOWS "'Thread A: after synchronization' came before 'Thread B: before synchronization'"
+  PROVOKE post-pause
+  BREAKS "A may pass, and print its after-line, before B's before-line is out")
+
+mistake(wait_first PROGRAM tandem SOURCE semaphores/tandem.cpp
+  FROM [=[    sem_post(&sb);  // A has arrived; remembered until B waits
+    sem_wait(&sa);  // held here until B has arrived
+]=]
+  TO   [=[    sem_wait(&sa);  // held here until B has arrived
+    sem_post(&sb);  // A has arrived; remembered until B waits
+]=]
+  FROM [=[    sem_post(&sa);  // B has arrived
+    sem_wait(&sb);  // held here until A has arrived
+]=]
+  TO   [=[    sem_wait(&sb);  // held here until A has arrived
+    sem_post(&sa);  // B has arrived
+]=]
+  MODEL tandem.wait_first
+  SHOWS "tandem ended with still running at the deadline"
+  PROVOKE repeat
+  BREAKS "each thread waits for the other's post before its own: both wait for ever")
+
+mistake(tandem_post_before_line PROGRAM tandem SOURCE semaphores/tandem.cpp
+  FROM [=[    say("Thread B: before synchronization");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    sem_post(&sa);  // B has arrived
+]=]
+  TO   [=[    std::this_thread::sleep_for(std::chrono::seconds(2));
+    sem_post(&sa);  // B has arrived
+    say("Thread B: before synchronization");
+]=]
+  TESTS "cannot: the randomised runs of the semaphore tests went red on it in 2 of 8 runs, too seldom for a test that must not flake"
+  MODEL tandem.post_before_line
+  SHOWS "came before 'Thread B: before synchronization'"
+  PROVOKE post-pause
+  BREAKS "B posts before its before-line: A may print its after-line first")
+
+mistake(server_three PROGRAM server SOURCE barrier/server.cpp
+  FROM [=[    for (int i = 0; i < nthreads; i++) {]=]
+  TO   [=[    for (int i = 0; i < nthreads - 1; i++) {]=]
+  MODEL barrier.server_three
+  SHOWS "the server's lines are not four arrivals, then four releases"
+  PROVOKE repeat
+  BREAKS "the server releases after three arrivals: three clients pass before the fourth arrives")
+
+mistake(client_no_wait PROGRAM client SOURCE barrier/client.cpp
+  FROM [=[    unsigned int priority = 0;
+    // Waits here until the server has gathered every party and sent the
+    // releases, or at once if a release is left over from an earlier run.
+    if (mq_receive(client_q, token, token_size, &priority) == -1)
+        fail("Error in receive");
+]=]
+  TO   [=[    // passes without waiting for the release
+]=]
+  MODEL barrier.client_no_wait
+  SHOWS "a client was past the barrier before the last one reached it"
+  PROVOKE repeat
+  BREAKS "a client passes the barrier as soon as it has arrived, before the others")

@@ -1,0 +1,223 @@
+#include "mistakes.h"
+
+#include "private_ipc.h"
+#include "scenarios.h"
+
+#include <mistake_list.h>
+#include <model_stories.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+
+namespace tour {
+
+namespace {
+
+// How long the tour goes on provoking a mistake, try after try.
+constexpr auto provoking = std::chrono::seconds(30);
+
+void list(std::FILE* to)
+{
+    std::fprintf(to, "The mistakes, each built into a program of its own (tour --mistake NAME):\n");
+    for (const mistakes::Mistake& m : mistakes::list) {
+        std::fprintf(to, "  %-24s %-8s %s\n", std::string(m.name).c_str(),
+                     std::string(m.program).c_str(), std::string(m.breaks).c_str());
+    }
+}
+
+const mistakes::Mistake* find(std::string_view name)
+{
+    for (const mistakes::Mistake& m : mistakes::list) {
+        if (m.name == name)
+            return &m;
+    }
+    return nullptr;
+}
+
+// The scenario that runs the program, and the programs with the mistaken
+// one in its place.
+const Scenario& scenario_of(const mistakes::Mistake& m)
+{
+    const std::string_view p = m.program;
+    return *find_scenario(p == "server" || p == "client" ? "barrier" : p);
+}
+
+Programs with_mistake(Programs programs, const mistakes::Mistake& m)
+{
+    const std::string path(m.path);
+    const std::string_view p = m.program;
+    if (p == "conveyor") {
+        programs.conveyor = path;
+    } else if (p == "baton") {
+        programs.baton = path;
+    } else if (p == "tandem") {
+        programs.tandem = path;
+    } else if (p == "server") {
+        programs.server = path;
+    } else {
+        programs.client = path;
+    }
+    return programs;
+}
+
+void print_story(std::FILE* out, std::string_view model)
+{
+    for (const models::Story& story : models::stories) {
+        if (story.name != model)
+            continue;
+        std::fprintf(out, "\nThe model's story of the same mistake (docs/models/%s.txt):\n\n",
+                     std::string(model).c_str());
+        std::size_t from = 0;
+        while (from < story.text.size()) {
+            const std::size_t nl = std::min(story.text.find('\n', from), story.text.size());
+            const std::string_view line = story.text.substr(from, nl - from);
+            std::fprintf(out, "%s%s\n", line.empty() ? "" : "  ", std::string(line).c_str());
+            from = nl + 1;
+        }
+        return;
+    }
+    std::fprintf(out, "\nNo story of model.%s is kept in docs/models/ yet.\n",
+                 std::string(model).c_str());
+}
+
+bool names(const Record& r, std::string_view shows)
+{
+    return std::any_of(r.problems.begin(), r.problems.end(),
+                       [&](const std::string& p) { return p.find(shows) != std::string::npos; });
+}
+
+}  // namespace
+
+int mistake_command(const std::vector<std::string>& args, const Lookup& right, std::FILE* out)
+{
+    std::string name;
+    double faster = 1;
+    for (std::size_t i = 0; i < args.size(); i++) {
+        if (args[i] == "--mistake")
+            continue;
+        if (args[i] == "--faster" && i + 1 < args.size()) {
+            char* end = nullptr;
+            faster = std::strtod(args[++i].c_str(), &end);
+            if (*end == '\0' && faster >= 1 && faster <= 100)
+                continue;
+            std::fprintf(stderr, "tour: --faster takes a number from 1 to 100, not '%s'\n",
+                         args[i].c_str());
+            return 2;
+        }
+        if (name.empty() && !args[i].starts_with("-")) {
+            name = args[i];
+            continue;
+        }
+        std::fprintf(stderr, "tour: --mistake takes a name and --faster N, not '%s'\n",
+                     args[i].c_str());
+        return 2;
+    }
+    if (name.empty()) {
+        list(out);
+        return 0;
+    }
+    const mistakes::Mistake* m = find(name);
+    if (m == nullptr) {
+        std::fprintf(stderr, "tour: no mistake is called '%s'\n", name.c_str());
+        list(stderr);
+        return 2;
+    }
+    if (!right.missing.empty()) {
+        for (const std::string& missing : right.missing)
+            std::fprintf(stderr, "tour: missing program %s\n", missing.c_str());
+        return 1;
+    }
+    // The default build leaves the mistakes' programs out.
+    for (const std::string_view built :
+         {m->path, mistakes::random_sleep, mistakes::post_pause, mistakes::wake_pause}) {
+        if (access(std::string(built).c_str(), R_OK) != 0) {
+            std::fprintf(stderr,
+                         "tour: %s is not built; the mistakes' programs are built by: cmake "
+                         "--build --preset mistakes\n",
+                         std::string(built).c_str());
+            return 1;
+        }
+    }
+    const auto pace = runner::faster(faster);
+    if (!pace) {
+        std::fprintf(stderr, "tour: --faster needs libfaketime, which this build did not find\n");
+        return 2;
+    }
+
+    Setting setting;
+    setting.programs = right.programs;
+    setting.pace = *pace;
+    setting.out = out;
+    setting.start_running = m->provoke == mistakes::Provoke::start_running;
+    if (const auto why = runner::enter_private_ipc()) {
+        setting.queues = Queues::shared;
+        std::fprintf(out, "note: no IPC namespace of its own (%s)\n", why->c_str());
+    }
+    const Scenario& scenario = scenario_of(*m);
+    const std::string_view shows = m->shows;
+    const bool cannot = shows.starts_with("cannot: ");
+
+    std::fprintf(out, "Mistake %s, in %s: %s.\n", std::string(m->name).c_str(),
+                 std::string(m->program).c_str(), std::string(m->breaks).c_str());
+    if (m->program == "conveyor") {
+        std::fprintf(out, "Its conveyor also carries a watch, which tells on standard error "
+                          "when the buffer\nholds more items than slots, none, or hands "
+                          "out another than the oldest.\n");
+    }
+
+    // The right program is provoked as the mistake is: it must pass all the
+    // same.
+    if (m->provoke == mistakes::Provoke::random_sleep)
+        setting.preload = mistakes::random_sleep;
+    if (m->provoke == mistakes::Provoke::post_pause)
+        setting.preload = mistakes::post_pause;
+    if (m->provoke == mistakes::Provoke::wake_pause)
+        setting.preload = mistakes::wake_pause;
+    std::fprintf(out, "\nFirst the right program%s:\n",
+                 setting.preload.empty() ? "" : ", provoked the same way");
+    const Record good = run(scenario, setting);
+    const bool right_passed = good.problems.empty();
+
+    Setting wrong = setting;
+    wrong.programs = with_mistake(setting.programs, *m);
+    std::fprintf(out, "\nThen the program with the mistake (%s)%s:\n", std::string(m->path).c_str(),
+                 m->provoke == mistakes::Provoke::random_sleep
+                     ? ", every pause of it a random part of its length"
+                 : m->provoke == mistakes::Provoke::post_pause
+                     ? ", every sem_post of it followed by a pause of 2 ms"
+                 : m->provoke == mistakes::Provoke::wake_pause
+                     ? ", every return of its pthread_cond_wait 100 ms late"
+                     : "");
+    const auto begun = std::chrono::steady_clock::now();
+    int tries = 0;
+    bool shown = false;
+    do {
+        tries++;
+        if (tries > 1)
+            std::fprintf(out, "\nNot shown yet: try %d.\n", tries);
+        shown = names(run(scenario, wrong), shows);
+    } while (!shown && !cannot && std::chrono::steady_clock::now() - begun < provoking);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+
+    std::fprintf(out, "\n");
+    if (!right_passed)
+        std::fprintf(out, "The right program did not pass: see PROBLEM above.\n");
+    if (cannot) {
+        std::fprintf(out, "The tour cannot show this one: %s.\n",
+                     std::string(shows.substr(8)).c_str());
+    } else if (shown) {
+        std::fprintf(out, "Shown on try %d, after %.1f s: \"%s\".\n", tries, took,
+                     std::string(shows).c_str());
+    } else {
+        std::fprintf(out, "Not shown in %d tries, %.1f s: no PROBLEM said \"%s\".\n", tries, took,
+                     std::string(shows).c_str());
+    }
+    print_story(out, m->model);
+    return right_passed && (shown || cannot) ? 0 : 1;
+}
+
+}  // namespace tour
