@@ -285,4 +285,77 @@ TEST(Svg, DrawsEachWaitInItsLaneAndAnArrowForEachRelease)
     EXPECT_GT(std::stod(attribute(line, "y1")), std::stod(attribute(line, "y2")));
 }
 
+// The consumer's signal going up to the console and the console's broadcast
+// going down past it, in one moment, with an unlock between the lanes below:
+// each drawn upright, no two that share a stretch of height on one vertical
+// line, the arrows of one call together. Arrows of other moments stay on
+// their times.
+TEST(Svg, ArrowsOnOneVerticalLineAreDrawnApart)
+{
+    tour::Record r;
+    r.lanes = {"console", "producer", "consumer"};
+    r.bars = {{"console", 0.0, 6.0, "start waits on drained", false},
+              {"producer", 0.0, 6.0, "insert waits on canInsert", false}};
+    r.arrows = {{"consumer", 6.0, "console", 6.0, "pthread_cond_signal in extract", false},
+                {"console", 6.0, "producer", 6.0, "pthread_cond_broadcast in start", false},
+                {"console", 6.0, "consumer", 6.0, "pthread_cond_broadcast in start", false},
+                {"producer", 6.0, "consumer", 6.0, "pthread_mutex_unlock in insert", false},
+                {"consumer", 3.0, "console", 3.0, "pthread_cond_signal in extract", false},
+                {"consumer", 9.0, "console", 9.0, "pthread_cond_signal in extract", false}};
+    r.duration = 12;
+    Document d;
+    parse(tour::svg(r), d);
+    ASSERT_NE(d.doc, nullptr) << d.error;
+    const auto arrows = children(xmlDocGetRootElement(d.doc), "g", "release");
+    ASSERT_EQ(arrows.size(), 6U);
+    std::vector<double> xs;
+    for (xmlNodePtr a : arrows) {
+        const xmlNodePtr line = children(a, "line").at(0);
+        EXPECT_EQ(attribute(line, "x1"), attribute(line, "x2")) << text_of(a);
+        xs.push_back(std::stod(attribute(line, "x1")));
+    }
+    const struct {
+        std::size_t a, b;
+    } crossing[] = {{0, 1}, {0, 2}, {0, 3}, {2, 3}};
+    for (const auto& c : crossing)
+        EXPECT_GE(std::abs(xs[c.a] - xs[c.b]), 4) << "arrows " << c.a << " and " << c.b;
+    EXPECT_EQ(xs[1], xs[2]) << "one broadcast, two arrows from one point";
+    // Centred on their moment, halfway between the lone arrows of 3 s and
+    // 9 s, which stay on their times.
+    const auto [lo, hi] = std::minmax({xs[0], xs[1], xs[3]});
+    EXPECT_NEAR((lo + hi) / 2, (xs[4] + xs[5]) / 2, 0.2);
+}
+
+// A sleep is a bar of its own kind, not a wait, and so is a wait for the
+// standard output lock.
+TEST(Svg, DrawsASleepAndAWaitForTheOutputLockAsBarsOfTheirOwnKinds)
+{
+    tour::Record r;
+    r.lanes = {"producer"};
+    tour::Bar asleep{"producer", 0.0, 2.0, "sleeps", false};
+    asleep.sleep = true;
+    tour::Bar output{"producer", 3.0, 3.0001, "producer waits for the standard output lock", false};
+    output.output = true;
+    r.bars = {{"producer", 2.0, 3.0, "insert waits on canInsert", false}, asleep, output};
+    r.duration = 4;
+    Document d;
+    parse(tour::svg(r), d);
+    ASSERT_NE(d.doc, nullptr) << d.error;
+    std::vector<std::string> waits;
+    std::vector<std::string> sleeps;
+    std::vector<std::string> outputs;
+    for (xmlNodePtr lane : children(xmlDocGetRootElement(d.doc), "g", "lane")) {
+        for (xmlNodePtr w : children(lane, "g", "wait"))
+            waits.push_back(text_of(children(w, "title").at(0)));
+        for (xmlNodePtr z : children(lane, "g", "sleep"))
+            sleeps.push_back(text_of(children(z, "title").at(0)));
+        for (xmlNodePtr o : children(lane, "g", "output"))
+            outputs.push_back(text_of(children(o, "title").at(0)));
+    }
+    EXPECT_EQ(waits, std::vector<std::string>{"2.000-3.000 s  insert waits on canInsert"});
+    EXPECT_EQ(sleeps, std::vector<std::string>{"0.000-2.000 s  sleeps"});
+    EXPECT_EQ(outputs, std::vector<std::string>{
+                           "3.000-3.000 s  producer waits for the standard output lock"});
+}
+
 }  // namespace

@@ -154,15 +154,72 @@ bool ended(pid_t pid)
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
-class Interrupt : public testing::TestWithParam<int> {};
+// Every process below pid: its children, theirs, and so on.
+std::set<pid_t> descendants_of(pid_t pid)
+{
+    std::set<pid_t> found;
+    std::vector<pid_t> next = {pid};
+    while (!next.empty()) {
+        const pid_t p = next.back();
+        next.pop_back();
+        for (const pid_t c : children_of(p)) {
+            if (found.insert(c).second)
+                next.push_back(c);
+        }
+    }
+    return found;
+}
+
+// A fresh folder, removed when it goes.
+class Scratch {
+public:
+    Scratch()
+    {
+        std::string made = (std::filesystem::temp_directory_path() / "tour-cli-XXXXXX").string();
+        if (mkdtemp(made.data()) != nullptr)
+            path_ = made;
+    }
+    ~Scratch()
+    {
+        std::error_code ignored;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    Scratch(Scratch&&) = delete;
+    Scratch& operator=(Scratch&&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct Ending {
+    int signal;
+    bool traced;  // the programs under their recorders, which start others
+};
+
+void PrintTo(const Ending& e, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    *os << sigabbrev_np(e.signal) << (e.traced ? " traced" : "");
+}
+
+class Interrupt : public testing::TestWithParam<Ending> {};
 
 // During the barrier, with a server and two clients blocked in their queues:
-// the signal ends the tour, and every program it started ends with it. A
-// SIGKILL stands for any end of the tour's own that it cannot clean up
-// after.
+// the signal ends the tour, and every program it started ends with it, and
+// traced, every recorder and every program below them. A SIGKILL stands for
+// any end of the tour's own that it cannot clean up after.
 TEST_P(Interrupt, EndsTheTourAndEveryProgramItStarted)
 {
-    Process tour({TOUR_PATH, "--only", "barrier"}, support::no_input());
+    const Ending& e = GetParam();
+    Scratch folder;
+    ASSERT_FALSE(folder.path().empty());
+    std::vector<std::string> argv = {TOUR_PATH, "--only", "barrier"};
+    if (e.traced)
+        argv.insert(argv.end(), {"--trace", folder.path()});
+    Process tour(argv, support::no_input());
     ASSERT_TRUE(tour.out().wait_until(
         [](const std::vector<runner::Line>& lines) {
             for (const runner::Line& l : lines) {
@@ -173,20 +230,114 @@ TEST_P(Interrupt, EndsTheTourAndEveryProgramItStarted)
         },
         after(20s)))
         << joined(tour.out().lines());
-    const std::set<pid_t> programs = children_of(tour.pid());
-    ASSERT_GE(programs.size(), 3U) << "the server and two clients should be running";
-    ASSERT_EQ(kill(tour.pid(), GetParam()), 0);
-    EXPECT_EQ(tour.wait(after(10s)), (Status{Status::signalled, GetParam()}));
+    const std::set<pid_t> programs = descendants_of(tour.pid());
+    // Traced, each program runs below a guard, perf (where it may record)
+    // and uftrace.
+    ASSERT_GE(programs.size(), e.traced ? 3U * 3U : 3U)
+        << "the server and two clients should be running";
+    ASSERT_EQ(kill(tour.pid(), e.signal), 0);
+    EXPECT_EQ(tour.wait(after(10s)), (Status{Status::signalled, e.signal}));
     for (const pid_t p : programs) {
         EXPECT_TRUE(runner::poll_until([p] { return ended(p); }, after(5s)))
             << "program " << p << " outlived the tour";
     }
+    if (!e.traced)
+        return;
+    // Nor any of the recordings' buffers in /dev/shm, which the killed
+    // recorders leave: each data directory's sessions name theirs.
+    std::vector<std::string> prefixes;
+    std::error_code ignored;
+    for (const auto& dir :
+         std::filesystem::directory_iterator(folder.path() + "/barrier.data", ignored)) {
+        for (const auto& f : std::filesystem::directory_iterator(dir.path(), ignored)) {
+            const std::string name = f.path().filename().string();
+            if (name.rfind("sid-", 0) == 0 && name.size() > 8)
+                prefixes.push_back("uftrace-" + name.substr(4, name.size() - 8) + "-");
+        }
+    }
+    EXPECT_GE(prefixes.size(), 3U) << "the server and two clients should have been recorded";
+    for (const auto& b : std::filesystem::directory_iterator("/dev/shm", ignored)) {
+        for (const std::string& prefix : prefixes) {
+            EXPECT_NE(b.path().filename().string().rfind(prefix, 0), 0U)
+                << b.path() << " outlived the tour";
+        }
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL),
-                         [](const testing::TestParamInfo<int>& i) {
-                             return std::string(sigabbrev_np(i.param));
+std::vector<Ending> endings()
+{
+    std::vector<Ending> all;
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+        all.push_back({s, false});
+#ifdef TOUR_TRACED
+        all.push_back({s, true});
+#endif
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::ValuesIn(endings()),
+                         [](const testing::TestParamInfo<Ending>& i) {
+                             return std::string(sigabbrev_np(i.param.signal)) +
+                                    (i.param.traced ? "Traced" : "");
                          });
+
+#ifdef TOUR_TRACED
+// A second tour that would record into the folder of one still running is
+// refused before it starts a program, and the first one's recording stays
+// whole. The first is held stopped meanwhile, so that it cannot end first.
+TEST(Trace, ASecondTourIntoTheSameFolderIsRefused)
+{
+    Scratch folder;
+    ASSERT_FALSE(folder.path().empty());
+    Process first({TOUR_PATH, "--only", "baton", "--trace", folder.path()}, support::no_input());
+    ASSERT_TRUE(first.out().wait_until(
+        [](const std::vector<runner::Line>& lines) {
+            return std::any_of(lines.begin(), lines.end(), [](const runner::Line& l) {
+                return l.text.find("== baton:") != std::string::npos;
+            });
+        },
+        after(20s)))
+        << joined(first.out().lines());
+    ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
+    Process second({TOUR_PATH, "--only", "baton", "--trace", folder.path()}, support::no_input());
+    EXPECT_EQ(second.wait(after(30s)), runner::exited(1));
+    ASSERT_TRUE(second.err().wait_closed(after(5s)));
+    EXPECT_NE(
+        joined(second.err().lines()).find("tour: another run is recording into " + folder.path()),
+        std::string::npos)
+        << joined(second.err().lines());
+    EXPECT_TRUE(second.out().lines().empty()) << joined(second.out().lines());
+    ASSERT_EQ(kill(first.pid(), SIGCONT), 0);
+    EXPECT_EQ(first.wait(after(60s)), runner::exited(0));
+    ASSERT_TRUE(first.out().wait_closed(after(5s)));
+    const std::string out = joined(first.out().lines());
+    EXPECT_EQ(out.find("PROBLEM"), std::string::npos) << out;
+    EXPECT_NE(out.find("trace: " + folder.path() + "/baton.json"), std::string::npos) << out;
+}
+// Any program, recorded as the tour records its own: tandem's lines as they
+// came, then its waits, each with what decides its end, and the files of a
+// traced scenario; the program's status is its own.
+TEST(Trace, AnyProgramIsRecordedAsTheToursAre)
+{
+    Scratch folder;
+    ASSERT_FALSE(folder.path().empty());
+    Process p({TRACE_PROGRAM_PATH, folder.path(), TANDEM_PATH}, support::no_input());
+    EXPECT_EQ(p.wait(after(60s)), runner::exited(0));
+    ASSERT_TRUE(p.out().wait_closed(after(5s)));
+    const std::string out = joined(p.out().lines());
+    EXPECT_NE(out.find("Thread A: after synchronization"), std::string::npos) << out;
+    // A, named by its start routine, waits on sa until B posts it.
+    EXPECT_NE(out.find(" A           waited "), std::string::npos) << out;
+    EXPECT_NE(out.find("in sem_wait on sa"), std::string::npos) << out;
+    EXPECT_NE(out.find("trace: " + folder.path() + "/tandem.json"), std::string::npos) << out;
+    for (const char* made : {"/tandem.json", "/tandem.svg", "/tandem.data/tandem"})
+        EXPECT_TRUE(std::filesystem::exists(folder.path() + made)) << made;
+    ASSERT_TRUE(p.err().wait_closed(after(5s)));
+    EXPECT_TRUE(p.err().lines().empty()) << joined(p.err().lines());
+}
+
+#endif
 
 // A folder of copies of the tour and its five programs that another user
 // can run, wherever the build lies (a clone in a folder of mode 0700 is out

@@ -336,6 +336,66 @@ TEST(Matching, LinesAreTheirWritersInTheOrderThePrintingCallsReturn)
               (std::vector<std::string>{"consumer 1", "producer 1", "producer 2", "consumer 1"}));
 }
 
+// A puts that slept on the stream's lock: the kernel's record has its
+// thread woken, inside it, by another thread inside a puts of its own. A
+// wake-up from elsewhere, a puts too short to have slept, and a recording
+// without the kernel's record make no such wait.
+TEST(Matching, APutsWokenByAnotherThreadsPutsWaitedForTheStandardOutputLock)
+{
+    const auto lock_waits = [](const Recording& r) {
+        std::vector<Wait> out;
+        for (const Wait& w : trace::waits({r})) {
+            if (w.object == "the standard output lock")
+                out.push_back(w);
+        }
+        return out;
+    };
+    Recording r = recording(
+        1, {thread(1, 2, "producer 1", {call("puts", 1.0, 1.0002, "producer", {"PROD"})}),
+            thread(1, 3, "producer 2", {call("puts", 0.99995, 1.00012, "producer", {"PROD"})}),
+            thread(1, 4, "consumer 1",
+                   {call("puts", 1.5, 1.500003, "consumer", {"CONS"}),
+                    call("sem_post", 1.4, 1.40001, "consumer", {"0x1"})}),
+            thread(1, 5, "consumer 2", {call("puts", 1.3, 1.4002, "consumer", {"CONS"})})});
+    r.wakeups = {{at(1.0001), 3, 2},     // producer 2's unlock wakes producer 1
+                 {at(1.40001), 4, 5},    // consumer 1 wakes consumer 2, not from a puts
+                 {at(1.500001), 3, 4}};  // inside a puts too short to have slept
+    const std::vector<Wait> w = lock_waits(r);
+    ASSERT_EQ(w.size(), 1U);
+    EXPECT_EQ(w[0].thread, "producer 1");
+    EXPECT_EQ(w[0].call, "puts");
+    EXPECT_EQ(w[0].claim, Claim::kernel);
+    ASSERT_TRUE(w[0].release.has_value());
+    EXPECT_EQ(w[0].release->thread, "producer 2");
+    EXPECT_EQ(w[0].begin, at(1.0));
+    EXPECT_EQ(w[0].end, at(1.0001));
+    r.wakeups.clear();
+    EXPECT_TRUE(lock_waits(r).empty());
+}
+
+// consumer 1 wrote its line first but returned from puts after producer 4,
+// held up between its write and its return: the texts put each line with
+// its writer. Of the two lines of one text, the order of returns decides; a
+// line no write printed (standard error's) has no writer.
+TEST(Matching, LinesOfDifferentTextsGoToTheWritesThatPrintedThem)
+{
+    const std::vector<Thread> t = {
+        thread(1, 2, "producer 4",
+               {call("puts", 1.0002, 1.0004, "producer", {"PROD: inserting!"})}),
+        thread(1, 3, "producer 1",
+               {call("puts", 1.0003, 1.0005, "producer", {"PROD: inserting!"})}),
+        thread(1, 4, "consumer 1",
+               {call("puts", 1.0001, 1.0009, "consumer", {"CONS: extracting!"})})};
+    const Recording r = recording(1, t);
+    const std::vector<const Thread*> by = trace::line_writers(
+        r, {"CONS: extracting!", "PROD: inserting!", "conveyor: oops", "PROD: inserting!"});
+    std::vector<std::string> names;
+    names.reserve(by.size());
+    for (const Thread* x : by)
+        names.push_back(x != nullptr ? x->name : "none");
+    EXPECT_EQ(names, (std::vector<std::string>{"consumer 1", "producer 4", "none", "producer 1"}));
+}
+
 TEST(Parsing, NamesThreadsByRoutineInCreationOrderAndKeepsArgumentsAndOpenCalls)
 {
     const std::string tasks =
@@ -752,6 +812,24 @@ TEST_F(Recorded, ConveyorProducersWaitInInsertAndStartWaitsForTheDrain)
     EXPECT_LT(start_wait->end - start_wait->release->at, moments);
     EXPECT_GT(seconds(start_wait->end - start_wait->begin), 0.5);  // the drain takes seconds
     EXPECT_NE(find(w, "console waits for a key"), nullptr);
+    // Every worker sleeps its two seconds between operations, in nanosleep,
+    // and no sleep is a wait.
+    std::map<std::string, int> asleep;
+    for (const trace::Sleep& z : trace::sleeps({r})) {
+        EXPECT_TRUE(trace::is_sleep(z.call)) << z.call;
+        if (z.ended) {
+            EXPECT_NEAR(seconds(z.end - z.begin), 2.0, 0.1) << z.thread;
+            asleep[z.thread]++;
+        }
+    }
+    for (const std::string& t : names(r)) {
+        if (t != "console") {
+            EXPECT_GE(asleep[t], 1) << t;
+        }
+    }
+    EXPECT_EQ(asleep.count("console"), 0U);
+    EXPECT_TRUE(
+        std::none_of(w.begin(), w.end(), [](const Wait& x) { return trace::is_sleep(x.call); }));
     expect_valid_json(trace::chrome_json({r}, w), {r}, w);
 }
 

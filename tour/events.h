@@ -24,6 +24,8 @@ struct Bar {
     double to;
     std::string label;  // "insert waits on canInsert"
     bool passed = false;
+    bool sleep = false;   // asleep (nanosleep), not waiting: drawn apart from the waits
+    bool output = false;  // waiting inside puts for the standard output lock
 };
 
 // From the call that ended a wait (a post, signal, broadcast or send) to the

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <sstream>
 
 namespace tour {
@@ -243,6 +244,26 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
 
     if (!stage.until([&] { return narration::full_enough_to_stop(lines()); }, stage.within(40s)))
         r.problems.push_back("the buffer never filled");
+    // The stop comes between two rounds, never amid one: with inserts of the
+    // round still to come, the stopped buffer holds fewer items and the drain
+    // is shorter. Under uftrace the first lines of a round can fill the count
+    // above before the rest are written (a round's lines spanned up to 4 ms
+    // in 20 traced runs): a tenth of a second without a line, and every
+    // producer of the round has inserted or waits, traced or not.
+    // Quiet as the tour sees it: no new line since it last looked.
+    const auto quiet = stage.pace()(0.1s);
+    std::size_t seen = p.out().lines().size();
+    Clock::time_point since = Clock::now();
+    stage.until(
+        [&] {
+            const std::size_t now_seen = p.out().lines().size();
+            if (now_seen != seen) {
+                seen = now_seen;
+                since = Clock::now();
+            }
+            return Clock::now() - since >= quiet;
+        },
+        stage.within(2s));
     stage.key("s");
     p.write("s");
     if (!stage.until(shown(narration::fermo), after(3s)))
@@ -405,34 +426,21 @@ Record run(const Scenario& scenario, const Setting& setting)
     std::fprintf(out, "%s\n\n", line.c_str());
     std::fflush(out);
 
-    const bool traced = !setting.trace_dir.empty() && !scenario.on_request;
-    std::vector<Stage::Recorded> recorded;
+    // Traced, the recorders start the programs and read back what they
+    // recorded; otherwise they run at the setting's pace.
+    Paced paced(setting.pace, setting.preload);
+    std::optional<Recorders> recorders;
+    if (!setting.trace_dir.empty() && !scenario.on_request)
+        recorders.emplace(setting.trace_dir, r.name, out);
+    Launcher& launcher = recorders ? static_cast<Launcher&>(*recorders) : paced;
     Clock::time_point begun;
     {
-        Stage stage(out, r, setting.pace, traced ? setting.trace_dir : "", setting.preload);
+        Stage stage(out, r, setting.pace, launcher);
         begun = stage.begun();
         scenario.run(setting, stage, r);
-        recorded = stage.recorded();
     }
-    // The recordings can be read once every program has ended.
-    if (traced && !r.skipped) {
-        try {
-            const std::string json = setting.trace_dir + "/" + r.name + ".json";
-            const std::vector<trace::Wait> waits = add_trace(r, recorded, begun, json);
-            std::vector<Event> merged = r.events;
-            const std::vector<Event> ends = wait_lines(waits, begun);
-            merged.insert(merged.end(), ends.begin(), ends.end());
-            std::stable_sort(merged.begin(), merged.end(),
-                             [](const Event& a, const Event& b) { return a.at < b.at; });
-            std::fprintf(out, "\n  The same run as uftrace recorded it, with every wait that "
-                              "ended:\n\n");
-            for (const Event& e : merged)
-                std::fprintf(out, "%s\n", format_line(e.at, e.who, 10, e.text).c_str());
-            std::fprintf(out, "  trace: %s\n", json.c_str());
-        } catch (const std::exception& e) {
-            r.problems.push_back(std::string("its trace could not be read: ") + e.what());
-        }
-    }
+    if (!r.skipped)
+        launcher.finish(r, begun);
     for (const std::string& p : r.problems) {
         std::fprintf(out, "%s  PROBLEM: %s%s\n", setting.colour ? "\033[1;31m" : "", p.c_str(),
                      setting.colour ? "\033[0m" : "");

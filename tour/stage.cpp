@@ -1,7 +1,6 @@
 #include "stage.h"
 
 #include "deadline.h"
-#include "trace.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -32,10 +31,17 @@ std::string format_line(double at, std::string_view who, std::size_t who_width,
     return line + "  " + std::string(text);
 }
 
-Stage::Stage(std::FILE* out, Record& record, runner::Pace pace, std::string trace_dir,
-             std::string preload)
-    : out_(out), record_(record), pace_(pace), trace_dir_(std::move(trace_dir)),
-      preload_(std::move(preload))
+std::vector<std::string> Paced::command(const std::string& /*process*/,
+                                        const std::vector<std::string>& argv,
+                                        runner::Options& options)
+{
+    const std::vector<std::string> env = pace_.env(preload_);
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    return argv;
+}
+
+Stage::Stage(std::FILE* out, Record& record, runner::Pace pace, Launcher& launcher)
+    : out_(out), record_(record), pace_(pace), launcher_(launcher)
 {
 }
 
@@ -44,8 +50,6 @@ Stage::~Stage()
     pump(true);
     record_.duration = elapsed();
     processes_.clear();
-    for (const auto& r : recorded_)
-        trace::remove_buffers(r.dir);
 }
 
 runner::Process& Stage::start(const std::string& process, const std::vector<std::string>& argv,
@@ -54,33 +58,18 @@ runner::Process& Stage::start(const std::string& process, const std::vector<std:
     // Should the tour itself die, by a signal it cannot catch, its programs
     // go with it.
     options.end_with_caller = true;
-    std::vector<std::string> command = argv;
     // Out of descriptors, processes or threads, or a folder that cannot be
     // made: said with the program it was for. What started already is
     // ended and reaped by the destructor.
     try {
-        if (trace_dir_.empty()) {
-            const std::vector<std::string> env = pace_.env(preload_);
-            options.env.insert(options.env.end(), env.begin(), env.end());
-        } else {
-            const std::filesystem::path folder =
-                std::filesystem::path(trace_dir_) / (record_.name + ".data");
-            std::filesystem::create_directories(folder);
-            std::string name = process;
-            std::replace(name.begin(), name.end(), ' ', '-');
-            recorded_.push_back({(folder / name).string(), process});
-            command = trace::record_command(recorded_.back().dir, argv);
-            // Killing uftrace alone would leave the program it records running.
-            options.own_group = true;
-        }
+        const std::vector<std::string> command = launcher_.command(process, argv, options);
         processes_.push_back(std::make_unique<runner::Process>(command, options));
     } catch (const std::exception& e) {
         throw std::runtime_error("could not start " + process + " (" + argv.front() +
                                  "): " + e.what());
     }
     runner::Process& p = *processes_.back();
-    if (!trace_dir_.empty())
-        recorded_by_.push_back(&p);
+    launcher_.started(p);
     sources_.push_back({&p.out(), 0, classify, process});
     sources_.push_back({&p.err(), 0, classify, process});
     return p;
@@ -88,12 +77,7 @@ runner::Process& Stage::start(const std::string& process, const std::vector<std:
 
 runner::Status Stage::status(runner::Process& p)
 {
-    const runner::Status s = p.wait(runner::after(0s));
-    for (std::size_t i = 0; i < recorded_by_.size(); i++) {
-        if (recorded_by_[i] == &p && s.kind == runner::Status::exited)
-            return trace::program_status(recorded_[i].dir).value_or(s);
-    }
-    return s;
+    return launcher_.status(p, p.wait(runner::after(0s)));
 }
 
 void Stage::key(const std::string& key)

@@ -32,17 +32,54 @@ struct Interrupted : std::runtime_error {
     Interrupted() : std::runtime_error("interrupted") {}
 };
 
+// How a stage starts its programs, and what it makes of them once they have
+// ended: plainly at a pace (Paced), or under the recorders (traced.h).
+class Launcher {
+public:
+    Launcher() = default;
+    virtual ~Launcher() = default;
+    Launcher(const Launcher&) = delete;
+    Launcher& operator=(const Launcher&) = delete;
+    Launcher(Launcher&&) = delete;
+    Launcher& operator=(Launcher&&) = delete;
+
+    // The command that runs argv as the process named process, with the
+    // options it needs put into options. Throws what it cannot prepare.
+    virtual std::vector<std::string> command(const std::string& process,
+                                             const std::vector<std::string>& argv,
+                                             runner::Options& options) = 0;
+    // The process the last command started.
+    virtual void started(runner::Process& /*p*/) {}
+    // How the program of p ended, once p has ended with s.
+    virtual runner::Status status(const runner::Process& /*p*/, runner::Status s) { return s; }
+    // Once every program of the scenario has ended and been shown: what the
+    // launcher adds to the record and shows of it.
+    virtual void finish(Record& /*record*/, runner::Clock::time_point /*begun*/) {}
+};
+
+// Each program at the pace, through its environment, with a library to
+// preload into every program too, if preload names one.
+class Paced : public Launcher {
+public:
+    explicit Paced(runner::Pace pace, std::string preload = "")
+        : pace_(pace), preload_(std::move(preload))
+    {
+    }
+    std::vector<std::string> command(const std::string& process,
+                                     const std::vector<std::string>& argv,
+                                     runner::Options& options) override;
+
+private:
+    runner::Pace pace_;
+    std::string preload_;
+};
+
 // The stage owns the processes it shows, so that no stream it watches can
 // end before it has shown all of it, and none outlives the scenario: its
-// destructor kills and reaps what still runs.
+// destructor kills and reaps what still runs. The launcher starts each one.
 class Stage {
 public:
-    // With a trace_dir, every program runs under uftrace, recording into a
-    // folder of its own below it, and in real time: a time-scaling preload
-    // would fake the trace's clock too.
-    // A preload names a library to preload into every program too.
-    Stage(std::FILE* out, Record& record, runner::Pace pace, std::string trace_dir = "",
-          std::string preload = "");
+    Stage(std::FILE* out, Record& record, runner::Pace pace, Launcher& launcher);
     ~Stage();
     Stage(const Stage&) = delete;
     Stage& operator=(const Stage&) = delete;
@@ -57,16 +94,10 @@ public:
     runner::Process& start(const std::string& process, const std::vector<std::string>& argv,
                            runner::Options options, const Classify& classify);
 
-    // How a program the stage started has ended, once it has: under uftrace,
-    // as the recording says, since uftrace ends with a status of its own.
+    // How a program the stage started has ended, once it has, as its
+    // launcher tells it.
     runner::Status status(runner::Process& p);
 
-    // A recording of a traced run: its folder and the process it is of.
-    struct Recorded {
-        std::string dir;
-        std::string process;
-    };
-    const std::vector<Recorded>& recorded() const { return recorded_; }
     runner::Clock::time_point begun() const { return begun_; }
 
     // Shows a keystroke as sent now.
@@ -102,10 +133,7 @@ private:
     std::FILE* out_;
     Record& record_;
     runner::Pace pace_;
-    std::string trace_dir_;
-    std::string preload_;
-    std::vector<Recorded> recorded_;             // in the order started
-    std::vector<runner::Process*> recorded_by_;  // the process of each recording
+    Launcher& launcher_;
     runner::Clock::time_point begun_ = runner::Clock::now();
     std::vector<std::unique_ptr<runner::Process>> processes_;
     std::vector<Source> sources_;

@@ -292,9 +292,20 @@ void waits(std::ostream& s, const Record& record, const Layout& l, const std::st
             continue;
         const double bx = l.x(b.from);
         const double bw = std::max(1.5, l.x(b.to) - bx);
-        s << "<g class=\"wait\"><title>" << number(b.from, 3) << "-" << number(b.to, 3) << " s  "
-          << escape(b.label) << (b.passed ? " (did not block)" : "") << "</title>";
-        if (b.passed) {
+        s << "<g class=\"" << (b.sleep ? "sleep" : (b.output ? "output" : "wait")) << "\"><title>"
+          << number(b.from, 3) << "-" << number(b.to, 3) << " s  " << escape(b.label)
+          << (b.passed ? " (did not block)" : "") << "</title>";
+        if (b.sleep) {
+            // Grey and thin, under the waits' colour: asleep, not held.
+            s << "<rect x=\"" << number(bx, 1) << "\" y=\"" << number(base + 11, 1) << "\" width=\""
+              << number(bw, 1) << "\" height=\"4\" fill=\"#999\" "
+              << "fill-opacity=\"0.5\"/>";
+        } else if (b.output) {
+            // Black, taller than the others: microseconds long, it must
+            // show at all.
+            s << "<rect x=\"" << number(bx, 1) << "\" y=\"" << number(base + 7, 1) << "\" width=\""
+              << number(std::max(bw, 3.0), 1) << "\" height=\"12\" fill=\"#222\"/>";
+        } else if (b.passed) {
             s << "<line x1=\"" << number(bx, 1) << "\" y1=\"" << number(base + 8, 1) << "\" x2=\""
               << number(bx, 1) << "\" y2=\"" << number(base + 18, 1) << "\" stroke=\"" << colour
               << "\" stroke-width=\"2\"/>";
@@ -330,20 +341,82 @@ void lanes(std::ostream& s, const Record& record, const Layout& l)
     }
 }
 
+// How far each arrow is moved sideways, in pixels. Upright arrows of one
+// moment that share a stretch of height (the consumer's signal of drained
+// going up to the console, the console's broadcast going down past it) are
+// drawn side by side, a few pixels apart, the moment's arrows kept centred
+// on it, so that none hides another. Arrows from one call (a broadcast to
+// each of its waiters) start at one point and stay together; every other
+// arrow stays where its times put it.
+template <typename X, typename Y>
+std::vector<double> apart(const std::vector<Arrow>& arrows, const X& x, const Y& y)
+{
+    constexpr double near = 3;    // pixels: one vertical line
+    constexpr double spread = 5;  // pixels between two arrows drawn apart
+    std::vector<std::size_t> upright;
+    for (std::size_t i = 0; i < arrows.size(); i++) {
+        if (std::abs(x(arrows[i].from) - x(arrows[i].to)) < near)
+            upright.push_back(i);
+    }
+    std::ranges::stable_sort(upright, [&](std::size_t a, std::size_t b) {
+        return x(arrows[a].from) < x(arrows[b].from);
+    });
+    const auto low = [&](const Arrow& a) { return std::min(y(a.from_lane), y(a.to_lane)); };
+    const auto high = [&](const Arrow& a) { return std::max(y(a.from_lane), y(a.to_lane)); };
+    const auto together = [&](const Arrow& a, const Arrow& b) {
+        return a.from_lane == b.from_lane && std::abs(x(a.from) - x(b.from)) < 0.5 &&
+               (y(a.to_lane) > y(a.from_lane)) == (y(b.to_lane) > y(b.from_lane));
+    };
+    std::vector<double> shifts(arrows.size(), 0);
+    for (std::size_t first = 0; first < upright.size();) {
+        std::size_t end = first + 1;
+        while (end < upright.size() &&
+               x(arrows[upright[end]].from) - x(arrows[upright[first]].from) < near)
+            end++;
+        // Each arrow into the first column where nothing it would cross is.
+        std::vector<std::vector<std::size_t>> columns;
+        std::vector<std::size_t> column_of(end - first);
+        for (std::size_t k = first; k < end; k++) {
+            const Arrow& a = arrows[upright[k]];
+            std::size_t c = 0;
+            for (; c < columns.size(); c++) {
+                const bool clear = std::ranges::all_of(columns[c], [&](std::size_t o) {
+                    const Arrow& b = arrows[o];
+                    return together(a, b) || high(a) <= low(b) || high(b) <= low(a);
+                });
+                if (clear)
+                    break;
+            }
+            if (c == columns.size())
+                columns.emplace_back();
+            columns[c].push_back(upright[k]);
+            column_of[k - first] = c;
+        }
+        const double middle = static_cast<double>(columns.size() - 1) / 2;
+        for (std::size_t k = first; k < end; k++)
+            shifts[upright[k]] = (static_cast<double>(column_of[k - first]) - middle) * spread;
+        first = end;
+    }
+    return shifts;
+}
+
 // The releases, each an arrow from the call that ended a wait to the wait's
-// end, drawn last, over every lane.
+// end, drawn last, over every lane, each moved sideways by its shift.
 void arrows(std::ostream& s, const Record& record, const Layout& l)
 {
     const auto base_of = [&](std::string_view lane) -> double {
         const auto it = std::find(record.lanes.begin(), record.lanes.end(), lane);
         return l.bases[static_cast<std::size_t>(it - record.lanes.begin())];
     };
-    for (const Arrow& a : record.arrows) {
+    const auto x = [&](double t) { return l.x(t); };
+    const std::vector<double> shifts = apart(record.arrows, x, base_of);
+    for (std::size_t i = 0; i < record.arrows.size(); i++) {
+        const Arrow& a = record.arrows[i];
         const double y1 = base_of(a.from_lane) + 13;
         const double y2 = base_of(a.to_lane) + 13;
         s << "<g class=\"release\"><title>" << escape(a.label) << "</title>"
-          << "<line x1=\"" << number(l.x(a.from), 1) << "\" y1=\"" << number(y1, 1) << "\" x2=\""
-          << number(l.x(a.to), 1) << "\" y2=\"" << number(y2, 1)
+          << "<line x1=\"" << number(l.x(a.from) + shifts[i], 1) << "\" y1=\"" << number(y1, 1)
+          << "\" x2=\"" << number(l.x(a.to) + shifts[i], 1) << "\" y2=\"" << number(y2, 1)
           << "\" stroke=\"#444\" stroke-width=\"1\" marker-end=\"url(#head)\"" << dash(a)
           << "/></g>\n";
     }

@@ -355,6 +355,9 @@ std::optional<int> check_outputs(const Arguments& a)
     std::optional<std::string> why;
     if (!a.trace_dir.empty())
         why = check_folder(a.trace_dir, traces, recordings);
+    // Held until the tour ends: a second tour into the same folder is refused.
+    if (!why && !a.trace_dir.empty())
+        why = trace::hold_folder(a.trace_dir);
     if (!why && !a.svg_dir.empty())
         why = check_folder(a.svg_dir, pictures, {});
     if (why) {

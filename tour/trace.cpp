@@ -1,10 +1,15 @@
 #include "trace.h"
 
+#include "system.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +165,20 @@ std::string thread_name(const std::string& routine, int index)
     return routine + " " + std::to_string(index);
 }
 
+// The guard beside the running program (an installed tour's), else the one
+// built with it.
+std::string guard_path()
+{
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const std::filesystem::path beside = self.parent_path() / "trace_guard";
+        if (access(beside.c_str(), X_OK) == 0)
+            return beside.string();
+    }
+    return TRACE_GUARD_PATH;
+}
+
 }  // namespace
 
 std::optional<std::string> uftrace_path()
@@ -201,20 +220,21 @@ std::optional<std::string> kernel_missing()
 std::vector<std::string> record_command(const std::string& dir,
                                         const std::vector<std::string>& argv, bool kernel)
 {
-    std::vector<std::string> command;
+    std::vector<std::string> command = {guard_path()};
     if (kernel) {
         // The wake-ups each thread of the run makes, stamped with
         // CLOCK_MONOTONIC as uftrace stamps its records.
-        command = {on_path("perf").value_or("perf"),
-                   "record",
-                   "-q",
-                   "-k",
-                   "CLOCK_MONOTONIC",
-                   "-e",
-                   "sched:sched_waking",
-                   "-o",
-                   dir + ".perf",
-                   "--"};
+        const std::vector<std::string> perf = {on_path("perf").value_or("perf"),
+                                               "record",
+                                               "-q",
+                                               "-k",
+                                               "CLOCK_MONOTONIC",
+                                               "-e",
+                                               "sched:sched_waking",
+                                               "-o",
+                                               dir + ".perf",
+                                               "--"};
+        command.insert(command.end(), perf.begin(), perf.end());
     }
     const std::vector<std::string> uftrace = {
         uftrace_path().value_or("uftrace"),
@@ -272,25 +292,43 @@ std::vector<std::string> record_command(const std::string& dir,
     return command;
 }
 
-void remove_buffers(const std::string& dir)
+std::optional<std::string> hold_folder(const std::string& dir)
 {
-    std::vector<std::string> sessions;
-    std::error_code ignored;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ignored)) {
-        const std::string name = e.path().filename().string();
-        if (name.rfind("sid-", 0) == 0 && name.size() > 8 &&
-            name.compare(name.size() - 4, 4, ".map") == 0)
-            sessions.push_back("uftrace-" + name.substr(4, name.size() - 8) + "-");
+    // The folder itself is locked, so that nothing is left in it. Never
+    // closed: the lock goes with the process, however it ends.
+    // Close-on-exec, so that no program it starts holds it longer.
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return "could not open " + dir + ": " + runner::error_text();
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(fd);
+        if (error == EWOULDBLOCK) {
+            return "another run is recording into " + dir +
+                   ": wait for its end, or give another folder";
+        }
+        return "could not lock " + dir + ": " + runner::error_text(error);
     }
-    if (sessions.empty())
-        return;
-    for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ignored)) {
-        const std::string name = e.path().filename().string();
-        for (const std::string& prefix : sessions) {
-            if (name.rfind(prefix, 0) == 0)
-                std::filesystem::remove(e.path(), ignored);
+    return std::nullopt;
+}
+
+bool is_sleep(std::string_view call)
+{
+    return call == "nanosleep" || call == "clock_nanosleep" || call == "sleep" || call == "usleep";
+}
+
+std::vector<Sleep> sleeps(const std::vector<Recording>& recordings)
+{
+    std::vector<Sleep> found;
+    for (const Recording& r : recordings) {
+        for (const Thread& t : r.threads) {
+            for (const Call& c : t.calls) {
+                if (is_sleep(c.name))
+                    found.push_back({r.process, t.name, c.name, c.begin, c.end, c.ended});
+            }
         }
     }
+    return found;
 }
 
 std::optional<runner::Status> program_status(const std::string& dir)
@@ -1033,6 +1071,55 @@ void from_kernel(const std::vector<Recording>& recordings, std::vector<Wait>& fo
     });
 }
 
+// A thread that slept inside puts waiting for the lock of standard output,
+// which another thread's puts held: known only from the kernel's record, as
+// a wake-up of the thread, during its puts, by another thread of the
+// process while that one was inside a puts of its own (its unlock of the
+// stream). A puts that ran long for any other reason, or a sleep in a write
+// to a full pipe (woken by the reader, another process), is none. The wait
+// is drawn from the start of the call to that wake-up: "up to".
+void output_waits(const std::vector<Recording>& recordings, std::vector<Wait>& found)
+{
+    for (const Recording& r : recordings) {
+        if (r.wakeups.empty())
+            continue;
+        std::vector<Use> prints;
+        for (const Thread& t : r.threads) {
+            for (const Call& c : t.calls) {
+                if (c.name == "puts")
+                    prints.push_back({&t, &c, short_name(c.caller)});
+            }
+        }
+        for (const Use& u : prints) {
+            if (!u.call->ended || length(*u.call) < sleep_floor)
+                continue;
+            const Wakeup* last = nullptr;
+            for (const Wakeup& k : r.wakeups) {
+                if (k.woken == u.thread->tid && k.at >= u.call->begin && k.at <= u.call->end &&
+                    (last == nullptr || k.at > last->at))
+                    last = &k;
+            }
+            if (last == nullptr)
+                continue;
+            const Use* by = nullptr;
+            for (const Use& o : prints) {
+                if (o.thread->tid == last->waker && o.call->begin <= last->at &&
+                    last->at <= o.call->end)
+                    by = &o;
+            }
+            if (by == nullptr)
+                continue;
+            Wait w = wait_of(u, "the standard output lock",
+                             u.thread->name + " waits for the standard output lock");
+            w.end = last->at;
+            w.candidates = {release_of(*by)};
+            w.release = w.candidates.front();
+            w.claim = Claim::kernel;
+            found.push_back(std::move(w));
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<Wait> waits(const std::vector<Recording>& recordings)
@@ -1080,6 +1167,7 @@ std::vector<Wait> waits(const std::vector<Recording>& recordings)
     for (const auto& [key, o] : objects)
         matches[static_cast<std::size_t>(o.kind)](o, objects, found);
     from_kernel(recordings, found);
+    output_waits(recordings, found);
     std::stable_sort(found.begin(), found.end(),
                      [](const Wait& a, const Wait& b) { return a.end < b.end; });
     return found;
@@ -1099,6 +1187,32 @@ std::vector<Written> writers(const Recording& r)
     std::stable_sort(calls.begin(), calls.end(),
                      [](const Written& a, const Written& b) { return a.call->end < b.call->end; });
     return calls;
+}
+
+std::vector<const Thread*> line_writers(const Recording& r, const std::vector<std::string>& lines)
+{
+    const std::vector<Written> writes = writers(r);
+    std::vector<bool> taken(writes.size(), false);
+    std::size_t first_free = 0;
+    std::vector<const Thread*> found;
+    found.reserve(lines.size());
+    for (const std::string& line : lines) {
+        while (first_free < writes.size() && taken[first_free])
+            first_free++;
+        const Thread* writer = nullptr;
+        for (std::size_t k = first_free; k < writes.size(); k++) {
+            const Call& c = *writes[k].call;
+            // puts's text as recorded; printf's is its format, not the line.
+            const bool told = c.name == "puts" && !c.args.empty();
+            if (!taken[k] && (!told || c.args[0] == line)) {
+                taken[k] = true;
+                writer = writes[k].thread;
+                break;
+            }
+        }
+        found.push_back(writer);
+    }
+    return found;
 }
 
 std::string claim_name(Claim c)
@@ -1198,6 +1312,8 @@ std::string chrome_json(const std::vector<Recording>& recordings, const std::vec
                     args["retval"] = c.retval;
                 if (!c.ended)
                     args["unfinished"] = true;
+                if (is_sleep(c.name))
+                    e["cat"] = "sleep";
                 const auto w = wait_at.find({t.tid, c.begin.time_since_epoch().count()});
                 if (w != wait_at.end() && w->second->call == c.name) {
                     const Wait& wait = *w->second;

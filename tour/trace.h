@@ -11,6 +11,8 @@
 // through the PLT, with the arguments named in record_command.
 #pragma once
 
+#include "trace_buffers.h"
+
 #include "process_runner.h"
 
 #include <chrono>
@@ -42,17 +44,20 @@ std::optional<std::string> kernel_missing();
 // uftrace's own messages go to dir + ".log", never to the program's
 // streams. Where the kernel's record can be had (kernel_missing), perf
 // records the wake-ups of the same run beside it, on the same clock, into
-// dir + ".perf". Start it with runner::Options::own_group set: killing
-// uftrace alone leaves the program running.
+// dir + ".perf". The recorders run below trace_guard, which kills what
+// they leave running when its caller dies, even by SIGKILL, through
+// uftrace's own forks; a caller that kills the run itself starts it with
+// runner::Options::own_group set: killing uftrace alone leaves the program
+// running.
 std::vector<std::string> record_command(const std::string& dir,
                                         const std::vector<std::string>& argv,
                                         bool kernel = !kernel_missing());
 
-// Removes the shared-memory buffers (/dev/shm/uftrace-SESSION-TID-N) that
-// a recording killed before its end leaves behind: uftrace removes them
-// only when the program ends by itself. The sessions are those of the
-// data directory dir (its sid-SESSION.map files).
-void remove_buffers(const std::string& dir);
+// Holds the folder dir for recordings of this process until it ends (a
+// lock that its death lets go of, however it dies): a second run that would
+// record into the same folder, and mix its programs' data with this one's,
+// is refused. Nothing once held; otherwise why not, as one line.
+std::optional<std::string> hold_folder(const std::string& dir);
 
 // How the recorded program ended, from `uftrace info`: uftrace itself ends
 // with its own status (1 for a program's 255). Nothing if the recording
@@ -151,11 +156,12 @@ struct Wait {
     int tid = 0;
     std::string process;
     std::string thread;
-    std::string call;    // "sem_wait", "pthread_cond_wait", "mq_receive", "mq_send",
+    std::string call;    // "sem_wait", "pthread_cond_wait", "mq_receive", "mq_send", "puts",
                          // "pthread_mutex_lock", "pthread_join", "getchar" (a read of a
                          // key), or empty for a call uftrace had not written at the end
     std::string in;      // the function it waited in: "insert", "start", "thread_a", "synch"
-    std::string object;  // "canInsert", "drained", "sa", "/client.mq", "mutex", "standard input"
+    std::string object;  // "canInsert", "drained", "sa", "/client.mq", "mutex", "standard input",
+                         // "the standard output lock"
     std::string label;   // "insert waits on canInsert", "A waits on sa",
                          // "client 2 waits on /client.mq", "console waits for a key",
                          // "insert re-acquires mutex after canInsert"
@@ -218,11 +224,36 @@ constexpr std::chrono::microseconds send_floor{100};
 //   thread unlocked the mutex during it; each such unlock is a candidate.
 // - pthread_join: every thread of the process that ended during it; a join
 //   during which none ended is no wait (the thread had returned before).
+// - the standard output lock: a puts whose thread the kernel's record has
+//   woken, inside it, by another thread inside a puts of its own waited
+//   for the stream's lock, up to that wake-up; without the kernel's record
+//   none is claimed.
 // - a thread that had not returned from a call when the recording ended is
 //   still waiting in it; if the call is one uftrace had not yet written (it
 //   writes an entry with the thread's next record), the wait is of the
 //   innermost function that was written, with an empty call.
 std::vector<Wait> waits(const std::vector<Recording>& recordings);
+
+// Whether a call is a sleep: nanosleep, clock_nanosleep (under
+// std::this_thread::sleep_for and sleep), sleep, usleep. A sleep is no
+// wait: no other thread ends it.
+bool is_sleep(std::string_view call);
+
+// A thread asleep in one such call, which the picture draws as a bar of its
+// own kind, so that a lane is not empty while its thread lives.
+struct Sleep {
+    std::string process;
+    std::string thread;
+    std::string call;  // "nanosleep"
+    Clock::time_point begin;
+    Clock::time_point end;  // the recording's end for a sleep still going then
+    bool ended = true;
+};
+
+// Every sleep in the recordings, thread by thread, in the order they began.
+// A thread asleep when the recording ended shows only if uftrace had
+// written the call's entry.
+std::vector<Sleep> sleeps(const std::vector<Recording>& recordings);
 
 // The thread that wrote each line a process printed to its standard output,
 // in the order the lines were written: the lines leave one write each from
@@ -235,6 +266,15 @@ struct Written {
     const Call* call;
 };
 std::vector<Written> writers(const Recording& r);
+
+// The writer of each of lines, the process's standard output in the order
+// it arrived: the writes in the order above, each line taken by the first
+// write not yet taken that printed its text (uftrace records what puts
+// printed) or whose text is not recorded. Two lines of different texts
+// written at once then never change places, whatever order the calls
+// returned in; of lines of one text, the order of returns decides. Nothing
+// for a line that no write is left for.
+std::vector<const Thread*> line_writers(const Recording& r, const std::vector<std::string>& lines);
 
 // One trace-event JSON document with every recording on the common clock:
 // process_name and thread_name metadata for every process and thread, each

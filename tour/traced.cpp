@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -123,12 +124,12 @@ std::string ending(const trace::Wait& w)
 
 }  // namespace
 
-std::vector<trace::Wait> add_trace(Record& record, const std::vector<Stage::Recorded>& recorded,
+std::vector<trace::Wait> add_trace(Record& record, const std::vector<Recorded>& recorded,
                                    Clock::time_point begun, const std::string& json_path)
 {
     std::vector<trace::Recording> recordings;
     recordings.reserve(recorded.size());
-    for (const Stage::Recorded& r : recorded)
+    for (const Recorded& r : recorded)
         recordings.push_back(trace::load(r.dir, r.process));
     std::vector<trace::Wait> waits = trace::waits(recordings);
 
@@ -139,23 +140,28 @@ std::vector<trace::Wait> add_trace(Record& record, const std::vector<Stage::Reco
         throw std::runtime_error("could not write " + json_path);
 
     const auto at = [&](Clock::time_point t) { return std::max(0.0, seconds(t - begun)); };
-    // Each line into the lane of the thread whose call wrote it: a process's
-    // lines arrive in the order it wrote them.
-    std::map<std::string, std::vector<trace::Written>> writers;
-    for (const trace::Recording& r : recordings)
-        writers[r.process] = trace::writers(r);
-    std::map<std::string, std::size_t> written;
+    // Each line into the lane of the thread whose call wrote it, found by
+    // its place among the process's writes and by its text.
     std::map<std::string, bool> used;
-    for (Event& e : record.events) {
-        if (const auto w = writers.find(e.process); w != writers.end()) {
-            const std::size_t k = written[e.process]++;
-            if (k < w->second.size()) {
-                e.lane = w->second[k].thread->name;
-                e.who = w->second[k].thread->name;
+    for (const trace::Recording& r : recordings) {
+        std::vector<Event*> mine;
+        std::vector<std::string> lines;
+        for (Event& e : record.events) {
+            if (e.process == r.process) {
+                mine.push_back(&e);
+                lines.push_back(e.text);
             }
         }
-        used[e.lane] = true;
+        const std::vector<const trace::Thread*> by = trace::line_writers(r, lines);
+        for (std::size_t k = 0; k < mine.size(); k++) {
+            if (by[k] != nullptr) {
+                mine[k]->lane = by[k]->name;
+                mine[k]->who = by[k]->name;
+            }
+        }
     }
+    for (const Event& e : record.events)
+        used[e.lane] = true;
     record.bars.clear();
     record.arrows.clear();
     for (const trace::Wait& w : waits) {
@@ -166,6 +172,7 @@ std::vector<trace::Wait> add_trace(Record& record, const std::vector<Stage::Reco
             used[w.earlier->thread] = true;
         const std::string still = w.ended ? "" : " (still waiting at the end)";
         record.bars.push_back({w.thread, at(w.begin), at(w.end), w.label + still, w.passed});
+        record.bars.back().output = w.call == "puts";
         if (w.release) {
             record.arrows.push_back({w.release->thread, at(w.release->at), w.thread, at(w.end),
                                      w.release->call + " in " + w.release->in + " by " +
@@ -192,7 +199,15 @@ std::vector<trace::Wait> add_trace(Record& record, const std::vector<Stage::Reco
                                      true});
         }
     }
-    // One lane a thread that printed or waited, in the order the recordings
+    // A sleep a bar of its own kind: the thread is neither waiting nor gone.
+    for (const trace::Sleep& z : trace::sleeps(recordings)) {
+        used[z.thread] = true;
+        Bar b{z.thread, at(z.begin), at(z.end),
+              std::string("sleeps") + (z.ended ? "" : " (still asleep at the end)")};
+        b.sleep = true;
+        record.bars.push_back(b);
+    }
+    // One lane a thread that printed, waited or slept, in the order the recordings
     // list them; the keystrokes last.
     record.lanes.clear();
     for (const trace::Recording& r : recordings) {
@@ -229,6 +244,9 @@ std::vector<Event> wait_lines(const std::vector<trace::Wait>& waits, Clock::time
         } else if (!w.ended) {
             text = "was still waiting after " + span(seconds(w.end - w.begin)) + " in " + w.call +
                    on + " when the recording ended";
+        } else if (w.call == "puts") {
+            text = "waited up to " + span(seconds(w.end - w.begin)) + " in puts for " + w.object +
+                   ending(w);
         } else if (w.reacquire) {
             text = "waited up to " + span(seconds(w.end - w.begin)) + " in " + w.call +
                    " to re-acquire " + w.object + ending(w);
@@ -238,6 +256,66 @@ std::vector<Event> wait_lines(const std::vector<trace::Wait>& waits, Clock::time
         lines.push_back({end, w.thread, w.thread, text});
     }
     return lines;
+}
+
+Recorders::Recorders(std::string trace_dir, std::string scenario, std::FILE* out)
+    : trace_dir_(std::move(trace_dir)), scenario_(std::move(scenario)), out_(out)
+{
+}
+
+Recorders::~Recorders()
+{
+    for (const Recorded& r : recorded_)
+        trace::remove_buffers(r.dir);
+}
+
+std::vector<std::string> Recorders::command(const std::string& process,
+                                            const std::vector<std::string>& argv,
+                                            runner::Options& options)
+{
+    const std::filesystem::path folder = std::filesystem::path(trace_dir_) / (scenario_ + ".data");
+    std::filesystem::create_directories(folder);
+    std::string name = process;
+    std::replace(name.begin(), name.end(), ' ', '-');
+    recorded_.push_back({(folder / name).string(), process});
+    // Killing uftrace alone would leave the program it records running.
+    options.own_group = true;
+    return trace::record_command(recorded_.back().dir, argv);
+}
+
+void Recorders::started(runner::Process& p)
+{
+    recorded_by_.push_back(&p);
+}
+
+runner::Status Recorders::status(const runner::Process& p, runner::Status s)
+{
+    for (std::size_t i = 0; i < recorded_by_.size(); i++) {
+        if (recorded_by_[i] == &p && s.kind == runner::Status::exited)
+            return trace::program_status(recorded_[i].dir).value_or(s);
+    }
+    return s;
+}
+
+void Recorders::finish(Record& record, runner::Clock::time_point begun)
+{
+    // The recordings can be read once every program has ended.
+    try {
+        const std::string json = trace_dir_ + "/" + record.name + ".json";
+        const std::vector<trace::Wait> waits = add_trace(record, recorded_, begun, json);
+        std::vector<Event> merged = record.events;
+        const std::vector<Event> ends = wait_lines(waits, begun);
+        merged.insert(merged.end(), ends.begin(), ends.end());
+        std::stable_sort(merged.begin(), merged.end(),
+                         [](const Event& a, const Event& b) { return a.at < b.at; });
+        std::fprintf(out_, "\n  The same run as uftrace recorded it, with every wait that "
+                           "ended:\n\n");
+        for (const Event& e : merged)
+            std::fprintf(out_, "%s\n", format_line(e.at, e.who, 10, e.text).c_str());
+        std::fprintf(out_, "  trace: %s\n", json.c_str());
+    } catch (const std::exception& e) {
+        record.problems.push_back(std::string("its trace could not be read: ") + e.what());
+    }
 }
 
 }  // namespace tour

@@ -15,10 +15,49 @@
 
 namespace tour {
 
+// A recording of a traced run: its folder and the process it is of.
+struct Recorded {
+    std::string dir;
+    std::string process;
+};
+
+// Every program under the recorders (record_command), recording into a
+// folder of its own in trace_dir/SCENARIO.data, and in real time: a
+// time-scaling preload would fake the trace's clock too. A program's
+// status is the one its recording holds, since uftrace ends with a status
+// of its own. Once they have ended, finish reads the recordings back into
+// the record, writes trace_dir/SCENARIO.json and prints the run again as
+// recorded, with the end of every wait; what it cannot read is a problem
+// of the record's.
+class Recorders : public Launcher {
+public:
+    Recorders(std::string trace_dir, std::string scenario, std::FILE* out);
+    // Removes what a killed recording leaves in /dev/shm.
+    ~Recorders() override;
+    Recorders(const Recorders&) = delete;
+    Recorders& operator=(const Recorders&) = delete;
+    Recorders(Recorders&&) = delete;
+    Recorders& operator=(Recorders&&) = delete;
+
+    std::vector<std::string> command(const std::string& process,
+                                     const std::vector<std::string>& argv,
+                                     runner::Options& options) override;
+    void started(runner::Process& p) override;
+    runner::Status status(const runner::Process& p, runner::Status s) override;
+    void finish(Record& record, runner::Clock::time_point begun) override;
+
+private:
+    std::string trace_dir_;
+    std::string scenario_;
+    std::FILE* out_;
+    std::vector<Recorded> recorded_;                   // in the order started
+    std::vector<const runner::Process*> recorded_by_;  // the process of each recording
+};
+
 // Reads the recordings back, puts what they show into the record and
 // writes the merged JSON to json_path. Returns the waits, in the order they
 // ended. Throws std::runtime_error if a recording cannot be read.
-std::vector<trace::Wait> add_trace(Record& record, const std::vector<Stage::Recorded>& recorded,
+std::vector<trace::Wait> add_trace(Record& record, const std::vector<Recorded>& recorded,
                                    runner::Clock::time_point begun, const std::string& json_path);
 
 // "client 2  waited 1.206 s in mq_receive on /client.mq, released by server

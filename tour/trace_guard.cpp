@@ -1,0 +1,160 @@
+// trace_guard COMMAND [ARGS...]: runs a recorder (perf, uftrace) and
+// leaves nothing of it behind when its caller dies. The recorder's own
+// children (uftrace under perf, the recorded program under uftrace) do not
+// end with their parent; here they become the guard's when their parent
+// goes, and when the caller goes, whatever still runs below the guard is
+// killed, however deep, and reaped, and the buffers the killed recording
+// left in /dev/shm (of the data directory after uftrace's -d) removed.
+//
+// Otherwise it stands in for the command: the same standard streams, the
+// same exit status, the same death by a signal.
+#include "trace_buffers.h"
+
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// The processes whose parent is this one, from /proc: also those that
+// became its own when their parent died.
+std::vector<pid_t> children()
+{
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) state ppid ...: comm may hold blanks, so read after ')'.
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        pid_t ppid = 0;
+        std::istringstream rest(line.substr(close + 1));
+        rest >> state >> ppid;
+        if (ppid == getpid())
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// Kills every process below the guard: each one killed hands its own
+// children to the guard before it can be reaped, so once a wait finds no
+// child left, none is left anywhere below.
+void end_all()
+{
+    for (;;) {
+        for (const pid_t p : children())
+            kill(p, SIGKILL);
+        if (waitpid(-1, nullptr, 0) < 0 && errno == ECHILD)
+            return;
+    }
+}
+
+// Ends as the command ended.
+[[noreturn]] void end_as(int status)
+{
+    if (WIFSIGNALED(status)) {
+        std::signal(WTERMSIG(status), SIG_DFL);
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+        raise(WTERMSIG(status));
+    }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the guard has one thread
+    std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: trace_guard COMMAND [ARGS...]\n");
+        return 2;
+    }
+    // Taken one at a time below, never by a handler.
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (const int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&watched, s);
+    if (pthread_sigmask(SIG_BLOCK, &watched, nullptr) != 0) {
+        std::fprintf(stderr, "trace_guard: pthread_sigmask failed\n");
+        return 1;
+    }
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        std::perror("trace_guard: prctl");
+        return 1;
+    }
+    // The caller may have asked for SIGKILL at its death, which would leave
+    // the guard no time to end the others: SIGTERM instead, from here on.
+    // Should the caller have died before, that SIGKILL has come already.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+        std::perror("trace_guard: prctl");
+        return 1;
+    }
+    const pid_t command = fork();
+    if (command < 0) {
+        std::perror("trace_guard: fork");
+        return 1;
+    }
+    if (command == 0) {
+        pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
+        execvp(argv[1], argv + 1);
+        std::fprintf(stderr, "trace_guard: %s: ", argv[1]);
+        std::perror("");
+        _exit(127);
+    }
+    int status = 0;
+    bool ended = false;
+    for (;;) {
+        siginfo_t info{};
+        if (sigwaitinfo(&watched, &info) < 0)
+            continue;
+        if (info.si_signo != SIGCHLD) {
+            // The caller is gone, or ends the run: the recorded threads,
+            // killed, leave their buffers behind.
+            end_all();
+            for (int i = 1; i + 1 < argc; i++) {
+                if (std::string_view(argv[i]) == "-d")
+                    trace::remove_buffers(argv[i + 1]);
+            }
+            std::signal(info.si_signo, SIG_DFL);
+            pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
+            raise(info.si_signo);
+            return 1;
+        }
+        for (;;) {
+            int s = 0;
+            const pid_t p = waitpid(-1, &s, WNOHANG);
+            if (p == command) {
+                status = s;
+                ended = true;
+            }
+            if (p <= 0)
+                break;
+        }
+        if (ended) {
+            // What the command left running has no one to end it.
+            end_all();
+            end_as(status);
+        }
+    }
+}

@@ -1,0 +1,85 @@
+// trace_program DIR PROGRAM [ARGS...]: records a program built with
+// -finstrument-functions, as the traced tour records its own: its lines as
+// they arrive, then the run again as recorded with the end of every wait,
+// and DIR/NAME.json (Perfetto), DIR/NAME.svg (the picture) and the
+// recordings in DIR/NAME.data, NAME being the program's file name. Threads
+// are named by their start routine. The program reads an empty standard
+// input. Ends with the program's exit status (128 + the signal that killed
+// it), or 1 if it cannot record it or read the recording back.
+#include "stage.h"
+#include "svg.h"
+#include "trace.h"
+#include "traced.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    using namespace std::chrono_literals;
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: trace_program DIR PROGRAM [ARGS...]\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const std::vector<std::string> command(argv + 2, argv + argc);
+    if (const auto why = trace::missing()) {
+        std::fprintf(stderr, "trace_program: %s\n", why->c_str());
+        return 1;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) {
+        std::fprintf(stderr, "trace_program: could not make %s: %s\n", dir.c_str(),
+                     error.message().c_str());
+        return 1;
+    }
+    if (const auto why = trace::hold_folder(dir)) {
+        std::fprintf(stderr, "trace_program: %s\n", why->c_str());
+        return 1;
+    }
+    const std::string name = std::filesystem::path(command.front()).filename().string();
+    tour::Record record;
+    record.name = name;
+    record.title = name + ", traced";
+    record.lanes = {name};
+    runner::Status status{};
+    try {
+        tour::Recorders recorders(dir, name, stdout);
+        runner::Clock::time_point begun;
+        {
+            tour::Stage stage(stdout, record, runner::Pace{}, recorders);
+            begun = stage.begun();
+            runner::Options options;
+            options.input = runner::Input::null;
+            runner::Process& p = stage.start(name, command, options, [&](const std::string&) {
+                return tour::Event{0, name, name, ""};
+            });
+            stage.until([&] { return !p.running(); }, runner::Clock::time_point::max());
+            p.out().wait_closed(runner::after(5s));
+            stage.pump(true);
+            status = stage.status(p);
+        }
+        recorders.finish(record, begun);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "trace_program: %s\n", e.what());
+        return 1;
+    }
+    for (const std::string& problem : record.problems)
+        std::fprintf(stderr, "trace_program: %s\n", problem.c_str());
+    const std::string picture = dir + "/" + name + ".svg";
+    std::ofstream(picture) << tour::svg(record);
+    std::printf("  picture: %s\n", picture.c_str());
+    if (!record.problems.empty())
+        return 1;
+    if (status.kind == runner::Status::exited)
+        return status.value;
+    if (status.kind == runner::Status::signalled)
+        return 128 + status.value;
+    return 1;
+}
