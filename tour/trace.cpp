@@ -54,42 +54,23 @@ Clock::time_point stamp(std::string_view text)
         std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec))};
 }
 
-// Where a program is, found on PATH, or nothing.
-std::optional<std::string> on_path(const std::string& name)
-{
-    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing sets it
-    std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-    while (!dirs.empty()) {
-        const std::size_t colon = dirs.find(':');
-        const std::string dir(dirs.substr(0, colon));
-        dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return std::nullopt;
-}
-
 // Runs a command to its end and returns its standard output.
 std::string run(const std::vector<std::string>& argv)
 {
-    runner::Options options;
-    options.input = runner::Input::null;
-    runner::Process p(argv, options);
-    const runner::Status status = p.wait(runner::after(120s));
-    p.out().wait_closed(runner::after(10s));
-    if (status != runner::exited(0)) {
+    const runner::Ran ran =
+        runner::run_to_end(argv, runner::no_input(), 120s, runner::Errors::apart);
+    if (ran.status != runner::exited(0)) {
         std::string why;
         for (const std::string& a : argv)
             why.append(why.empty() ? "" : " ").append(a);
-        why.append(": ").append(runner::describe(status));
-        for (const runner::Line& l : p.err().lines())
-            why.append("; ").append(l.text);
+        why.append(": ").append(runner::describe(ran.status));
+        for (const std::string& l : ran.errors)
+            why.append("; ").append(l);
         throw std::runtime_error(why);
     }
     std::string text;
-    for (const runner::Line& l : p.out().lines())
-        text.append(l.text).append("\n");
+    for (const std::string& l : ran.lines)
+        text.append(l).append("\n");
     return text;
 }
 
@@ -183,7 +164,7 @@ std::string guard_path()
 
 std::optional<std::string> uftrace_path()
 {
-    return on_path("uftrace");
+    return runner::on_path("uftrace");
 }
 
 std::optional<std::string> missing()
@@ -197,7 +178,7 @@ std::optional<std::string> missing()
 std::optional<std::string> kernel_missing()
 {
     static const std::optional<std::string> why = []() -> std::optional<std::string> {
-        const auto perf = on_path("perf");
+        const auto perf = runner::on_path("perf");
         if (!perf) {
             return "perf is not installed (no perf on PATH); install it with: apt-get install "
                    "linux-perf";
@@ -224,7 +205,7 @@ std::vector<std::string> record_command(const std::string& dir,
     if (kernel) {
         // The wake-ups each thread of the run makes, stamped with
         // CLOCK_MONOTONIC as uftrace stamps its records.
-        const std::vector<std::string> perf = {on_path("perf").value_or("perf"),
+        const std::vector<std::string> perf = {runner::on_path("perf").value_or("perf"),
                                                "record",
                                                "-q",
                                                "-k",
@@ -559,7 +540,7 @@ Recording load(const std::string& dir, const std::string& process)
     // The kernel's record, if it was taken and is whole: a run killed
     // leaves it cut off, and the recording without it.
     const std::string perf = dir + ".perf";
-    if (const auto path = on_path("perf"); path && access(perf.c_str(), R_OK) == 0) {
+    if (const auto path = runner::on_path("perf"); path && access(perf.c_str(), R_OK) == 0) {
         try {
             r.wakeups = read_wakeups(
                 run({*path, "script", "--ns", "-F", "tid,time,event,trace", "-i", perf}));
