@@ -202,6 +202,45 @@ bench::Contender contender(const std::string& name, const Placement& p)
     return {name, [p](long trips) { return pass<Mechanism>(p, trips); }};
 }
 
+// What each contender is, for the report.
+bench::json about()
+{
+    return {
+        {"futex, sleeps at once",
+         "one futex word per side, woken only when its waiter has said it may sleep; the waiter "
+         "says so at once: the floor for hand-offs that sleep at once"},
+        {"futex, polls then sleeps",
+         "the same, but the waiter first reads its word up to " + std::to_string(spin_polls) +
+             " times, a pause instruction between reads, before it says it may sleep"},
+        {"semaphores", "two unnamed semaphores, sem_post and sem_wait"},
+        {"condition variable, notify under lock",
+         "one std::mutex and one std::condition_variable, notified before unlocking"},
+        {"condition variable, notify after unlock", "the same, notified after unlocking"}};
+}
+
+// Where the two sides run: on two cores and on one, as the cores this
+// process may use allow; what cannot run goes into skipped.
+std::vector<Placement> choose_placements(bench::json& skipped)
+{
+    // The cores named are the last ones this process may use: the first
+    // ones are the likeliest to take the machine's interrupts.
+    const std::vector<int> cores = bench::allowed_cores();
+    std::vector<Placement> placements;
+    if (cores.size() >= 2) {
+        const int a = cores[cores.size() - 2];
+        const int b = cores.back();
+        placements.push_back(
+            {"two cores, " + std::to_string(a) + " and " + std::to_string(b), a, b, 2000});
+    } else {
+        skipped["two cores"] = "the process may run on one core only";
+    }
+    if (!cores.empty()) {
+        const int a = cores.back();
+        placements.push_back({"one core, " + std::to_string(a), a, a, 10000});
+    }
+    return placements;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -219,36 +258,11 @@ try {
     out["baseline"] = "futex, sleeps at once";
     out["figure"] = "microseconds per round trip";
     out["spin_polls"] = spin_polls;
-    out["about"] = {
-        {"futex, sleeps at once",
-         "one futex word per side, woken only when its waiter has said it may sleep; the waiter "
-         "says so at once: the floor for hand-offs that sleep at once"},
-        {"futex, polls then sleeps",
-         "the same, but the waiter first reads its word up to " + std::to_string(spin_polls) +
-             " times, a pause instruction between reads, before it says it may sleep"},
-        {"semaphores", "two unnamed semaphores, sem_post and sem_wait"},
-        {"condition variable, notify under lock",
-         "one std::mutex and one std::condition_variable, notified before unlocking"},
-        {"condition variable, notify after unlock", "the same, notified after unlocking"}};
+    out["about"] = about();
     out["plan"] = bench::plan_json(plan, target_seconds);
 
-    // The cores named are the last ones this process may use: the first
-    // ones are the likeliest to take the machine's interrupts.
-    const std::vector<int> cores = bench::allowed_cores();
-    std::vector<Placement> placements;
     out["skipped"] = bench::json::object();
-    if (cores.size() >= 2) {
-        const int a = cores[cores.size() - 2];
-        const int b = cores.back();
-        placements.push_back(
-            {"two cores, " + std::to_string(a) + " and " + std::to_string(b), a, b, 2000});
-    } else {
-        out["skipped"]["two cores"] = "the process may run on one core only";
-    }
-    if (!cores.empty()) {
-        const int a = cores.back();
-        placements.push_back({"one core, " + std::to_string(a), a, a, 10000});
-    }
+    const std::vector<Placement> placements = choose_placements(out["skipped"]);
 
     cpu_set_t before;
     CPU_ZERO(&before);

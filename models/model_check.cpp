@@ -12,6 +12,7 @@
 // current), 1 when not, 77 (a skip for CTest) when spin is not installed,
 // unless CI is set, where a missing spin fails the check.
 #include "process_runner.h"
+#include "system.h"
 
 #include <unistd.h>
 
@@ -105,20 +106,6 @@ Check parse(int argc, char** argv)
     c.stories = stories;
     c.work = work;
     return c;
-}
-
-// The first executable called name on PATH.
-std::optional<fs::path> on_path(const std::string& name)
-{
-    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
-    std::stringstream dirs(path != nullptr ? path : "");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return std::nullopt;
 }
 
 std::optional<std::string> read(const fs::path& file)
@@ -216,30 +203,18 @@ std::optional<std::string> apply_variant(const std::string& model, const std::st
     return text;
 }
 
-struct Run {
-    runner::Status status;
-    std::vector<std::string> out;  // standard output and error, in order
-};
+using Run = runner::Ran;
 
 Run run(const std::vector<std::string>& argv, runner::Clock::duration limit)
 {
-    runner::LineSink sink;
-    runner::Options options;
-    options.input = runner::Input::null;
-    options.out = &sink;
-    options.err = &sink;
-    runner::Process p(argv, options);
-    sink.close_write();
-    const runner::Status status = p.wait(runner::after(limit));
-    sink.wait_closed(runner::after(10s));
-    return {status, runner::texts(sink.lines())};
+    return runner::run_to_end(argv, runner::no_input(), limit);
 }
 
 bool succeeded(const Run& r, const std::string& what)
 {
     if (r.status == runner::exited(0))
         return true;
-    for (const std::string& line : r.out)
+    for (const std::string& line : r.lines)
         std::fprintf(stderr, "%s\n", line.c_str());
     std::fprintf(stderr, "model_check: %s: %s\n", what.c_str(), runner::describe(r.status).c_str());
     return false;
@@ -345,7 +320,7 @@ struct Tools {
 // is set, where every model must run.
 std::optional<Tools> find_tools(const Check& c, int& status)
 {
-    const std::optional<fs::path> spin = on_path("spin");
+    const std::optional<std::string> spin = runner::on_path("spin");
     if (!spin) {
         if (std::getenv("CI") != nullptr) {  // NOLINT(concurrency-mt-unsafe)
             std::fprintf(stderr, "model_check: spin is not installed, and CI must run every "
@@ -357,8 +332,8 @@ std::optional<Tools> find_tools(const Check& c, int& status)
         status = skipped;
         return std::nullopt;
     }
-    const std::optional<fs::path> cc =
-        c.cc.find('/') != std::string::npos ? std::optional<fs::path>(c.cc) : on_path(c.cc);
+    const std::optional<std::string> cc =
+        c.cc.find('/') != std::string::npos ? c.cc : runner::on_path(c.cc);
     if (!cc) {
         std::fprintf(stderr, "model_check: no C compiler %s on PATH to compile pan\n",
                      c.cc.c_str());
@@ -433,27 +408,27 @@ std::optional<Verdict> verify(const Check& c)
     const auto began = runner::Clock::now();
     const Run pan = run(argv, 240s);
     const double took = std::chrono::duration<double>(runner::Clock::now() - began).count();
-    for (const std::string& line : pan.out)
+    for (const std::string& line : pan.lines)
         std::printf("%s\n", line.c_str());
     if (!succeeded(pan, "pan"))
         return std::nullopt;
-    const std::optional<std::string> errors = field(pan.out, "errors:");
+    const std::optional<std::string> errors = field(pan.lines, "errors:");
     if (!errors) {
         std::fprintf(stderr, "model_check: pan printed no \"errors: N\" line\n");
         return std::nullopt;
     }
     const bool found = *errors != "0";
     // pan's own count of the search time, and the whole run of pan.
-    const std::string searched = field(pan.out, "elapsed time").value_or("?");
+    const std::string searched = field(pan.lines, "elapsed time").value_or("?");
     std::printf("model_check: %s: %s, %s states, search %s s, pan %.2f s\n", c.name.c_str(),
-                found ? "counterexample" : "no counterexample", states(pan.out).c_str(),
+                found ? "counterexample" : "no counterexample", states(pan.lines).c_str(),
                 searched.c_str(), took);
-    if (!found && mentions(pan.out, "max search depth too small")) {
+    if (!found && mentions(pan.lines, "max search depth too small")) {
         std::fprintf(stderr, "model_check: the search was cut short by its depth limit, so it "
                              "proves nothing: raise -m\n");
         return std::nullopt;
     }
-    return Verdict{found, pan.out};
+    return Verdict{found, pan.lines};
 }
 
 // Replays the counterexample with spin -t and checks its story.
@@ -463,7 +438,7 @@ bool tell(const Check& c, const Tools& tools, const std::string& file,
     const Run trail = run(spin_command(tools, {"-t", "-T"}, c, file), 60s);
     if (!succeeded(trail, "spin -t"))
         return false;
-    const std::string text = story(c, trail.out, pan);
+    const std::string text = story(c, trail.lines, pan);
     std::printf("\n%s", text.c_str());
     return story_current(c, text);
 }

@@ -519,19 +519,30 @@ void Process::kill() noexcept
     reap(true);
 }
 
-Ran run_to_end(const std::vector<std::string>& argv, Options options, Clock::duration limit)
+Ran run_to_end(const std::vector<std::string>& argv, Options options, Clock::duration limit,
+               Errors errors)
 {
-    LineSink merged;
-    options.out = &merged;
-    options.err = &merged;
+    LineSink out;
+    std::optional<LineSink> err;
+    if (errors == Errors::apart)
+        err.emplace();
+    options.out = &out;
+    options.err = err ? &*err : &out;
     Process p(argv, options);
-    merged.close_write();
-    Ran ran{p.wait(after(limit)), {}, merged.wait_closed(after(std::chrono::seconds(10)))};
+    out.close_write();
+    if (err)
+        err->close_write();
+    Ran ran{};
+    ran.status = p.wait(after(limit));
+    const Clock::time_point closing = after(std::chrono::seconds(10));
+    ran.closed = out.wait_closed(closing) && (!err || err->wait_closed(closing));
     // The program has been reaped, but its group lives on while anything it
     // left running is in it.
     if (options.own_group && p.pid() > 0)
         ::kill(-p.pid(), SIGKILL);
-    ran.lines = texts(merged.lines());
+    ran.lines = texts(out.lines());
+    if (err)
+        ran.errors = texts(err->lines());
     return ran;
 }
 

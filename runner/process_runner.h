@@ -184,20 +184,29 @@ private:
     LineSink* err_ = nullptr;
 };
 
+// Where run_to_end puts what the program writes to standard error.
+enum class Errors {
+    merged,  // into Ran::lines, among the lines of standard output
+    apart,   // into Ran::errors: Ran::lines is then standard output alone
+};
+
 // What a program run to its end left: how it ended, and what it wrote to
-// standard output and error, merged in the order of the writes.
+// standard output and error, merged in the order of the writes unless
+// standard error was kept apart.
 struct Ran {
     Status status;
     std::vector<std::string> lines;
+    std::vector<std::string> errors;  // standard error, with Errors::apart
     // Whether the output ended: false when something the program left running
     // still held it ten seconds after the program had ended.
     bool closed = false;
 };
 
 // Runs argv with options until it ends, killed once limit has passed, and
-// collects its output into one sink of its own (options.out and options.err
+// collects its output into sinks of its own (options.out and options.err
 // are replaced). With options.own_group, whatever the program left running
 // in its group is killed at the end too.
-Ran run_to_end(const std::vector<std::string>& argv, Options options, Clock::duration limit);
+Ran run_to_end(const std::vector<std::string>& argv, Options options, Clock::duration limit,
+               Errors errors = Errors::merged);
 
 }  // namespace runner

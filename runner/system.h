@@ -1,9 +1,12 @@
 // Small wrappers of system calls that the tests and the tour share.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace runner {
 
@@ -21,5 +24,9 @@ std::optional<std::string> on_path(const std::string& name, std::string_view pat
 
 // The same, on this process's PATH; with no PATH set, /usr/bin and /bin.
 std::optional<std::string> on_path(const std::string& name);
+
+// The processes whose parent is parent now, from /proc: also those that
+// became its own when their parent died. Empty if /proc cannot be read.
+std::vector<pid_t> children_of(pid_t parent);
 
 }  // namespace runner

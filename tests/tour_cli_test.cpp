@@ -5,6 +5,7 @@
 #include "private_ipc_test.h"
 #include "programs.h"
 #include "support.h"
+#include "system.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -118,31 +119,6 @@ TEST(Programs, FoundBesideTheTourFirstAndReportedWithThePathsTried)
     std::filesystem::remove_all(made);
 }
 
-// The processes whose parent is pid.
-std::set<pid_t> children_of(pid_t pid)
-{
-    std::set<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        // pid (comm) state ppid ...: comm may hold blanks, so read after ')'.
-        const std::size_t close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        char state = 0;
-        pid_t ppid = 0;
-        std::istringstream rest(line.substr(close + 1));
-        rest >> state >> ppid;
-        if (ppid == pid)
-            found.insert(std::stoi(name));
-    }
-    return found;
-}
-
 // Gone, or a zombie no one has reaped yet.
 bool ended(pid_t pid)
 {
@@ -162,7 +138,7 @@ std::set<pid_t> descendants_of(pid_t pid)
     while (!next.empty()) {
         const pid_t p = next.back();
         next.pop_back();
-        for (const pid_t c : children_of(p)) {
+        for (const pid_t c : runner::children_of(p)) {
             if (found.insert(c).second)
                 next.push_back(c);
         }

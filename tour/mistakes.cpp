@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 namespace tour {
@@ -89,80 +90,145 @@ bool names(const Record& r, std::string_view shows)
                        [&](const std::string& p) { return p.find(shows) != std::string::npos; });
 }
 
-}  // namespace
-
-int mistake_command(const std::vector<std::string>& args, const Lookup& right, std::FILE* out)
-{
-    std::string name;
+struct MistakeArgs {
+    std::string name;  // empty: list the mistakes
     double faster = 1;
+};
+
+// The mistake's name and --faster N, or nothing once it has said why not.
+std::optional<MistakeArgs> parse_mistake(const std::vector<std::string>& args)
+{
+    MistakeArgs a;
     for (std::size_t i = 0; i < args.size(); i++) {
         if (args[i] == "--mistake")
             continue;
         if (args[i] == "--faster" && i + 1 < args.size()) {
             char* end = nullptr;
-            faster = std::strtod(args[++i].c_str(), &end);
-            if (*end == '\0' && faster >= 1 && faster <= 100)
+            a.faster = std::strtod(args[++i].c_str(), &end);
+            if (*end == '\0' && a.faster >= 1 && a.faster <= 100)
                 continue;
             std::fprintf(stderr, "tour: --faster takes a number from 1 to 100, not '%s'\n",
                          args[i].c_str());
-            return 2;
+            return std::nullopt;
         }
-        if (name.empty() && !args[i].starts_with("-")) {
-            name = args[i];
+        if (a.name.empty() && !args[i].starts_with("-")) {
+            a.name = args[i];
             continue;
         }
         std::fprintf(stderr, "tour: --mistake takes a name and --faster N, not '%s'\n",
                      args[i].c_str());
-        return 2;
+        return std::nullopt;
     }
-    if (name.empty()) {
-        list(out);
-        return 0;
-    }
-    const mistakes::Mistake* m = find(name);
-    if (m == nullptr) {
-        std::fprintf(stderr, "tour: no mistake is called '%s'\n", name.c_str());
-        list(stderr);
-        return 2;
-    }
+    return a;
+}
+
+// Whether the right programs and the mistake's are all there; says what is
+// missing if not.
+bool all_built(const mistakes::Mistake& m, const Lookup& right)
+{
     if (!right.missing.empty()) {
         for (const std::string& missing : right.missing)
             std::fprintf(stderr, "tour: missing program %s\n", missing.c_str());
-        return 1;
+        return false;
     }
     // The default build leaves the mistakes' programs out.
     for (const std::string_view built :
-         {m->path, mistakes::random_sleep, mistakes::post_pause, mistakes::wake_pause}) {
+         {m.path, mistakes::random_sleep, mistakes::post_pause, mistakes::wake_pause}) {
         if (access(std::string(built).c_str(), R_OK) != 0) {
             std::fprintf(stderr,
                          "tour: %s is not built; the mistakes' programs are built by: cmake "
                          "--build --preset mistakes\n",
                          std::string(built).c_str());
-            return 1;
+            return false;
         }
     }
-    const auto pace = runner::faster(faster);
-    if (!pace) {
-        std::fprintf(stderr, "tour: --faster needs libfaketime, which this build did not find\n");
-        return 2;
-    }
+    return true;
+}
 
+// How the program with the mistake is provoked, as its heading says it.
+const char* provoked_as(mistakes::Provoke provoke)
+{
+    return provoke == mistakes::Provoke::random_sleep
+               ? ", every pause of it a random part of its length"
+           : provoke == mistakes::Provoke::post_pause
+               ? ", every sem_post of it followed by a pause of 2 ms"
+           : provoke == mistakes::Provoke::wake_pause
+               ? ", every return of its pthread_cond_wait 100 ms late"
+               : "";
+}
+
+// The preload that provokes the mistake, or none.
+std::string_view preload_of(mistakes::Provoke provoke)
+{
+    if (provoke == mistakes::Provoke::random_sleep)
+        return mistakes::random_sleep;
+    if (provoke == mistakes::Provoke::post_pause)
+        return mistakes::post_pause;
+    if (provoke == mistakes::Provoke::wake_pause)
+        return mistakes::wake_pause;
+    return "";
+}
+
+struct Tries {
+    int tries = 0;
+    bool shown = false;
+    double took = 0;  // seconds, all the tries together
+};
+
+// Runs the program with the mistake until a PROBLEM names what it shows,
+// for as long as the tour goes on provoking it; once for one it cannot show.
+Tries provoke(const Scenario& scenario, const Setting& wrong, std::string_view shows, bool cannot)
+{
+    const auto begun = std::chrono::steady_clock::now();
+    Tries t;
+    do {
+        t.tries++;
+        if (t.tries > 1)
+            std::fprintf(wrong.out, "\nNot shown yet: try %d.\n", t.tries);
+        t.shown = names(run(scenario, wrong), shows);
+    } while (!t.shown && !cannot && std::chrono::steady_clock::now() - begun < provoking);
+    t.took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    return t;
+}
+
+void print_verdict(std::FILE* out, bool right_passed, bool cannot, const Tries& t,
+                   std::string_view shows)
+{
+    std::fprintf(out, "\n");
+    if (!right_passed)
+        std::fprintf(out, "The right program did not pass: see PROBLEM above.\n");
+    if (cannot) {
+        std::fprintf(out, "The tour cannot show this one: %s.\n",
+                     std::string(shows.substr(8)).c_str());
+    } else if (t.shown) {
+        std::fprintf(out, "Shown on try %d, after %.1f s: \"%s\".\n", t.tries, t.took,
+                     std::string(shows).c_str());
+    } else {
+        std::fprintf(out, "Not shown in %d tries, %.1f s: no PROBLEM said \"%s\".\n", t.tries,
+                     t.took, std::string(shows).c_str());
+    }
+}
+
+// Runs the right program, then the one with the mistake, each provoked the
+// same way; true if the right one passed.
+bool show(const mistakes::Mistake& m, const Lookup& right, const runner::Pace& pace, std::FILE* out)
+{
     Setting setting;
     setting.programs = right.programs;
-    setting.pace = *pace;
+    setting.pace = pace;
     setting.out = out;
-    setting.start_running = m->provoke == mistakes::Provoke::start_running;
+    setting.start_running = m.provoke == mistakes::Provoke::start_running;
     if (const auto why = runner::enter_private_ipc()) {
         setting.queues = Queues::shared;
         std::fprintf(out, "note: no IPC namespace of its own (%s)\n", why->c_str());
     }
-    const Scenario& scenario = scenario_of(*m);
-    const std::string_view shows = m->shows;
+    const Scenario& scenario = scenario_of(m);
+    const std::string_view shows = m.shows;
     const bool cannot = shows.starts_with("cannot: ");
 
-    std::fprintf(out, "Mistake %s, in %s: %s.\n", std::string(m->name).c_str(),
-                 std::string(m->program).c_str(), std::string(m->breaks).c_str());
-    if (m->program == "conveyor") {
+    std::fprintf(out, "Mistake %s, in %s: %s.\n", std::string(m.name).c_str(),
+                 std::string(m.program).c_str(), std::string(m.breaks).c_str());
+    if (m.program == "conveyor") {
         std::fprintf(out, "Its conveyor also carries a watch, which tells on standard error "
                           "when the buffer\nholds more items than slots, none, or hands "
                           "out another than the oldest.\n");
@@ -170,54 +236,47 @@ int mistake_command(const std::vector<std::string>& args, const Lookup& right, s
 
     // The right program is provoked as the mistake is: it must pass all the
     // same.
-    if (m->provoke == mistakes::Provoke::random_sleep)
-        setting.preload = mistakes::random_sleep;
-    if (m->provoke == mistakes::Provoke::post_pause)
-        setting.preload = mistakes::post_pause;
-    if (m->provoke == mistakes::Provoke::wake_pause)
-        setting.preload = mistakes::wake_pause;
+    setting.preload = preload_of(m.provoke);
     std::fprintf(out, "\nFirst the right program%s:\n",
                  setting.preload.empty() ? "" : ", provoked the same way");
     const Record good = run(scenario, setting);
     const bool right_passed = good.problems.empty();
 
     Setting wrong = setting;
-    wrong.programs = with_mistake(setting.programs, *m);
-    std::fprintf(out, "\nThen the program with the mistake (%s)%s:\n", std::string(m->path).c_str(),
-                 m->provoke == mistakes::Provoke::random_sleep
-                     ? ", every pause of it a random part of its length"
-                 : m->provoke == mistakes::Provoke::post_pause
-                     ? ", every sem_post of it followed by a pause of 2 ms"
-                 : m->provoke == mistakes::Provoke::wake_pause
-                     ? ", every return of its pthread_cond_wait 100 ms late"
-                     : "");
-    const auto begun = std::chrono::steady_clock::now();
-    int tries = 0;
-    bool shown = false;
-    do {
-        tries++;
-        if (tries > 1)
-            std::fprintf(out, "\nNot shown yet: try %d.\n", tries);
-        shown = names(run(scenario, wrong), shows);
-    } while (!shown && !cannot && std::chrono::steady_clock::now() - begun < provoking);
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    wrong.programs = with_mistake(setting.programs, m);
+    std::fprintf(out, "\nThen the program with the mistake (%s)%s:\n", std::string(m.path).c_str(),
+                 provoked_as(m.provoke));
+    const Tries t = provoke(scenario, wrong, shows, cannot);
+    print_verdict(out, right_passed, cannot, t, shows);
+    print_story(out, m.model);
+    return right_passed && (t.shown || cannot);
+}
 
-    std::fprintf(out, "\n");
-    if (!right_passed)
-        std::fprintf(out, "The right program did not pass: see PROBLEM above.\n");
-    if (cannot) {
-        std::fprintf(out, "The tour cannot show this one: %s.\n",
-                     std::string(shows.substr(8)).c_str());
-    } else if (shown) {
-        std::fprintf(out, "Shown on try %d, after %.1f s: \"%s\".\n", tries, took,
-                     std::string(shows).c_str());
-    } else {
-        std::fprintf(out, "Not shown in %d tries, %.1f s: no PROBLEM said \"%s\".\n", tries, took,
-                     std::string(shows).c_str());
+}  // namespace
+
+int mistake_command(const std::vector<std::string>& args, const Lookup& right, std::FILE* out)
+{
+    const std::optional<MistakeArgs> a = parse_mistake(args);
+    if (!a)
+        return 2;
+    if (a->name.empty()) {
+        list(out);
+        return 0;
     }
-    print_story(out, m->model);
-    return right_passed && (shown || cannot) ? 0 : 1;
+    const mistakes::Mistake* m = find(a->name);
+    if (m == nullptr) {
+        std::fprintf(stderr, "tour: no mistake is called '%s'\n", a->name.c_str());
+        list(stderr);
+        return 2;
+    }
+    if (!all_built(*m, right))
+        return 1;
+    const auto pace = runner::faster(a->faster);
+    if (!pace) {
+        std::fprintf(stderr, "tour: --faster needs libfaketime, which this build did not find\n");
+        return 2;
+    }
+    return show(*m, right, *pace, out) ? 0 : 1;
 }
 
 }  // namespace tour

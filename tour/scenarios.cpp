@@ -226,6 +226,30 @@ void run_barrier(const Setting& setting, Stage& stage, Record& r)
     add(r, narration::barrier_order(texts(server.out().lines()), stamped));
 }
 
+// The stop comes between two rounds, never amid one: with inserts of the
+// round still to come, the stopped buffer holds fewer items and the drain
+// is shorter. Under uftrace the first lines of a round can fill the count
+// above before the rest are written (a round's lines spanned up to 4 ms
+// in 20 traced runs): a tenth of a second without a line, and every
+// producer of the round has inserted or waits, traced or not.
+void wait_between_rounds(Stage& stage, Process& p)
+{
+    // Quiet as the tour sees it: no new line since it last looked.
+    const auto quiet = stage.pace()(0.1s);
+    std::size_t seen = p.out().lines().size();
+    Clock::time_point since = Clock::now();
+    stage.until(
+        [&] {
+            const std::size_t now_seen = p.out().lines().size();
+            if (now_seen != seen) {
+                seen = now_seen;
+                since = Clock::now();
+            }
+            return Clock::now() - since >= quiet;
+        },
+        stage.within(2s));
+}
+
 void run_conveyor(const Setting& setting, Stage& stage, Record& r)
 {
     using narration::prod;
@@ -244,26 +268,7 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
 
     if (!stage.until([&] { return narration::full_enough_to_stop(lines()); }, stage.within(40s)))
         r.problems.push_back("the buffer never filled");
-    // The stop comes between two rounds, never amid one: with inserts of the
-    // round still to come, the stopped buffer holds fewer items and the drain
-    // is shorter. Under uftrace the first lines of a round can fill the count
-    // above before the rest are written (a round's lines spanned up to 4 ms
-    // in 20 traced runs): a tenth of a second without a line, and every
-    // producer of the round has inserted or waits, traced or not.
-    // Quiet as the tour sees it: no new line since it last looked.
-    const auto quiet = stage.pace()(0.1s);
-    std::size_t seen = p.out().lines().size();
-    Clock::time_point since = Clock::now();
-    stage.until(
-        [&] {
-            const std::size_t now_seen = p.out().lines().size();
-            if (now_seen != seen) {
-                seen = now_seen;
-                since = Clock::now();
-            }
-            return Clock::now() - since >= quiet;
-        },
-        stage.within(2s));
+    wait_between_rounds(stage, p);
     stage.key("s");
     p.write("s");
     if (!stage.until(shown(narration::fermo), after(3s)))

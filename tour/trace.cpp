@@ -54,42 +54,23 @@ Clock::time_point stamp(std::string_view text)
         std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec))};
 }
 
-// Where a program is, found on PATH, or nothing.
-std::optional<std::string> on_path(const std::string& name)
-{
-    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing sets it
-    std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-    while (!dirs.empty()) {
-        const std::size_t colon = dirs.find(':');
-        const std::string dir(dirs.substr(0, colon));
-        dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return std::nullopt;
-}
-
 // Runs a command to its end and returns its standard output.
 std::string run(const std::vector<std::string>& argv)
 {
-    runner::Options options;
-    options.input = runner::Input::null;
-    runner::Process p(argv, options);
-    const runner::Status status = p.wait(runner::after(120s));
-    p.out().wait_closed(runner::after(10s));
-    if (status != runner::exited(0)) {
+    const runner::Ran ran =
+        runner::run_to_end(argv, runner::no_input(), 120s, runner::Errors::apart);
+    if (ran.status != runner::exited(0)) {
         std::string why;
         for (const std::string& a : argv)
             why.append(why.empty() ? "" : " ").append(a);
-        why.append(": ").append(runner::describe(status));
-        for (const runner::Line& l : p.err().lines())
-            why.append("; ").append(l.text);
+        why.append(": ").append(runner::describe(ran.status));
+        for (const std::string& l : ran.errors)
+            why.append("; ").append(l);
         throw std::runtime_error(why);
     }
     std::string text;
-    for (const runner::Line& l : p.out().lines())
-        text.append(l.text).append("\n");
+    for (const std::string& l : ran.lines)
+        text.append(l).append("\n");
     return text;
 }
 
@@ -183,7 +164,7 @@ std::string guard_path()
 
 std::optional<std::string> uftrace_path()
 {
-    return on_path("uftrace");
+    return runner::on_path("uftrace");
 }
 
 std::optional<std::string> missing()
@@ -197,7 +178,7 @@ std::optional<std::string> missing()
 std::optional<std::string> kernel_missing()
 {
     static const std::optional<std::string> why = []() -> std::optional<std::string> {
-        const auto perf = on_path("perf");
+        const auto perf = runner::on_path("perf");
         if (!perf) {
             return "perf is not installed (no perf on PATH); install it with: apt-get install "
                    "linux-perf";
@@ -224,7 +205,7 @@ std::vector<std::string> record_command(const std::string& dir,
     if (kernel) {
         // The wake-ups each thread of the run makes, stamped with
         // CLOCK_MONOTONIC as uftrace stamps its records.
-        const std::vector<std::string> perf = {on_path("perf").value_or("perf"),
+        const std::vector<std::string> perf = {runner::on_path("perf").value_or("perf"),
                                                "record",
                                                "-q",
                                                "-k",
@@ -396,20 +377,9 @@ void read_tasks(std::string_view tasks, Recording& r)
     }
 }
 
-// Every thread's calls, from the text of `uftrace dump`.
-void read_calls(std::string_view dump, Recording& r)
-{
-    std::map<int, std::size_t> index;
-    for (std::size_t i = 0; i < r.threads.size(); i++)
-        index[r.threads[i].tid] = i;
-    // Lines of the form
-    //   570.171024992  16887: [entry] pthread_cond_wait(5601c8cf8150) depth: 2
-    //   570.171024992  16887: [args ] length = 16
-    //     args[0] x64: 0x00005601c8cfb188
-    //   678.560047636  18133: [exit ] mq_open(5565c8e5a060) depth: 2
-    //   678.560047636  18133: [retval] length = 8
-    //     retval d64: 0x0000000000000005
-    // each thread's in the order they were written.
+// What reading `uftrace dump` keeps from one line to the next.
+struct DumpState {
+    std::map<int, std::size_t> index;              // each thread's place in r.threads
     std::map<int, std::vector<std::size_t>> open;  // per thread, its unfinished calls
     std::map<int, Clock::time_point> last;         // per thread, its last record
     // Where the value lines that follow an args or retval record go; no call
@@ -417,86 +387,103 @@ void read_calls(std::string_view dump, Recording& r)
     Call* args_of = nullptr;
     Call* retval_of = nullptr;
     Call* last_ended = nullptr;
-    for (std::size_t at = 0; at < dump.size();) {
-        const std::size_t nl = std::min(dump.find('\n', at), dump.size());
-        std::string_view line = dump.substr(at, nl - at);
-        at = nl + 1;
-        if (starts_with(line, "  args[")) {
-            const std::size_t colon = line.find(": ");
-            if (args_of != nullptr && colon != std::string_view::npos)
-                args_of->args.emplace_back(line.substr(colon + 2));
-            continue;
-        }
-        if (starts_with(line, "  retval ")) {
-            const std::size_t colon = line.find(": ");
-            if (retval_of != nullptr && colon != std::string_view::npos)
-                retval_of->retval = line.substr(colon + 2);
-            continue;
-        }
-        args_of = nullptr;
-        retval_of = nullptr;
-        const std::size_t dot = line.find('.');
-        const std::size_t tid_end = line.find(": [");
-        if (dot == std::string_view::npos || tid_end == std::string_view::npos || tid_end < dot ||
-            line.find_first_not_of(" 0123456789") != dot)
-            continue;
-        const Clock::time_point ts = stamp(line.substr(0, dot + 10));
-        const int tid = std::atoi(std::string(line.substr(dot + 10, tid_end - dot - 10)).c_str());
-        const auto t = index.find(tid);
-        if (t == index.end())
-            continue;
-        Thread& thread = r.threads[t->second];
-        last[tid] = ts;
-        std::string_view rest = line.substr(tid_end + 2);
-        const bool entry = starts_with(rest, "[entry] ");
-        const bool exit = starts_with(rest, "[exit ] ");
-        std::vector<std::size_t>& stack = open[tid];
-        if (starts_with(rest, "[args ]")) {
-            if (!stack.empty())
-                args_of = &thread.calls[stack.back()];
-            continue;
-        }
-        if (starts_with(rest, "[retval]")) {
-            retval_of = last_ended;
-            continue;
-        }
-        if (!entry && !exit)
-            continue;
-        rest.remove_prefix(8);
-        const std::size_t depth_at = rest.rfind(" depth: ");
-        const std::size_t paren = rest.rfind('(', depth_at);
-        if (depth_at == std::string_view::npos || paren == std::string_view::npos)
-            continue;
-        const int depth = std::atoi(std::string(rest.substr(depth_at + 8)).c_str());
-        last_ended = nullptr;
-        if (entry) {
-            Call c;
-            c.name = rest.substr(0, paren);
-            c.begin = ts;
+};
+
+// An argument's or a return value's line; false for any other line.
+bool read_value(std::string_view line, const DumpState& s)
+{
+    if (starts_with(line, "  args[")) {
+        const std::size_t colon = line.find(": ");
+        if (s.args_of != nullptr && colon != std::string_view::npos)
+            s.args_of->args.emplace_back(line.substr(colon + 2));
+        return true;
+    }
+    if (starts_with(line, "  retval ")) {
+        const std::size_t colon = line.find(": ");
+        if (s.retval_of != nullptr && colon != std::string_view::npos)
+            s.retval_of->retval = line.substr(colon + 2);
+        return true;
+    }
+    return false;
+}
+
+// An entry's or an exit's record, rest after its "[entry] " or "[exit ] ".
+void read_entry_or_exit(std::string_view rest, bool entry, Clock::time_point ts, Thread& thread,
+                        std::vector<std::size_t>& stack, DumpState& s)
+{
+    const std::size_t depth_at = rest.rfind(" depth: ");
+    const std::size_t paren = rest.rfind('(', depth_at);
+    if (depth_at == std::string_view::npos || paren == std::string_view::npos)
+        return;
+    const int depth = std::atoi(std::string(rest.substr(depth_at + 8)).c_str());
+    s.last_ended = nullptr;
+    if (entry) {
+        Call c;
+        c.name = rest.substr(0, paren);
+        c.begin = ts;
+        c.end = ts;
+        c.depth = depth;
+        c.ended = false;
+        if (!stack.empty())
+            c.caller = thread.calls[stack.back()].name;
+        stack.push_back(thread.calls.size());
+        thread.calls.push_back(std::move(c));
+    } else {
+        while (!stack.empty() && thread.calls[stack.back()].depth > depth)
+            stack.pop_back();
+        if (!stack.empty() && thread.calls[stack.back()].depth == depth) {
+            Call& c = thread.calls[stack.back()];
+            stack.pop_back();
             c.end = ts;
-            c.depth = depth;
-            c.ended = false;
-            if (!stack.empty())
-                c.caller = thread.calls[stack.back()].name;
-            stack.push_back(thread.calls.size());
-            thread.calls.push_back(std::move(c));
-        } else {
-            while (!stack.empty() && thread.calls[stack.back()].depth > depth)
-                stack.pop_back();
-            if (!stack.empty() && thread.calls[stack.back()].depth == depth) {
-                Call& c = thread.calls[stack.back()];
-                stack.pop_back();
-                c.end = ts;
-                c.ended = true;
-                // A retval record follows the exit of its call.
-                last_ended = &c;
-            }
+            c.ended = true;
+            // A retval record follows the exit of its call.
+            s.last_ended = &c;
         }
     }
+}
+
+// A record's line: its stamp, its thread, and what it records.
+void read_record(std::string_view line, Recording& r, DumpState& s)
+{
+    const std::size_t dot = line.find('.');
+    const std::size_t tid_end = line.find(": [");
+    if (dot == std::string_view::npos || tid_end == std::string_view::npos || tid_end < dot ||
+        line.find_first_not_of(" 0123456789") != dot)
+        return;
+    const Clock::time_point ts = stamp(line.substr(0, dot + 10));
+    const int tid = std::atoi(std::string(line.substr(dot + 10, tid_end - dot - 10)).c_str());
+    const auto t = s.index.find(tid);
+    if (t == s.index.end())
+        return;
+    Thread& thread = r.threads[t->second];
+    s.last[tid] = ts;
+    std::string_view rest = line.substr(tid_end + 2);
+    const bool entry = starts_with(rest, "[entry] ");
+    const bool exit = starts_with(rest, "[exit ] ");
+    std::vector<std::size_t>& stack = s.open[tid];
+    if (starts_with(rest, "[args ]")) {
+        if (!stack.empty())
+            s.args_of = &thread.calls[stack.back()];
+        return;
+    }
+    if (starts_with(rest, "[retval]")) {
+        s.retval_of = s.last_ended;
+        return;
+    }
+    if (!entry && !exit)
+        return;
+    rest.remove_prefix(8);
+    read_entry_or_exit(rest, entry, ts, thread, stack, s);
+}
+
+// Each thread's last record, the recording's end, and an end for every
+// call that has none.
+void end_calls(Recording& r, DumpState& s)
+{
     r.end = Clock::time_point{};
     for (Thread& thread : r.threads) {
-        if (last.count(thread.tid) != 0)
-            thread.last = last[thread.tid];
+        if (s.last.count(thread.tid) != 0)
+            thread.last = s.last[thread.tid];
         r.end = std::max(r.end, thread.last);
     }
     for (Thread& thread : r.threads) {
@@ -506,9 +493,36 @@ void read_calls(std::string_view dump, Recording& r)
             if (!c.ended)
                 c.end = thread.last;
         }
-        for (const std::size_t i : open[thread.tid])
+        for (const std::size_t i : s.open[thread.tid])
             thread.calls[i].end = r.end;
     }
+}
+
+// Every thread's calls, from the text of `uftrace dump`.
+void read_calls(std::string_view dump, Recording& r)
+{
+    DumpState s;
+    for (std::size_t i = 0; i < r.threads.size(); i++)
+        s.index[r.threads[i].tid] = i;
+    // Lines of the form
+    //   570.171024992  16887: [entry] pthread_cond_wait(5601c8cf8150) depth: 2
+    //   570.171024992  16887: [args ] length = 16
+    //     args[0] x64: 0x00005601c8cfb188
+    //   678.560047636  18133: [exit ] mq_open(5565c8e5a060) depth: 2
+    //   678.560047636  18133: [retval] length = 8
+    //     retval d64: 0x0000000000000005
+    // each thread's in the order they were written.
+    for (std::size_t at = 0; at < dump.size();) {
+        const std::size_t nl = std::min(dump.find('\n', at), dump.size());
+        const std::string_view line = dump.substr(at, nl - at);
+        at = nl + 1;
+        if (read_value(line, s))
+            continue;
+        s.args_of = nullptr;
+        s.retval_of = nullptr;
+        read_record(line, r, s);
+    }
+    end_calls(r, s);
 }
 
 // Names each thread as the tour does, from its start routine.
@@ -559,7 +573,7 @@ Recording load(const std::string& dir, const std::string& process)
     // The kernel's record, if it was taken and is whole: a run killed
     // leaves it cut off, and the recording without it.
     const std::string perf = dir + ".perf";
-    if (const auto path = on_path("perf"); path && access(perf.c_str(), R_OK) == 0) {
+    if (const auto path = runner::on_path("perf"); path && access(perf.c_str(), R_OK) == 0) {
         try {
             r.wakeups = read_wakeups(
                 run({*path, "script", "--ns", "-F", "tid,time,event,trace", "-i", perf}));
@@ -742,18 +756,26 @@ void match_semaphore(const Object& o, const Objects& /*all*/, std::vector<Wait>&
     }
 }
 
+// How the sends and receives of one queue were paired.
+struct QueuePairing {
+    std::vector<const Use*> sends;           // in the order they began
+    std::vector<const Use*> receives;        // in the order they began
+    std::map<const Use*, const Use*> taken;  // receive -> send
+    std::set<const Use*> may_block;          // sends that found messages waiting
+};
+
 // Messages go to receivers by the kernel's rule: a send hands its message to
 // the receiver that blocked first, or else queues it, highest priority first
 // and in the order sent within a priority, for the next receive.
-void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& found)
+QueuePairing pair_queue(const Object& o)
 {
-    constexpr auto either_order = std::chrono::milliseconds(1);
-    std::vector<const Use*> sends;
+    QueuePairing q;
+    std::vector<const Use*>& sends = q.sends;
     for (const Use& s : o.releases)
         sends.push_back(&s);
     std::stable_sort(sends.begin(), sends.end(),
                      [](const Use* a, const Use* b) { return a->call->begin < b->call->begin; });
-    std::vector<const Use*> receives;
+    std::vector<const Use*>& receives = q.receives;
     for (const Use& r : o.waits)
         receives.push_back(&r);
     std::stable_sort(receives.begin(), receives.end(),
@@ -761,10 +783,10 @@ void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& fou
     const auto priority = [](const Use* s) {
         return s->call->args.size() > 1 ? number(s->call->args[1]) : 0;
     };
-    std::map<const Use*, const Use*> taken;  // receive -> send
-    std::vector<const Use*> line;            // blocked receivers, first blocked first
-    std::vector<const Use*> queued;          // messages not yet received
-    std::set<const Use*> may_block;
+    std::map<const Use*, const Use*>& taken = q.taken;
+    std::vector<const Use*> line;    // blocked receivers, first blocked first
+    std::vector<const Use*> queued;  // messages not yet received
+    std::set<const Use*>& may_block = q.may_block;
     std::size_t s = 0;
     for (std::size_t r = 0; r <= receives.size(); r++) {
         // The sends before this receive began, each to the first in line.
@@ -798,6 +820,16 @@ void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& fou
         taken[receives[r]] = *best;
         queued.erase(best);
     }
+    return q;
+}
+
+// Each receive's wait: passed when its message was sent before it began,
+// else released by the send the kernel's rule gave it.
+void receive_waits(const Object& o, const QueuePairing& q, std::vector<Wait>& found)
+{
+    constexpr auto either_order = std::chrono::milliseconds(1);
+    const std::vector<const Use*>& receives = q.receives;
+    const std::map<const Use*, const Use*>& taken = q.taken;
     for (const Use* r : receives) {
         Wait w = wait_of(*r, o.name, r->thread->name + " waits on " + o.name);
         const auto t = taken.find(r);
@@ -829,10 +861,16 @@ void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& fou
         decide(w, candidates, Claim::queue_rule);
         found.push_back(std::move(w));
     }
+}
+
+void send_waits(const Object& o, const QueuePairing& q, std::vector<Wait>& found)
+{
+    const std::vector<const Use*>& receives = q.receives;
+    const std::set<const Use*>& may_block = q.may_block;
     // A send waits for room only when it found messages waiting and slept
     // while another thread received from the queue; each receive that
     // ended during it made room.
-    for (const Use* s : sends) {
+    for (const Use* s : q.sends) {
         if (may_block.count(s) == 0 || !s->call->ended || length(*s->call) < send_floor)
             continue;
         Wait w = wait_of(*s, o.name, s->thread->name + " waits for room on " + o.name);
@@ -847,6 +885,13 @@ void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& fou
         decide(w, room);
         found.push_back(std::move(w));
     }
+}
+
+void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& found)
+{
+    const QueuePairing q = pair_queue(o);
+    receive_waits(o, q, found);
+    send_waits(o, q, found);
 }
 
 void match_condition(const Object& o, const Objects& all, std::vector<Wait>& found)
@@ -1263,18 +1308,63 @@ void claim_args(const Wait& w, nlohmann::json& args)
         args["still waiting at the end"] = true;
 }
 
-}  // namespace
+using nlohmann::json;
 
-std::string chrome_json(const std::vector<Recording>& recordings, const std::vector<Wait>& waits)
+// The waits that are calls of their own, by thread and start.
+using WaitsAt = std::map<std::pair<int, Clock::rep>, const Wait*>;
+
+WaitsAt waits_at(const std::vector<Wait>& waits)
 {
-    using nlohmann::json;
-    json events = json::array();
-    std::map<std::pair<int, Clock::rep>, const Wait*> wait_at;
+    WaitsAt wait_at;
     for (const Wait& w : waits) {
         if (!w.reacquire && !w.call.empty())
             wait_at[{w.tid, w.begin.time_since_epoch().count()}] = &w;
     }
+    return wait_at;
+}
 
+// A call's slice: a wait's when the call is one, a sleep's, or a call's.
+json call_event(const Thread& t, const Call& c, const WaitsAt& wait_at)
+{
+    json e = {{"ph", "X"},
+              {"cat", "call"},
+              {"name", c.name},
+              {"pid", t.pid},
+              {"tid", t.tid},
+              {"ts", micros(c.begin)},
+              {"dur", micros(c.end) - micros(c.begin)}};
+    json args = json::object();
+    if (!c.args.empty())
+        args["arguments"] = c.args;
+    if (!c.retval.empty())
+        args["retval"] = c.retval;
+    if (!c.ended)
+        args["unfinished"] = true;
+    if (is_sleep(c.name))
+        e["cat"] = "sleep";
+    const auto w = wait_at.find({t.tid, c.begin.time_since_epoch().count()});
+    if (w != wait_at.end() && w->second->call == c.name) {
+        const Wait& wait = *w->second;
+        e["name"] = wait.label;
+        e["cat"] = "wait";
+        args["call"] = c.name;
+        args["object"] = wait.object;
+        claim_args(wait, args);
+        if (wait.passed) {
+            args["passed at once"] = true;
+            if (wait.earlier)
+                args["took the token of"] = describe(*wait.earlier);
+        }
+    }
+    if (!args.empty())
+        e["args"] = args;
+    return e;
+}
+
+// Each process and thread named and in its order, and the slices of the
+// calls of each thread.
+void call_events(const std::vector<Recording>& recordings, const WaitsAt& wait_at, json& events)
+{
     int process_index = 0;
     for (const Recording& r : recordings) {
         events.push_back({{"ph", "M"},
@@ -1297,45 +1387,16 @@ std::string chrome_json(const std::vector<Recording>& recordings, const std::vec
                               {"pid", t.pid},
                               {"tid", t.tid},
                               {"args", {{"sort_index", thread_index++}}}});
-            for (const Call& c : t.calls) {
-                json e = {{"ph", "X"},
-                          {"cat", "call"},
-                          {"name", c.name},
-                          {"pid", t.pid},
-                          {"tid", t.tid},
-                          {"ts", micros(c.begin)},
-                          {"dur", micros(c.end) - micros(c.begin)}};
-                json args = json::object();
-                if (!c.args.empty())
-                    args["arguments"] = c.args;
-                if (!c.retval.empty())
-                    args["retval"] = c.retval;
-                if (!c.ended)
-                    args["unfinished"] = true;
-                if (is_sleep(c.name))
-                    e["cat"] = "sleep";
-                const auto w = wait_at.find({t.tid, c.begin.time_since_epoch().count()});
-                if (w != wait_at.end() && w->second->call == c.name) {
-                    const Wait& wait = *w->second;
-                    e["name"] = wait.label;
-                    e["cat"] = "wait";
-                    args["call"] = c.name;
-                    args["object"] = wait.object;
-                    claim_args(wait, args);
-                    if (wait.passed) {
-                        args["passed at once"] = true;
-                        if (wait.earlier)
-                            args["took the token of"] = describe(*wait.earlier);
-                    }
-                }
-                if (!args.empty())
-                    e["args"] = args;
-                events.push_back(std::move(e));
-            }
+            for (const Call& c : t.calls)
+                events.push_back(call_event(t, c, wait_at));
         }
     }
-    // The waits that are no call of their own: a re-acquisition inside a
-    // condition wait, and a call uftrace had not written when it ended.
+}
+
+// The waits that are no call of their own: a re-acquisition inside a
+// condition wait, and a call uftrace had not written when it ended.
+void loose_wait_events(const std::vector<Wait>& waits, json& events)
+{
     for (const Wait& w : waits) {
         if (!w.reacquire && !w.call.empty())
             continue;
@@ -1350,8 +1411,12 @@ std::string chrome_json(const std::vector<Recording>& recordings, const std::vec
                           {"dur", micros(w.end) - micros(w.begin)},
                           {"args", args}});
     }
-    // Each arrow starts inside the releasing call and ends inside the wait,
-    // a nanosecond from the edges: a flow binds to the slice around it.
+}
+
+// Each arrow starts inside the releasing call and ends inside the wait,
+// a nanosecond from the edges: a flow binds to the slice around it.
+void arrow_events(const std::vector<Wait>& waits, json& events)
+{
     const double ns = 0.001;
     int id = 0;
     // A wait with candidates has an arrow from each, of their own category.
@@ -1380,6 +1445,16 @@ std::string chrome_json(const std::vector<Recording>& recordings, const std::vec
                               {"ts", std::max(micros(w.begin), micros(w.end) - ns)}});
         }
     }
+}
+
+}  // namespace
+
+std::string chrome_json(const std::vector<Recording>& recordings, const std::vector<Wait>& waits)
+{
+    json events = json::array();
+    call_events(recordings, waits_at(waits), events);
+    loose_wait_events(waits, events);
+    arrow_events(waits, events);
     const json doc = {{"traceEvents", events}, {"displayTimeUnit", "ms"}};
     return doc.dump(1) + "\n";
 }

@@ -77,12 +77,11 @@ int loop(long n)
 constexpr long calls = 100000;
 
 // The loop's figures, by name, from its lines.
-std::map<std::string, double> figures(runner::Process& p)
+std::map<std::string, double> figures(const std::vector<std::string>& lines)
 {
-    p.out().wait_closed(runner::after(std::chrono::seconds(30)));
     std::map<std::string, double> f;
-    for (const runner::Line& l : p.out().lines()) {
-        std::istringstream in(l.text);
+    for (const std::string& l : lines) {
+        std::istringstream in(l);
         std::string name;
         double ns = 0;
         if (in >> name >> ns)
@@ -93,16 +92,15 @@ std::map<std::string, double> figures(runner::Process& p)
 
 std::map<std::string, double> run(const std::vector<std::string>& argv, bool own_group)
 {
-    runner::Options options;
-    options.input = runner::Input::null;
+    runner::Options options = runner::no_input();
     options.own_group = own_group;
-    runner::Process p(argv, options);
-    const runner::Status status = p.wait(runner::after(std::chrono::seconds(120)));
-    if (status.kind != runner::Status::exited) {
-        std::fprintf(stderr, "%s: %s\n", argv[0].c_str(), runner::describe(status).c_str());
+    const runner::Ran ran =
+        runner::run_to_end(argv, options, std::chrono::seconds(120), runner::Errors::apart);
+    if (ran.status.kind != runner::Status::exited) {
+        std::fprintf(stderr, "%s: %s\n", argv[0].c_str(), runner::describe(ran.status).c_str());
         std::exit(1);  // NOLINT(concurrency-mt-unsafe): one thread here
     }
-    return figures(p);
+    return figures(ran.lines);
 }
 
 int measure(const std::string& self)

@@ -8,6 +8,7 @@
 //
 // Otherwise it stands in for the command: the same standard streams, the
 // same exit status, the same death by a signal.
+#include "system.h"
 #include "trace_buffers.h"
 
 #include <pthread.h>
@@ -19,41 +20,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace {
-
-// The processes whose parent is this one, from /proc: also those that
-// became its own when their parent died.
-std::vector<pid_t> children()
-{
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        // pid (comm) state ppid ...: comm may hold blanks, so read after ')'.
-        const std::size_t close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        char state = 0;
-        pid_t ppid = 0;
-        std::istringstream rest(line.substr(close + 1));
-        rest >> state >> ppid;
-        if (ppid == getpid())
-            found.push_back(std::stoi(name));
-    }
-    return found;
-}
 
 // Kills every process below the guard: each one killed hands its own
 // children to the guard before it can be reaped, so once a wait finds no
@@ -61,7 +32,7 @@ std::vector<pid_t> children()
 void end_all()
 {
     for (;;) {
-        for (const pid_t p : children())
+        for (const pid_t p : runner::children_of(getpid()))
             kill(p, SIGKILL);
         if (waitpid(-1, nullptr, 0) < 0 && errno == ECHILD)
             return;

@@ -122,27 +122,26 @@ std::string ending(const trace::Wait& w)
     return "";
 }
 
-}  // namespace
-
-std::vector<trace::Wait> add_trace(Record& record, const std::vector<Recorded>& recorded,
-                                   Clock::time_point begun, const std::string& json_path)
+// The moment t, in seconds since the run began.
+double since(Clock::time_point t, Clock::time_point begun)
 {
-    std::vector<trace::Recording> recordings;
-    recordings.reserve(recorded.size());
-    for (const Recorded& r : recorded)
-        recordings.push_back(trace::load(r.dir, r.process));
-    std::vector<trace::Wait> waits = trace::waits(recordings);
+    return std::max(0.0, seconds(t - begun));
+}
 
+void write_json(const std::vector<trace::Recording>& recordings,
+                const std::vector<trace::Wait>& waits, const std::string& json_path)
+{
     std::ofstream json(json_path);
     json << trace::chrome_json(recordings, waits);
     json.close();
     if (json.fail())
         throw std::runtime_error("could not write " + json_path);
+}
 
-    const auto at = [&](Clock::time_point t) { return std::max(0.0, seconds(t - begun)); };
-    // Each line into the lane of the thread whose call wrote it, found by
-    // its place among the process's writes and by its text.
-    std::map<std::string, bool> used;
+// Each line into the lane of the thread whose call wrote it, found by
+// its place among the process's writes and by its text.
+void lines_to_writers(Record& record, const std::vector<trace::Recording>& recordings)
+{
     for (const trace::Recording& r : recordings) {
         std::vector<Event*> mine;
         std::vector<std::string> lines;
@@ -160,55 +159,48 @@ std::vector<trace::Wait> add_trace(Record& record, const std::vector<Recorded>& 
             }
         }
     }
-    for (const Event& e : record.events)
-        used[e.lane] = true;
-    record.bars.clear();
-    record.arrows.clear();
-    for (const trace::Wait& w : waits) {
-        used[w.thread] = true;
-        for (const trace::Release& r : w.candidates)
-            used[r.thread] = true;
-        if (w.earlier)
-            used[w.earlier->thread] = true;
-        const std::string still = w.ended ? "" : " (still waiting at the end)";
-        record.bars.push_back({w.thread, at(w.begin), at(w.end), w.label + still, w.passed});
-        record.bars.back().output = w.call == "puts";
-        if (w.release) {
-            record.arrows.push_back({w.release->thread, at(w.release->at), w.thread, at(w.end),
-                                     w.release->call + " in " + w.release->in + " by " +
-                                         w.release->thread + " ends: " + w.label,
-                                     false});
-        } else if (w.claim == trace::Claim::one_of) {
-            // Each candidate an arrow of its own, drawn as one of several.
-            for (const trace::Release& r : w.candidates) {
-                Arrow a{r.thread,
-                        at(r.at),
-                        w.thread,
-                        at(w.end),
-                        r.call + " in " + r.in + " by " + r.thread + ", one of " +
-                            std::to_string(w.candidates.size()) +
-                            " calls that could have ended: " + w.label,
-                        false};
-                a.candidate = true;
-                record.arrows.push_back(a);
-            }
-        } else if (w.passed && w.earlier) {
-            record.arrows.push_back({w.earlier->thread, at(w.earlier->at), w.thread, at(w.begin),
-                                     w.earlier->call + " in " + w.earlier->in + " by " +
-                                         w.earlier->thread + ", taken later: " + w.label,
-                                     true});
+}
+
+// A wait's bar, and the arrows into it: from its release, from each of
+// its candidates, or from the earlier call whose token it took.
+void add_wait(Record& record, const trace::Wait& w, Clock::time_point begun)
+{
+    const auto at = [&](Clock::time_point t) { return since(t, begun); };
+    const std::string still = w.ended ? "" : " (still waiting at the end)";
+    record.bars.push_back({w.thread, at(w.begin), at(w.end), w.label + still, w.passed});
+    record.bars.back().output = w.call == "puts";
+    if (w.release) {
+        record.arrows.push_back({w.release->thread, at(w.release->at), w.thread, at(w.end),
+                                 w.release->call + " in " + w.release->in + " by " +
+                                     w.release->thread + " ends: " + w.label,
+                                 false});
+    } else if (w.claim == trace::Claim::one_of) {
+        // Each candidate an arrow of its own, drawn as one of several.
+        for (const trace::Release& r : w.candidates) {
+            Arrow a{r.thread,
+                    at(r.at),
+                    w.thread,
+                    at(w.end),
+                    r.call + " in " + r.in + " by " + r.thread + ", one of " +
+                        std::to_string(w.candidates.size()) +
+                        " calls that could have ended: " + w.label,
+                    false};
+            a.candidate = true;
+            record.arrows.push_back(a);
         }
+    } else if (w.passed && w.earlier) {
+        record.arrows.push_back({w.earlier->thread, at(w.earlier->at), w.thread, at(w.begin),
+                                 w.earlier->call + " in " + w.earlier->in + " by " +
+                                     w.earlier->thread + ", taken later: " + w.label,
+                                 true});
     }
-    // A sleep a bar of its own kind: the thread is neither waiting nor gone.
-    for (const trace::Sleep& z : trace::sleeps(recordings)) {
-        used[z.thread] = true;
-        Bar b{z.thread, at(z.begin), at(z.end),
-              std::string("sleeps") + (z.ended ? "" : " (still asleep at the end)")};
-        b.sleep = true;
-        record.bars.push_back(b);
-    }
-    // One lane a thread that printed, waited or slept, in the order the recordings
-    // list them; the keystrokes last.
+}
+
+// One lane a thread that printed, waited or slept (used), in the order the
+// recordings list them; the keystrokes last.
+void set_lanes(Record& record, const std::vector<trace::Recording>& recordings,
+               const std::map<std::string, bool>& used)
+{
     record.lanes.clear();
     for (const trace::Recording& r : recordings) {
         for (const trace::Thread& th : r.threads) {
@@ -220,6 +212,43 @@ std::vector<trace::Wait> add_trace(Record& record, const std::vector<Recorded>& 
         if (std::find(record.lanes.begin(), record.lanes.end(), e.lane) == record.lanes.end())
             record.lanes.push_back(e.lane);
     }
+}
+
+}  // namespace
+
+std::vector<trace::Wait> add_trace(Record& record, const std::vector<Recorded>& recorded,
+                                   Clock::time_point begun, const std::string& json_path)
+{
+    std::vector<trace::Recording> recordings;
+    recordings.reserve(recorded.size());
+    for (const Recorded& r : recorded)
+        recordings.push_back(trace::load(r.dir, r.process));
+    std::vector<trace::Wait> waits = trace::waits(recordings);
+    write_json(recordings, waits, json_path);
+    lines_to_writers(record, recordings);
+
+    std::map<std::string, bool> used;
+    for (const Event& e : record.events)
+        used[e.lane] = true;
+    record.bars.clear();
+    record.arrows.clear();
+    for (const trace::Wait& w : waits) {
+        used[w.thread] = true;
+        for (const trace::Release& r : w.candidates)
+            used[r.thread] = true;
+        if (w.earlier)
+            used[w.earlier->thread] = true;
+        add_wait(record, w, begun);
+    }
+    // A sleep a bar of its own kind: the thread is neither waiting nor gone.
+    for (const trace::Sleep& z : trace::sleeps(recordings)) {
+        used[z.thread] = true;
+        Bar b{z.thread, since(z.begin, begun), since(z.end, begun),
+              std::string("sleeps") + (z.ended ? "" : " (still asleep at the end)")};
+        b.sleep = true;
+        record.bars.push_back(b);
+    }
+    set_lanes(record, recordings, used);
     return waits;
 }
 
