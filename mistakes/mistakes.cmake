@@ -26,7 +26,9 @@
 #            there, so that the thread it wakes runs first), "wake-pause" (every
 #            return from pthread_cond_wait 100 ms late, the mutex free
 #            meanwhile, so that another thread may take what the wake-up
-#            announced) or "start-running" (conveyor: b once
+#            announced), "spurious-wake" (every other pthread_cond_wait of
+#            each thread, its first included, returns at once, unsignalled,
+#            as POSIX allows) or "start-running" (conveyor: b once
 #            more on a running buffer)
 
 # watch(PROGRAM program SOURCE file [FROM text TO text]...)
@@ -63,8 +65,8 @@ mistake(extract_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   TO   [=[if (count == 0)]=]
   TESTS stress
   MODEL monitor.extract_if
-  SHOWS "cannot: a consumer must come between a wake-up and its item; the tour passed on it in 3 of 3 runs, and no try showed it in 30 s"
-  PROVOKE repeat
+  SHOWS "an extract from an empty buffer"
+  PROVOKE spurious-wake
   BREAKS "a consumer woken after the other has taken the item extracts from an empty buffer")
 
 mistake(start_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
@@ -72,8 +74,8 @@ mistake(start_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   TO   [=[if (stopped == 1 && count > 0)]=]
   TESTS "cannot: only a spurious wake-up lets start return early, and no test can make one"
   MODEL monitor.start_if
-  SHOWS "cannot: only a spurious wake-up lets start return early; the tour passed on it in 3 of 3 runs"
-  PROVOKE repeat
+  SHOWS "item(s) of the stop still held"
+  PROVOKE spurious-wake
   BREAKS "a spurious wake-up lets start return before the stopped buffer has drained")
 
 mistake(start_signal PROGRAM conveyor SOURCE conveyor/circular_array.cpp

@@ -131,8 +131,8 @@ int mistake_command(const std::vector<std::string>& args, const Lookup& right, s
         return 1;
     }
     // The default build leaves the mistakes' programs out.
-    for (const std::string_view built :
-         {m->path, mistakes::random_sleep, mistakes::post_pause, mistakes::wake_pause}) {
+    for (const std::string_view built : {m->path, mistakes::random_sleep, mistakes::post_pause,
+                                         mistakes::wake_pause, mistakes::spurious_wake}) {
         if (access(std::string(built).c_str(), R_OK) != 0) {
             std::fprintf(stderr,
                          "tour: %s is not built; the mistakes' programs are built by: cmake "
@@ -176,6 +176,8 @@ int mistake_command(const std::vector<std::string>& args, const Lookup& right, s
         setting.preload = mistakes::post_pause;
     if (m->provoke == mistakes::Provoke::wake_pause)
         setting.preload = mistakes::wake_pause;
+    if (m->provoke == mistakes::Provoke::spurious_wake)
+        setting.preload = mistakes::spurious_wake;
     std::fprintf(out, "\nFirst the right program%s:\n",
                  setting.preload.empty() ? "" : ", provoked the same way");
     const Record good = run(scenario, setting);
@@ -190,6 +192,8 @@ int mistake_command(const std::vector<std::string>& args, const Lookup& right, s
                      ? ", every sem_post of it followed by a pause of 2 ms"
                  : m->provoke == mistakes::Provoke::wake_pause
                      ? ", every return of its pthread_cond_wait 100 ms late"
+                 : m->provoke == mistakes::Provoke::spurious_wake
+                     ? ", every other pthread_cond_wait of a thread returning at once, unsignalled"
                      : "");
     const auto begun = std::chrono::steady_clock::now();
     int tries = 0;
