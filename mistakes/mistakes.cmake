@@ -45,12 +45,32 @@ watch(PROGRAM conveyor SOURCE conveyor/circular_array.cpp
 ]=]
   TO   [=[    count++;
     watch::inserted(value, count, size);
+    watch::changed(count, size, stopped);
 ]=]
   FROM [=[    count--;
 ]=]
   TO   [=[    count--;
     watch::extracted(value, count);
-]=])
+    watch::changed(count, size, stopped);
+]=]
+  FROM [=[        pthread_cond_wait(&canInsert, &mutex);
+]=]
+  TO   [=[        watch::wait(watch::producer, &canInsert, &mutex, count, size, stopped);
+]=]
+  FROM [=[        pthread_cond_wait(&canExtract, &mutex);
+]=]
+  TO   [=[        watch::wait(watch::consumer, &canExtract, &mutex, count, size, stopped);
+]=]
+  FROM [=[    stopped = 1;
+]=]
+  TO   [=[    stopped = 1;
+    watch::changed(count, size, stopped);
+]=]
+  FROM [=[    stopped = 0;
+    // Broadcast, not signal]=]
+  TO   [=[    stopped = 0;
+    watch::changed(count, size, stopped);
+    // Broadcast, not signal]=])
 
 mistake(insert_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (count == size || stopped != 0)]=]
@@ -82,7 +102,7 @@ mistake(start_signal PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[pthread_cond_broadcast(&canInsert);]=]
   TO   [=[pthread_cond_signal(&canInsert);]=]
   MODEL monitor.start_signal
-  SHOWS "cannot: the extracts that follow wake the producers that start left waiting; the tour passed on it in 3 of 3 runs"
+  SHOWS "a producer still waited in insert"
   PROVOKE repeat
   BREAKS "start wakes one held producer; the others wait until extracts happen to wake them")
 
@@ -112,7 +132,7 @@ mistake(signal_before_wait PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   TO   [=[    count++;
 ]=]
   MODEL monitor.signal_before_wait
-  SHOWS "cannot: the producer's next insert signals again; the tour passed on it in 3 of 3 runs"
+  SHOWS "a consumer still waited in extract"
   PROVOKE repeat
   BREAKS "an item stored after the producer waited is announced to no consumer")
 
