@@ -15,7 +15,8 @@
 #   TESTS    "cannot: why", where the C++ tests of the technique cannot go
 #            red on it; "stress" where only the monitor's stress test does;
 #            without it, the technique's tests must go red on it
-#            (tests/CMakeLists.txt)
+#            (tests/CMakeLists.txt), under the spurious-wake preload where
+#            that is how the tour provokes it
 #   SHOWS    the words of the tour's PROBLEM line that name the broken
 #            guarantee in a run of the mistake's program, or "cannot: why"
 #            where no run of it shows the fault in bounded time
@@ -83,7 +84,6 @@ mistake(insert_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
 mistake(extract_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (count == 0)]=]
   TO   [=[if (count == 0)]=]
-  TESTS stress
   MODEL monitor.extract_if
   SHOWS "an extract from an empty buffer"
   PROVOKE spurious-wake
@@ -92,7 +92,6 @@ mistake(extract_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
 mistake(start_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (stopped == 1 && count > 0)]=]
   TO   [=[if (stopped == 1 && count > 0)]=]
-  TESTS "cannot: only a spurious wake-up lets start return early, and no test can make one"
   MODEL monitor.start_if
   SHOWS "item(s) of the stop still held"
   PROVOKE spurious-wake
