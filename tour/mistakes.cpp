@@ -165,7 +165,9 @@ int mistake_command(const std::vector<std::string>& args, const Lookup& right, s
     if (m->program == "conveyor") {
         std::fprintf(out, "Its conveyor also carries a watch, which tells on standard error "
                           "when the buffer\nholds more items than slots, none, or hands "
-                          "out another than the oldest.\n");
+                          "out another than the oldest, or when\na producer or a consumer "
+                          "still waits 0.5 s of the program's time after its reason\nto "
+                          "wait has gone.\n");
     }
 
     // The right program is provoked as the mistake is: it must pass all the
