@@ -15,7 +15,8 @@
 #   TESTS    "cannot: why", where the C++ tests of the technique cannot go
 #            red on it; "stress" where only the monitor's stress test does;
 #            without it, the technique's tests must go red on it
-#            (tests/CMakeLists.txt)
+#            (tests/CMakeLists.txt), under the spurious-wake preload where
+#            that is how the tour provokes it
 #   SHOWS    the words of the tour's PROBLEM line that name the broken
 #            guarantee in a run of the mistake's program, or "cannot: why"
 #            where no run of it shows the fault in bounded time
@@ -26,7 +27,9 @@
 #            there, so that the thread it wakes runs first), "wake-pause" (every
 #            return from pthread_cond_wait 100 ms late, the mutex free
 #            meanwhile, so that another thread may take what the wake-up
-#            announced) or "start-running" (conveyor: b once
+#            announced), "spurious-wake" (every other pthread_cond_wait of
+#            each thread, its first included, returns at once, unsignalled,
+#            as POSIX allows) or "start-running" (conveyor: b once
 #            more on a running buffer)
 
 # watch(PROGRAM program SOURCE file [FROM text TO text]...)
@@ -43,12 +46,32 @@ watch(PROGRAM conveyor SOURCE conveyor/circular_array.cpp
 ]=]
   TO   [=[    count++;
     watch::inserted(value, count, size);
+    watch::changed(count, size, stopped);
 ]=]
   FROM [=[    count--;
 ]=]
   TO   [=[    count--;
     watch::extracted(value, count);
-]=])
+    watch::changed(count, size, stopped);
+]=]
+  FROM [=[        pthread_cond_wait(&canInsert, &mutex);
+]=]
+  TO   [=[        watch::wait(watch::producer, &canInsert, &mutex, count, size, stopped);
+]=]
+  FROM [=[        pthread_cond_wait(&canExtract, &mutex);
+]=]
+  TO   [=[        watch::wait(watch::consumer, &canExtract, &mutex, count, size, stopped);
+]=]
+  FROM [=[    stopped = 1;
+]=]
+  TO   [=[    stopped = 1;
+    watch::changed(count, size, stopped);
+]=]
+  FROM [=[    stopped = 0;
+    // Broadcast, not signal]=]
+  TO   [=[    stopped = 0;
+    watch::changed(count, size, stopped);
+    // Broadcast, not signal]=])
 
 mistake(insert_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (count == size || stopped != 0)]=]
@@ -58,29 +81,36 @@ mistake(insert_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   PROVOKE wake-pause
   BREAKS "a producer woken while another has taken the free slot inserts into a full buffer")
 
+# Shown in 10 of 10 runs of the tour, on try 1 or 2, within 6.6 s (two
+# cores, --faster 4); the monitor's tests under the same preload red in 10
+# of 10 runs.
 mistake(extract_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (count == 0)]=]
   TO   [=[if (count == 0)]=]
-  TESTS stress
   MODEL monitor.extract_if
-  SHOWS "cannot: a consumer must come between a wake-up and its item; the tour passed on it in 3 of 3 runs, and no try showed it in 30 s"
-  PROVOKE repeat
+  SHOWS "an extract from an empty buffer"
+  PROVOKE spurious-wake
   BREAKS "a consumer woken after the other has taken the item extracts from an empty buffer")
 
+# Shown in 10 of 10 runs of the tour, on try 1, within 2.5 s (two cores,
+# --faster 4); the monitor's tests under the same preload red in 10 of 10
+# runs.
 mistake(start_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (stopped == 1 && count > 0)]=]
   TO   [=[if (stopped == 1 && count > 0)]=]
-  TESTS "cannot: only a spurious wake-up lets start return early, and no test can make one"
   MODEL monitor.start_if
-  SHOWS "cannot: only a spurious wake-up lets start return early; the tour passed on it in 3 of 3 runs"
-  PROVOKE repeat
+  SHOWS "item(s) of the stop still held"
+  PROVOKE spurious-wake
   BREAKS "a spurious wake-up lets start return before the stopped buffer has drained")
 
+# Shown by the watch in 10 of 10 runs of the tour, on try 1, within 4.0 s
+# (two cores, --faster 4): a producer that start leaves waiting waits 2.0 s
+# of the program's time, until an extract wakes it.
 mistake(start_signal PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[pthread_cond_broadcast(&canInsert);]=]
   TO   [=[pthread_cond_signal(&canInsert);]=]
   MODEL monitor.start_signal
-  SHOWS "cannot: the extracts that follow wake the producers that start left waiting; the tour passed on it in 3 of 3 runs"
+  SHOWS "a producer still waited in insert"
   PROVOKE repeat
   BREAKS "start wakes one held producer; the others wait until extracts happen to wake them")
 
@@ -100,6 +130,10 @@ mistake(stop_ignored PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   PROVOKE repeat
   BREAKS "producers go on inserting after s, and start may never see the buffer drained")
 
+# Shown by the watch in 10 of 10 runs of the tour, on try 1, within 3.5 s
+# (two cores, --faster 4): a consumer that waits on an empty buffer misses
+# the inserts that follow, 2.0 s of the program's time, until the next
+# insert signals.
 mistake(signal_before_wait PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[    while (count == size || stopped != 0)]=]
   TO   [=[    pthread_cond_signal(&canExtract);
@@ -110,7 +144,7 @@ mistake(signal_before_wait PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   TO   [=[    count++;
 ]=]
   MODEL monitor.signal_before_wait
-  SHOWS "cannot: the producer's next insert signals again; the tour passed on it in 3 of 3 runs"
+  SHOWS "a consumer still waited in extract"
   PROVOKE repeat
   BREAKS "an item stored after the producer waited is announced to no consumer")
 

@@ -1,16 +1,45 @@
 // The watch that the conveyor of every mistake build carries: it follows the
 // monitor's items from beside it and tells on standard error, once each,
 // when the buffer holds more than its slots, when an extract finds it empty,
-// or when an extract takes another item than the oldest. The right program
-// has no watch: its narration cannot show these, since it prints no counts
-// and no values. Called with the monitor's mutex held, so the shadow below
-// needs no lock of its own.
+// when an extract takes another item than the oldest, or when a producer or
+// a consumer still waits long after its reason to wait has gone. The right
+// program has no watch: its narration cannot show these, since it prints no
+// counts and no values, and a wake-up that comes late is healed by the next
+// one. Called with the monitor's mutex held, so the state below needs no
+// lock of its own.
 #pragma once
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <deque>
+#include <optional>
+#include <vector>
 
 namespace watch {
+
+using Clock = std::chrono::steady_clock;
+
+// Longer than a waiter whose reason has gone takes to be woken and to take
+// the mutex back, even 100 ms late as the preloads make it; a quarter of the
+// workers' pause of 2 s, so that a wake-up left to the next insert or
+// extract, which comes a pause later, is seen.
+constexpr auto woken_within = std::chrono::milliseconds(500);
+
+enum Side { producer, consumer };
+
+// A thread waiting in insert or extract, and since when its reason to wait
+// has been gone: room in a running buffer for a producer, an item for a
+// consumer.
+struct Waiter {
+    pthread_t thread;
+    Side side;
+    std::optional<Clock::time_point> gone;
+};
+inline std::vector<Waiter> waiters;
+inline bool told_late[2] = {false, false};
 
 // The values inserted and not yet extracted, oldest first, as the inserts
 // and extracts came under the mutex.
@@ -44,6 +73,63 @@ inline void extracted(int value, int count)
         std::fprintf(stderr, "watch: an extract took %d, but the oldest item was %d\n", value,
                      oldest);
     }
+}
+
+inline bool reason_gone(Side side, int count, int size, int stopped)
+{
+    return side == producer ? count < size && stopped == 0 : count > 0;
+}
+
+// Tells, once for each side, of a waiter whose reason has been gone longer
+// than a wake-up takes.
+inline void check_late(Clock::time_point now)
+{
+    for (const Waiter& w : waiters) {
+        if (!w.gone || now - *w.gone <= woken_within || told_late[w.side])
+            continue;
+        told_late[w.side] = true;
+        const double late = std::chrono::duration<double>(now - *w.gone).count();
+        if (w.side == producer) {
+            std::fprintf(stderr,
+                         "watch: a producer still waited in insert %.1f s after the buffer had "
+                         "room and was running\n",
+                         late);
+        } else {
+            std::fprintf(stderr,
+                         "watch: a consumer still waited in extract %.1f s after the buffer "
+                         "held an item\n",
+                         late);
+        }
+    }
+}
+
+// After every change of count or stopped.
+inline void changed(int count, int size, int stopped)
+{
+    const Clock::time_point now = Clock::now();
+    for (Waiter& w : waiters) {
+        if (!reason_gone(w.side, count, size, stopped)) {
+            w.gone.reset();
+        } else if (!w.gone) {
+            w.gone = now;
+        }
+    }
+    check_late(now);
+}
+
+// The wait of insert (producer) or extract (consumer), watched.
+inline void wait(Side side, pthread_cond_t* cond, pthread_mutex_t* mutex, int count, int size,
+                 int stopped)
+{
+    const Clock::time_point entered = Clock::now();
+    waiters.push_back({pthread_self(), side, std::nullopt});
+    if (reason_gone(side, count, size, stopped))
+        waiters.back().gone = entered;
+    pthread_cond_wait(cond, mutex);
+    check_late(Clock::now());
+    waiters.erase(std::find_if(waiters.begin(), waiters.end(), [](const Waiter& w) {
+        return pthread_equal(w.thread, pthread_self()) != 0;
+    }));
 }
 
 }  // namespace watch

@@ -132,8 +132,8 @@ bool all_built(const mistakes::Mistake& m, const Lookup& right)
         return false;
     }
     // The default build leaves the mistakes' programs out.
-    for (const std::string_view built :
-         {m.path, mistakes::random_sleep, mistakes::post_pause, mistakes::wake_pause}) {
+    for (const std::string_view built : {m.path, mistakes::random_sleep, mistakes::post_pause,
+                                         mistakes::wake_pause, mistakes::spurious_wake}) {
         if (access(std::string(built).c_str(), R_OK) != 0) {
             std::fprintf(stderr,
                          "tour: %s is not built; the mistakes' programs are built by: cmake "
@@ -154,6 +154,8 @@ const char* provoked_as(mistakes::Provoke provoke)
                ? ", every sem_post of it followed by a pause of 2 ms"
            : provoke == mistakes::Provoke::wake_pause
                ? ", every return of its pthread_cond_wait 100 ms late"
+           : provoke == mistakes::Provoke::spurious_wake
+               ? ", every other pthread_cond_wait of a thread returning at once, unsignalled"
                : "";
 }
 
@@ -166,6 +168,8 @@ std::string_view preload_of(mistakes::Provoke provoke)
         return mistakes::post_pause;
     if (provoke == mistakes::Provoke::wake_pause)
         return mistakes::wake_pause;
+    if (provoke == mistakes::Provoke::spurious_wake)
+        return mistakes::spurious_wake;
     return "";
 }
 
@@ -231,7 +235,9 @@ bool show(const mistakes::Mistake& m, const Lookup& right, const runner::Pace& p
     if (m.program == "conveyor") {
         std::fprintf(out, "Its conveyor also carries a watch, which tells on standard error "
                           "when the buffer\nholds more items than slots, none, or hands "
-                          "out another than the oldest.\n");
+                          "out another than the oldest, or when\na producer or a consumer "
+                          "still waits 0.5 s of the program's time after its reason\nto "
+                          "wait has gone.\n");
     }
 
     // The right program is provoked as the mistake is: it must pass all the

@@ -262,8 +262,13 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
     if (!started(r, p, path))
         return;
     auto lines = [&] { return texts(p.out().lines()); };
+    // One copy of the lines for both the search and its end: a line that
+    // came between two copies would pass for the one searched for.
     const auto shown = [&](std::string_view text, std::size_t from = 0) {
-        return [&, text, from] { return position(lines(), text, from) < lines().size(); };
+        return [&, text, from] {
+            const std::vector<std::string> now = lines();
+            return position(now, text, from) < now.size();
+        };
     };
 
     if (!stage.until([&] { return narration::full_enough_to_stop(lines()); }, stage.within(40s)))
