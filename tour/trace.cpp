@@ -756,26 +756,18 @@ void match_semaphore(const Object& o, const Objects& /*all*/, std::vector<Wait>&
     }
 }
 
-// How the sends and receives of one queue were paired.
-struct QueuePairing {
-    std::vector<const Use*> sends;           // in the order they began
-    std::vector<const Use*> receives;        // in the order they began
-    std::map<const Use*, const Use*> taken;  // receive -> send
-    std::set<const Use*> may_block;          // sends that found messages waiting
-};
-
 // Messages go to receivers by the kernel's rule: a send hands its message to
 // the receiver that blocked first, or else queues it, highest priority first
 // and in the order sent within a priority, for the next receive.
-QueuePairing pair_queue(const Object& o)
+void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& found)
 {
-    QueuePairing q;
-    std::vector<const Use*>& sends = q.sends;
+    constexpr auto either_order = std::chrono::milliseconds(1);
+    std::vector<const Use*> sends;
     for (const Use& s : o.releases)
         sends.push_back(&s);
     std::stable_sort(sends.begin(), sends.end(),
                      [](const Use* a, const Use* b) { return a->call->begin < b->call->begin; });
-    std::vector<const Use*>& receives = q.receives;
+    std::vector<const Use*> receives;
     for (const Use& r : o.waits)
         receives.push_back(&r);
     std::stable_sort(receives.begin(), receives.end(),
@@ -783,10 +775,10 @@ QueuePairing pair_queue(const Object& o)
     const auto priority = [](const Use* s) {
         return s->call->args.size() > 1 ? number(s->call->args[1]) : 0;
     };
-    std::map<const Use*, const Use*>& taken = q.taken;
-    std::vector<const Use*> line;    // blocked receivers, first blocked first
-    std::vector<const Use*> queued;  // messages not yet received
-    std::set<const Use*>& may_block = q.may_block;
+    std::map<const Use*, const Use*> taken;  // receive -> send
+    std::vector<const Use*> line;            // blocked receivers, first blocked first
+    std::vector<const Use*> queued;          // messages not yet received
+    std::set<const Use*> may_block;
     std::size_t s = 0;
     for (std::size_t r = 0; r <= receives.size(); r++) {
         // The sends before this receive began, each to the first in line.
@@ -820,16 +812,6 @@ QueuePairing pair_queue(const Object& o)
         taken[receives[r]] = *best;
         queued.erase(best);
     }
-    return q;
-}
-
-// Each receive's wait: passed when its message was sent before it began,
-// else released by the send the kernel's rule gave it.
-void receive_waits(const Object& o, const QueuePairing& q, std::vector<Wait>& found)
-{
-    constexpr auto either_order = std::chrono::milliseconds(1);
-    const std::vector<const Use*>& receives = q.receives;
-    const std::map<const Use*, const Use*>& taken = q.taken;
     for (const Use* r : receives) {
         Wait w = wait_of(*r, o.name, r->thread->name + " waits on " + o.name);
         const auto t = taken.find(r);
@@ -861,16 +843,10 @@ void receive_waits(const Object& o, const QueuePairing& q, std::vector<Wait>& fo
         decide(w, candidates, Claim::queue_rule);
         found.push_back(std::move(w));
     }
-}
-
-void send_waits(const Object& o, const QueuePairing& q, std::vector<Wait>& found)
-{
-    const std::vector<const Use*>& receives = q.receives;
-    const std::set<const Use*>& may_block = q.may_block;
     // A send waits for room only when it found messages waiting and slept
     // while another thread received from the queue; each receive that
     // ended during it made room.
-    for (const Use* s : q.sends) {
+    for (const Use* s : sends) {
         if (may_block.count(s) == 0 || !s->call->ended || length(*s->call) < send_floor)
             continue;
         Wait w = wait_of(*s, o.name, s->thread->name + " waits for room on " + o.name);
@@ -885,13 +861,6 @@ void send_waits(const Object& o, const QueuePairing& q, std::vector<Wait>& found
         decide(w, room);
         found.push_back(std::move(w));
     }
-}
-
-void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& found)
-{
-    const QueuePairing q = pair_queue(o);
-    receive_waits(o, q, found);
-    send_waits(o, q, found);
 }
 
 void match_condition(const Object& o, const Objects& all, std::vector<Wait>& found)
