@@ -1175,14 +1175,21 @@ TEST_F(RecordedQueue, TwoReceiversTakeTheSendsInTheOrderTheyBlocked)
             << x.label << " took the send at " << seconds(by.at - r.end)
             << ", which is not one of its stretch";
         EXPECT_LE(by.at, x.end) << x.label;
-        // No receiver that entered well before this one (a preempted
-        // thread may sleep in the kernel some milliseconds after it enters)
-        // and was still waiting when the send ended was passed over.
-        for (const Wait& y : w) {
-            if (y.call == "mq_receive" && y.tid != x.tid && y.begin < x.begin - 20ms &&
-                y.end > by.until && y.begin < by.at) {
-                ADD_FAILURE() << x.label << " took the send at " << seconds(by.at - r.end)
-                              << " before " << y.label;
+        // In a stretch of several receives the data decide its send only
+        // when it alone began before the receive returned, or when the
+        // receivers entered far apart (a preempted thread may sleep in the
+        // kernel some milliseconds after it enters, and so change places).
+        if (receives_in[k] > 1) {
+            const auto before =
+                std::count_if(mine.begin(), mine.end(), [&](auto at) { return at <= x.end; });
+            for (const Wait& y : w) {
+                if (y.call == "mq_receive" && y.tid != x.tid && stretch.at(y.begin) == k &&
+                    y.begin > x.begin - 20ms && y.begin < x.begin + 20ms && before > 1) {
+                    ADD_FAILURE() << x.label << " at " << seconds(x.end - r.end)
+                                  << " names the send at " << seconds(by.at - r.end) << ", though "
+                                  << y.label << " entered beside it and " << before
+                                  << " sends of their stretch had begun";
+                }
             }
         }
     }

@@ -757,6 +757,7 @@ std::map<const Use*, std::size_t> queue_stretches(const std::vector<const Use*>&
 {
     // At one moment a send's begin counts before a receive's return.
     std::vector<std::tuple<Clock::time_point, int, const Use*>> events;
+    events.reserve(sends.size() + receives.size());
     for (const Use* s : sends)
         events.emplace_back(s->call->begin, 0, s);
     for (const Use* r : receives)
@@ -904,6 +905,7 @@ void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& fou
             continue;
         }
         std::vector<Release> candidates;
+        candidates.reserve(may.size());
         for (const Use* m : may)
             candidates.push_back(release_of(*m));
         decide(w, candidates, Claim::queue_rule);
