@@ -193,12 +193,13 @@ TEST(Matching, QueueSendsGoToTheReceiversInTheOrderTheyBlocked)
     }
 }
 
-TEST(Matching, QueueReceiversThatBlockedAtOneMomentHaveBothSendsAsCandidates)
+TEST(Matching, QueueReceiversThatEnteredWithinMillisecondsHaveBothSendsAsCandidates)
 {
-    // Clients 2 and 3 blocked 0.2 ms apart: the kernel may have queued
-    // them in either order.
+    // Clients 2 and 3 entered 5 ms apart: a preempted thread may sleep in
+    // the kernel later than it entered, and they may have blocked in either
+    // order. Both returned after sends 2 and 3 had begun.
     const std::vector<Wait> w =
-        trace::waits(barrier({2, 3, 3.0002, 4.5}, {5.011, 5.031, 5.051, 5.071}));
+        trace::waits(barrier({2, 3, 3.005, 4.5}, {5.011, 5.045, 5.048, 5.071}));
     ASSERT_EQ(w.size(), 4U);
     EXPECT_EQ(w[0].claim, Claim::queue_rule);
     EXPECT_EQ(w[3].claim, Claim::queue_rule);
@@ -208,6 +209,20 @@ TEST(Matching, QueueReceiversThatBlockedAtOneMomentHaveBothSendsAsCandidates)
         ASSERT_EQ(w[k].candidates.size(), 2U);
         EXPECT_EQ(w[k].candidates[0].at, at(5.02));
         EXPECT_EQ(w[k].candidates[1].at, at(5.04));
+    }
+}
+
+TEST(Matching, AQueueReceiveThatReturnedBeforeTheNextSendBeganTookTheOneBefore)
+{
+    // Client 1 entered 30 ms before client 2 but slept later (preempted):
+    // client 2 returned before the second send began, so it took the first,
+    // whatever order the receivers entered in; client 1 took the second.
+    const std::vector<Wait> w = trace::waits(barrier({2, 2.03}, {5.031, 5.011}));
+    ASSERT_EQ(w.size(), 2U);
+    for (const Wait& x : w) {
+        EXPECT_EQ(x.claim, Claim::queue_rule) << x.thread;
+        ASSERT_TRUE(x.release.has_value()) << x.thread;
+        EXPECT_EQ(x.release->at, at(x.thread == "client 2" ? 5.00 : 5.02)) << x.thread;
     }
 }
 

@@ -881,21 +881,32 @@ void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& fou
     const std::map<const Use*, std::size_t> swappable = queue_swaps(receives, taken);
     for (const Use* r : receives) {
         Wait w = wait_of(*r, o.name, r->thread->name + " waits on " + o.name);
-        const auto t = taken.find(r);
-        if (!w.ended || t == taken.end() || t->second->call->begin > w.end) {
-            if (w.ended)
-                decide(w, during(w, o.releases));
+        if (!w.ended) {
             found.push_back(std::move(w));
             continue;
         }
-        // Any send the rule gave to a receiver it may have changed places
-        // with, that began before this receive returned and in the same
-        // stretch of the queue, may be its message.
+        // Its message is one of the sends of its stretch of the queue that
+        // began before it returned; of these, the rule gives it one of those
+        // it gave to the receivers it may have changed places with, unless
+        // the calls contradict the rule (a receiver preempted longer still).
+        std::vector<const Use*> stretch;
         std::vector<const Use*> may;
-        for (const auto& [x, send] : taken) {
-            if (swappable.at(x) == swappable.at(r) && send->call->begin <= w.end &&
-                apart.at(send) == apart.at(r))
+        for (const Use* send : sends) {
+            if (apart.at(send) != apart.at(r) || send->call->begin > w.end)
+                continue;
+            stretch.push_back(send);
+            const bool ruled = std::any_of(taken.begin(), taken.end(), [&](const auto& x) {
+                return x.second == send && swappable.at(x.first) == swappable.at(r);
+            });
+            if (ruled)
                 may.push_back(send);
+        }
+        if (may.empty())
+            may = stretch;
+        if (may.empty()) {
+            decide(w, during(w, o.releases));
+            found.push_back(std::move(w));
+            continue;
         }
         if (may.size() == 1 && may.front()->call->begin < w.begin) {
             w.passed = true;
