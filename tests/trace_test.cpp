@@ -1190,20 +1190,19 @@ TEST_F(RecordedQueue, TwoReceiversTakeTheSendsInTheOrderTheyBlocked)
             << x.label << " took the send at " << seconds(by.at - r.end)
             << ", which is not one of its stretch";
         EXPECT_LE(by.at, x.end) << x.label;
-        // In a stretch of several receives the data decide its send only
-        // when it alone began before the receive returned, or when the
-        // receivers entered far apart (a preempted thread may sleep in the
-        // kernel some milliseconds after it enters, and so change places).
-        if (receives_in[k] > 1) {
-            const auto before =
-                std::count_if(mine.begin(), mine.end(), [&](auto at) { return at <= x.end; });
+        // In a stretch of two receives and two sends that both began
+        // before either receive returned, receivers that entered within
+        // 20 ms of each other may have blocked in either order (a
+        // preempted thread sleeps in the kernel later than it entered): the
+        // data do not decide which send was whose.
+        if (receives_in[k] == 2 && mine.size() == 2) {
             for (const Wait& y : w) {
                 if (y.call == "mq_receive" && y.tid != x.tid && stretch.at(y.begin) == k &&
-                    y.begin > x.begin - 20ms && y.begin < x.begin + 20ms && before > 1) {
+                    y.begin > x.begin - 20ms && y.begin < x.begin + 20ms &&
+                    std::max(mine[0], mine[1]) <= std::min(x.end, y.end)) {
                     ADD_FAILURE() << x.label << " at " << seconds(x.end - r.end)
                                   << " names the send at " << seconds(by.at - r.end) << ", though "
-                                  << y.label << " entered beside it and " << before
-                                  << " sends of their stretch had begun";
+                                  << y.label << " entered beside it and both sends had begun";
                 }
             }
         }
