@@ -879,6 +879,16 @@ void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& fou
     }
     const std::map<const Use*, std::size_t> apart = queue_stretches(sends, receives);
     const std::map<const Use*, std::size_t> swappable = queue_swaps(receives, taken);
+    // Where a receive's message by the rule is not one of its stretch that
+    // began before it returned, the calls contradict the rule in that
+    // stretch: its receives have all its sends as candidates.
+    std::set<std::size_t> contradicted;
+    for (const Use* r : receives) {
+        const auto t = taken.find(r);
+        if (r->call->ended && (t == taken.end() || apart.at(t->second) != apart.at(r) ||
+                               t->second->call->begin > r->call->end))
+            contradicted.insert(apart.at(r));
+    }
     for (const Use* r : receives) {
         Wait w = wait_of(*r, o.name, r->thread->name + " waits on " + o.name);
         if (!w.ended) {
@@ -888,7 +898,8 @@ void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& fou
         // Its message is one of the sends of its stretch of the queue that
         // began before it returned; of these, the rule gives it one of those
         // it gave to the receivers it may have changed places with, unless
-        // the calls contradict the rule (a receiver preempted longer still).
+        // the calls contradict the rule in the stretch (a receiver preempted
+        // longer still).
         std::vector<const Use*> stretch;
         std::vector<const Use*> may;
         for (const Use* send : sends) {
@@ -901,7 +912,7 @@ void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& fou
             if (ruled)
                 may.push_back(send);
         }
-        if (may.empty())
+        if (may.empty() || contradicted.count(apart.at(r)) != 0)
             may = stretch;
         if (may.empty()) {
             decide(w, during(w, o.releases));
