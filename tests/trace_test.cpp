@@ -193,12 +193,13 @@ TEST(Matching, QueueSendsGoToTheReceiversInTheOrderTheyBlocked)
     }
 }
 
-TEST(Matching, QueueReceiversThatBlockedAtOneMomentHaveBothSendsAsCandidates)
+TEST(Matching, QueueReceiversThatEnteredWithinMillisecondsHaveBothSendsAsCandidates)
 {
-    // Clients 2 and 3 blocked 0.2 ms apart: the kernel may have queued
-    // them in either order.
+    // Clients 2 and 3 entered 5 ms apart: a preempted thread may sleep in
+    // the kernel later than it entered, and they may have blocked in either
+    // order. Both returned after sends 2 and 3 had begun.
     const std::vector<Wait> w =
-        trace::waits(barrier({2, 3, 3.0002, 4.5}, {5.011, 5.031, 5.051, 5.071}));
+        trace::waits(barrier({2, 3, 3.005, 4.5}, {5.011, 5.045, 5.048, 5.071}));
     ASSERT_EQ(w.size(), 4U);
     EXPECT_EQ(w[0].claim, Claim::queue_rule);
     EXPECT_EQ(w[3].claim, Claim::queue_rule);
@@ -208,6 +209,20 @@ TEST(Matching, QueueReceiversThatBlockedAtOneMomentHaveBothSendsAsCandidates)
         ASSERT_EQ(w[k].candidates.size(), 2U);
         EXPECT_EQ(w[k].candidates[0].at, at(5.02));
         EXPECT_EQ(w[k].candidates[1].at, at(5.04));
+    }
+}
+
+TEST(Matching, AQueueReceiveThatReturnedBeforeTheNextSendBeganTookTheOneBefore)
+{
+    // Client 1 entered 30 ms before client 2 but slept later (preempted):
+    // client 2 returned before the second send began, so it took the first,
+    // whatever order the receivers entered in; client 1 took the second.
+    const std::vector<Wait> w = trace::waits(barrier({2, 2.03}, {5.031, 5.011}));
+    ASSERT_EQ(w.size(), 2U);
+    for (const Wait& x : w) {
+        EXPECT_EQ(x.claim, Claim::queue_rule) << x.thread;
+        ASSERT_TRUE(x.release.has_value()) << x.thread;
+        EXPECT_EQ(x.release->at, at(x.thread == "client 2" ? 5.00 : 5.02)) << x.thread;
     }
 }
 
@@ -1097,11 +1112,45 @@ TEST_F(Recorded, AThreadBlockedWhenTheProgramEndsIsStillWaitingAtTheEnd)
 
 class RecordedQueue : public RecordedBarrier {};
 
+// The stretches of the queue's life between moments when as many sends had
+// begun as receives had returned: the receives of a stretch took the
+// messages of its sends, in whatever order the kernel gave them. Returns
+// each call's stretch, by its begin.
+std::map<Clock::time_point, std::size_t> stretches(const Recording& r)
+{
+    std::vector<std::pair<Clock::time_point, const Call*>> events;  // send begins, receive ends
+    for (const Call* c : calls(r, "mq_send"))
+        events.emplace_back(c->begin, c);
+    for (const Call* c : calls(r, "mq_receive"))
+        events.emplace_back(c->end, c);
+    std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
+        return a.first < b.first ||
+               (a.first == b.first && a.second->name == "mq_send" && b.second->name != "mq_send");
+    });
+    std::map<Clock::time_point, std::size_t> by_begin;
+    std::size_t n = 0;
+    int held = 0;
+    for (const auto& [at, c] : events) {
+        by_begin[c->begin] = n;
+        held += c->name == "mq_send" ? 1 : -1;
+        if (held == 0)
+            n++;
+    }
+    return by_begin;
+}
+
 TEST_F(RecordedQueue, TwoReceiversTakeTheSendsInTheOrderTheyBlocked)
 {
     auto p = recordings_.start("queue", TWO_BY_TWO_PATH, runner::Input::null, {"queue"});
     const Recording r = calls_only(recordings_.finish(*p, "queue", "two_by_two", 0));
     const std::vector<Wait> w = trace::waits({r});
+    const std::map<Clock::time_point, std::size_t> stretch = stretches(r);
+    std::map<std::size_t, std::size_t> receives_in;
+    std::map<std::size_t, std::vector<Clock::time_point>> sends_in;
+    for (const Call* c : calls(r, "mq_receive"))
+        receives_in[stretch.at(c->begin)]++;
+    for (const Call* c : calls(r, "mq_send"))
+        sends_in[stretch.at(c->begin)].push_back(c->begin);
     std::set<Clock::time_point> given;
     std::size_t receives = 0;
     for (const Wait& x : w) {
@@ -1110,26 +1159,49 @@ TEST_F(RecordedQueue, TwoReceiversTakeTheSendsInTheOrderTheyBlocked)
         receives++;
         EXPECT_EQ(x.object, "/two_by_two.mq");
         ASSERT_TRUE(x.ended) << x.label;
-        ASSERT_FALSE(x.candidates.empty() && !x.earlier) << x.label << ": no send";
+        const std::size_t k = stretch.at(x.begin);
+        const std::vector<Clock::time_point>& mine = sends_in[k];
+        // A receive alone in its stretch took its one send: the trace
+        // names it.
+        if (receives_in[k] == 1) {
+            ASSERT_EQ(mine.size(), 1U) << x.label;
+            const std::optional<trace::Release>& by = x.passed ? x.earlier : x.release;
+            ASSERT_TRUE(by.has_value()) << x.label << " at " << seconds(x.end - r.end)
+                                        << " names no send, though one alone was its";
+            EXPECT_EQ(by->at, mine.front()) << x.label << " at " << seconds(x.end - r.end);
+        }
         if (x.claim == Claim::one_of) {
             EXPECT_FALSE(x.release.has_value());
+            // Every candidate is a send of its stretch that began before
+            // the receive returned.
+            for (const trace::Release& c : x.candidates) {
+                EXPECT_NE(std::find(mine.begin(), mine.end(), c.at), mine.end()) << x.label;
+                EXPECT_LE(c.at, x.end) << x.label;
+            }
             continue;
         }
+        ASSERT_TRUE(x.passed ? x.earlier.has_value() : x.release.has_value())
+            << x.label << ": no send";
         const trace::Release& by = x.passed ? *x.earlier : *x.release;
         EXPECT_TRUE(given.insert(by.at).second) << "a send given twice";
-        // No receiver that blocked well before this one and was still
-        // waiting when the send began was passed over. One that took an
-        // earlier message was not waiting for this one: under load a
-        // receive returns late, and a send that began before it may have
-        // left its message just after it blocked.
-        for (const Wait& y : w) {
-            const std::optional<trace::Release>& mine = y.passed ? y.earlier : y.release;
-            if (mine && mine->at < by.at)
-                continue;
-            if (y.call == "mq_receive" && y.tid != x.tid && y.begin < x.begin - 1ms &&
-                y.end > by.at && y.begin < by.at) {
-                ADD_FAILURE() << x.label << " took the send at " << seconds(by.at - r.end)
-                              << " before " << y.label;
+        EXPECT_NE(std::find(mine.begin(), mine.end(), by.at), mine.end())
+            << x.label << " took the send at " << seconds(by.at - r.end)
+            << ", which is not one of its stretch";
+        EXPECT_LE(by.at, x.end) << x.label;
+        // In a stretch of two receives and two sends that both began
+        // before either receive returned, receivers that entered within
+        // 20 ms of each other may have blocked in either order (a
+        // preempted thread sleeps in the kernel later than it entered): the
+        // data do not decide which send was whose.
+        if (receives_in[k] == 2 && mine.size() == 2) {
+            for (const Wait& y : w) {
+                if (y.call == "mq_receive" && y.tid != x.tid && stretch.at(y.begin) == k &&
+                    y.begin > x.begin - 20ms && y.begin < x.begin + 20ms &&
+                    std::max(mine[0], mine[1]) <= std::min(x.end, y.end)) {
+                    ADD_FAILURE() << x.label << " at " << seconds(x.end - r.end)
+                                  << " names the send at " << seconds(by.at - r.end) << ", though "
+                                  << y.label << " entered beside it and both sends had begun";
+                }
             }
         }
     }

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 namespace trace {
 
@@ -756,12 +757,90 @@ void match_semaphore(const Object& o, const Objects& /*all*/, std::vector<Wait>&
     }
 }
 
+// The stretches of a queue's life that begin and end with it empty: at any
+// moment when as many sends have begun as receives have returned, the
+// receives that returned took exactly the messages of the sends that had
+// begun (a message enters the queue during its send, and a receive returns
+// one that entered before). A receive takes a message of its own stretch,
+// whatever the order of the calls inside it. Each send and each receive is
+// given the number of its stretch; if the recording shows a receive return
+// more messages than were sent, the queue held some from before and there
+// is one stretch.
+std::map<const Use*, std::size_t> queue_stretches(const std::vector<const Use*>& sends,
+                                                  const std::vector<const Use*>& receives)
+{
+    // At one moment a send's begin counts before a receive's return.
+    std::vector<std::tuple<Clock::time_point, int, const Use*>> events;
+    events.reserve(sends.size() + receives.size());
+    for (const Use* s : sends)
+        events.emplace_back(s->call->begin, 0, s);
+    for (const Use* r : receives)
+        events.emplace_back(r->call->ended ? r->call->end : Clock::time_point::max(), 1, r);
+    std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
+        return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+    });
+    std::map<const Use*, std::size_t> stretch;
+    std::size_t n = 0;
+    long long held = 0;
+    bool sound = true;
+    for (const auto& [at, returned, use] : events) {
+        stretch[use] = n;
+        held += returned != 0 ? -1 : 1;
+        if (held < 0)
+            sound = false;
+        if (held == 0 && sound)
+            n++;
+    }
+    if (!sound) {
+        for (auto& [use, k] : stretch)
+            k = 0;
+    }
+    return stretch;
+}
+
+// Receivers that may have changed places in the queue's line: a thread can
+// be preempted between entering mq_receive and sleeping in the kernel, so
+// only receivers that entered further apart than either_order are taken to
+// have blocked in that order; and two sends whose calls overlap may leave
+// their messages in either order, so their receivers too. Each receive is
+// given the number of its group of receivers that may have changed places.
+std::map<const Use*, std::size_t> queue_swaps(const std::vector<const Use*>& receives,
+                                              const std::map<const Use*, const Use*>& taken)
+{
+    constexpr auto either_order = std::chrono::milliseconds(20);
+    std::vector<std::size_t> group(receives.size());
+    for (std::size_t i = 0; i < group.size(); i++)
+        group[i] = i;
+    const auto root = [&](std::size_t i) {
+        while (group[i] != i)
+            i = group[i];
+        return i;
+    };
+    const auto overlap = [&](const Use* a, const Use* b) {
+        const auto sa = taken.find(a);
+        const auto sb = taken.find(b);
+        return sa != taken.end() && sb != taken.end() &&
+               sa->second->call->begin <= sb->second->call->end &&
+               sb->second->call->begin <= sa->second->call->end;
+    };
+    for (std::size_t i = 0; i < receives.size(); i++) {
+        for (std::size_t j = i + 1; j < receives.size(); j++) {
+            const auto gap = receives[j]->call->begin - receives[i]->call->begin;
+            if (gap < either_order || overlap(receives[i], receives[j]))
+                group[root(j)] = root(i);
+        }
+    }
+    std::map<const Use*, std::size_t> by;
+    for (std::size_t i = 0; i < receives.size(); i++)
+        by[receives[i]] = root(i);
+    return by;
+}
+
 // Messages go to receivers by the kernel's rule: a send hands its message to
 // the receiver that blocked first, or else queues it, highest priority first
 // and in the order sent within a priority, for the next receive.
 void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& found)
 {
-    constexpr auto either_order = std::chrono::milliseconds(1);
     std::vector<const Use*> sends;
     for (const Use& s : o.releases)
         sends.push_back(&s);
@@ -812,34 +891,59 @@ void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& fou
         taken[receives[r]] = *best;
         queued.erase(best);
     }
+    const std::map<const Use*, std::size_t> apart = queue_stretches(sends, receives);
+    const std::map<const Use*, std::size_t> swappable = queue_swaps(receives, taken);
+    // Where a receive's message by the rule is not one of its stretch that
+    // began before it returned, the calls contradict the rule in that
+    // stretch: its receives have all its sends as candidates.
+    std::set<std::size_t> contradicted;
+    for (const Use* r : receives) {
+        const auto t = taken.find(r);
+        if (r->call->ended && (t == taken.end() || apart.at(t->second) != apart.at(r) ||
+                               t->second->call->begin > r->call->end))
+            contradicted.insert(apart.at(r));
+    }
     for (const Use* r : receives) {
         Wait w = wait_of(*r, o.name, r->thread->name + " waits on " + o.name);
-        const auto t = taken.find(r);
-        if (!w.ended || t == taken.end() || t->second->call->begin > w.end) {
-            if (w.ended)
-                decide(w, during(w, o.releases));
+        if (!w.ended) {
             found.push_back(std::move(w));
             continue;
         }
-        const Use* send = t->second;
-        if (send->call->begin < w.begin) {
+        // Its message is one of the sends of its stretch of the queue that
+        // began before it returned; of these, the rule gives it one of those
+        // it gave to the receivers it may have changed places with, unless
+        // the calls contradict the rule in the stretch (a receiver preempted
+        // longer still).
+        std::vector<const Use*> stretch;
+        std::vector<const Use*> may;
+        for (const Use* send : sends) {
+            if (apart.at(send) != apart.at(r) || send->call->begin > w.end)
+                continue;
+            stretch.push_back(send);
+            const bool ruled = std::any_of(taken.begin(), taken.end(), [&](const auto& x) {
+                return x.second == send && swappable.at(x.first) == swappable.at(r);
+            });
+            if (ruled)
+                may.push_back(send);
+        }
+        if (may.empty() || contradicted.count(apart.at(r)) != 0)
+            may = stretch;
+        if (may.empty()) {
+            decide(w, during(w, o.releases));
+            found.push_back(std::move(w));
+            continue;
+        }
+        if (may.size() == 1 && may.front()->call->begin < w.begin) {
             w.passed = true;
             w.claim = Claim::passed;
-            w.earlier = release_of(*send);
+            w.earlier = release_of(*may.front());
             found.push_back(std::move(w));
             continue;
         }
-        // A receiver that blocked within a moment of this one may have
-        // been first in the kernel's line: either send may be its.
-        std::vector<Release> candidates = {release_of(*send)};
-        for (const Use* x : receives) {
-            const auto other = taken.find(x);
-            if (x == r || other == taken.end() || other->second->call->begin < x->call->begin)
-                continue;
-            const auto apart = x->call->begin - r->call->begin;
-            if (apart < either_order && apart > -either_order)
-                candidates.push_back(release_of(*other->second));
-        }
+        std::vector<Release> candidates;
+        candidates.reserve(may.size());
+        for (const Use* m : may)
+            candidates.push_back(release_of(*m));
         decide(w, candidates, Claim::queue_rule);
         found.push_back(std::move(w));
     }

@@ -211,11 +211,15 @@ constexpr std::chrono::microseconds send_floor{100};
 //   token already there.
 // - a queue: its messages go, highest priority first, to the receivers in
 //   the order they blocked; a receive that began after its message was
-//   sent passed at once. Receivers that blocked within a millisecond of
-//   each other may have blocked in either order: each has both sends as
-//   candidates. A send is a wait only when it found messages waiting (the
-//   queue may have been full) and slept (send_floor) while another thread
-//   received from the queue.
+//   sent passed at once. A receive takes a message of its own stretch of
+//   the queue (between moments when as many sends had begun as receives
+//   had returned). Receivers that entered within 20 ms of each other (a
+//   preempted thread sleeps in the kernel later than it entered), or whose
+//   sends overlapped, may have changed places: each has the sends of the
+//   others in its stretch that began before it returned as candidates. A
+//   send is a wait only when it found messages waiting (the queue may have
+//   been full) and slept (send_floor) while another thread received from
+//   the queue.
 // - a condition variable: every signal or broadcast by another thread
 //   during the wait could have woken it; an unlock of its mutex by another
 //   thread after the first of them is a re-acquisition, a wait of its own,
