@@ -836,28 +836,24 @@ std::map<const Use*, std::size_t> queue_swaps(const std::vector<const Use*>& rec
     return by;
 }
 
-// Messages go to receivers by the kernel's rule: a send hands its message to
-// the receiver that blocked first, or else queues it, highest priority first
-// and in the order sent within a priority, for the next receive.
-void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& found)
+// The queue as the kernel's rule runs it over the calls' times: a send hands
+// its message to the receiver that blocked first, or else queues it, highest
+// priority first and in the order sent within a priority, for the next
+// receive.
+struct QueueRule {
+    std::map<const Use*, const Use*> taken;  // receive -> send
+    std::set<const Use*> may_block;          // sends that found messages waiting
+};
+
+QueueRule run_queue_rule(const std::vector<const Use*>& sends,
+                         const std::vector<const Use*>& receives)
 {
-    std::vector<const Use*> sends;
-    for (const Use& s : o.releases)
-        sends.push_back(&s);
-    std::stable_sort(sends.begin(), sends.end(),
-                     [](const Use* a, const Use* b) { return a->call->begin < b->call->begin; });
-    std::vector<const Use*> receives;
-    for (const Use& r : o.waits)
-        receives.push_back(&r);
-    std::stable_sort(receives.begin(), receives.end(),
-                     [](const Use* a, const Use* b) { return a->call->begin < b->call->begin; });
     const auto priority = [](const Use* s) {
         return s->call->args.size() > 1 ? number(s->call->args[1]) : 0;
     };
-    std::map<const Use*, const Use*> taken;  // receive -> send
-    std::vector<const Use*> line;            // blocked receivers, first blocked first
-    std::vector<const Use*> queued;          // messages not yet received
-    std::set<const Use*> may_block;
+    QueueRule rule;
+    std::vector<const Use*> line;    // blocked receivers, first blocked first
+    std::vector<const Use*> queued;  // messages not yet received
     std::size_t s = 0;
     for (std::size_t r = 0; r <= receives.size(); r++) {
         // The sends before this receive began, each to the first in line.
@@ -872,10 +868,10 @@ void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& fou
                 // Only a send that finds messages waiting may find the
                 // queue full.
                 if (!queued.empty())
-                    may_block.insert(sends[s]);
+                    rule.may_block.insert(sends[s]);
                 queued.push_back(sends[s]);
             } else {
-                taken[line.front()] = sends[s];
+                rule.taken[line.front()] = sends[s];
                 line.erase(line.begin());
             }
         }
@@ -888,9 +884,21 @@ void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& fou
         const auto best =
             std::max_element(queued.begin(), queued.end(),
                              [&](const Use* a, const Use* b) { return priority(a) < priority(b); });
-        taken[receives[r]] = *best;
+        rule.taken[receives[r]] = *best;
         queued.erase(best);
     }
+    return rule;
+}
+
+// The receives' waits: each one's message is one of the sends of its
+// stretch of the queue that began before it returned; of these, the rule
+// gives it one of those it gave to the receivers it may have changed places
+// with, unless the calls contradict the rule in the stretch (a receiver
+// preempted longer still).
+void receive_waits(const Object& o, const std::vector<const Use*>& sends,
+                   const std::vector<const Use*>& receives,
+                   const std::map<const Use*, const Use*>& taken, std::vector<Wait>& found)
+{
     const std::map<const Use*, std::size_t> apart = queue_stretches(sends, receives);
     const std::map<const Use*, std::size_t> swappable = queue_swaps(receives, taken);
     // Where a receive's message by the rule is not one of its stretch that
@@ -909,11 +917,6 @@ void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& fou
             found.push_back(std::move(w));
             continue;
         }
-        // Its message is one of the sends of its stretch of the queue that
-        // began before it returned; of these, the rule gives it one of those
-        // it gave to the receivers it may have changed places with, unless
-        // the calls contradict the rule in the stretch (a receiver preempted
-        // longer still).
         std::vector<const Use*> stretch;
         std::vector<const Use*> may;
         for (const Use* send : sends) {
@@ -947,9 +950,15 @@ void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& fou
         decide(w, candidates, Claim::queue_rule);
         found.push_back(std::move(w));
     }
-    // A send waits for room only when it found messages waiting and slept
-    // while another thread received from the queue; each receive that
-    // ended during it made room.
+}
+
+// A send waits for room only when it found messages waiting and slept
+// while another thread received from the queue; each receive that
+// ended during it made room.
+void send_waits(const Object& o, const std::vector<const Use*>& sends,
+                const std::vector<const Use*>& receives, const std::set<const Use*>& may_block,
+                std::vector<Wait>& found)
+{
     for (const Use* s : sends) {
         if (may_block.count(s) == 0 || !s->call->ended || length(*s->call) < send_floor)
             continue;
@@ -965,6 +974,25 @@ void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& fou
         decide(w, room);
         found.push_back(std::move(w));
     }
+}
+
+// A queue's sends and receives, each in the order its call began, paired by
+// the kernel's rule where the calls decide it.
+void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& found)
+{
+    std::vector<const Use*> sends;
+    for (const Use& s : o.releases)
+        sends.push_back(&s);
+    std::stable_sort(sends.begin(), sends.end(),
+                     [](const Use* a, const Use* b) { return a->call->begin < b->call->begin; });
+    std::vector<const Use*> receives;
+    for (const Use& r : o.waits)
+        receives.push_back(&r);
+    std::stable_sort(receives.begin(), receives.end(),
+                     [](const Use* a, const Use* b) { return a->call->begin < b->call->begin; });
+    const QueueRule rule = run_queue_rule(sends, receives);
+    receive_waits(o, sends, receives, rule.taken, found);
+    send_waits(o, sends, receives, rule.may_block, found);
 }
 
 void match_condition(const Object& o, const Objects& all, std::vector<Wait>& found)
