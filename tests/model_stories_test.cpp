@@ -3,10 +3,11 @@
 // from 1, so that whoever prints them can rely on that shape.
 #include "model_stories.h"
 
+#include <mistake_list.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <set>
 #include <sstream>
 #include <string>
@@ -37,30 +38,15 @@ TEST(ModelStories, EachHasATitleThenStepsNumberedFromOne)
     }
 }
 
-// The named mistakes, each of which a model turns into a counterexample:
-// whoever shows one of them can print its story as the model tells it.
+// The named mistakes of tour --mistake, each of which a model turns into a
+// counterexample: whoever shows one of them can print its story as the
+// model tells it.
 TEST(ModelStories, EveryNamedMistakeHasOne)
 {
-    constexpr std::array<std::string_view, 16> mistakes{"monitor.insert_if",
-                                                        "monitor.extract_if",
-                                                        "monitor.start_if",
-                                                        "monitor.start_signal",
-                                                        "monitor.no_drained",
-                                                        "monitor.stop_ignored",
-                                                        "monitor.signal_before_wait",
-                                                        "monitor.start_waits_nonempty",
-                                                        "monitor.in_before_store",
-                                                        "monitor.out_before_read",
-                                                        "baton.a_no_wait",
-                                                        "baton.post_before_line",
-                                                        "tandem.wait_first",
-                                                        "tandem.post_before_line",
-                                                        "barrier.server_three",
-                                                        "barrier.client_no_wait"};
-    for (const std::string_view mistake : mistakes) {
+    for (const mistakes::Mistake& m : mistakes::list) {
         const bool kept = std::any_of(models::stories.begin(), models::stories.end(),
-                                      [&](const models::Story& s) { return s.name == mistake; });
-        EXPECT_TRUE(kept) << "no story kept for " << mistake;
+                                      [&](const models::Story& s) { return s.name == m.model; });
+        EXPECT_TRUE(kept) << "no story kept for " << m.model << " (mistake " << m.name << ")";
     }
 }
 
