@@ -45,7 +45,7 @@ watch(PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[    count++;
 ]=]
   TO   [=[    count++;
-    watch::inserted(value, count, size);
+    watch::inserted(value, count, size, stopped);
     watch::changed(count, size, stopped);
 ]=]
   FROM [=[    count--;
