@@ -222,6 +222,9 @@ bool show(const mistakes::Mistake& m, const Lookup& right, const runner::Pace& p
     setting.pace = pace;
     setting.out = out;
     setting.start_running = m.provoke == mistakes::Provoke::start_running;
+    // Each try ends as soon as its checks can decide, the right program's
+    // run too, so that it is held to the same rules.
+    setting.cut_short = true;
     if (const auto why = runner::enter_private_ipc()) {
         setting.queues = Queues::shared;
         std::fprintf(out, "note: no IPC namespace of its own (%s)\n", why->c_str());
