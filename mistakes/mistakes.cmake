@@ -126,8 +126,8 @@ mistake(stop_ignored PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (count == size || stopped != 0)]=]
   TO   [=[while (count == size)]=]
   MODEL monitor.stop_ignored
-  SHOWS "producers went on after the stop"
-  PROVOKE repeat
+  SHOWS "went on after the stop"
+  PROVOKE random-sleep
   BREAKS "producers go on inserting after s, and start may never see the buffer drained")
 
 # Shown by the watch in 10 of 10 runs of the tour, on try 1, within 3.5 s
@@ -145,7 +145,7 @@ mistake(signal_before_wait PROGRAM conveyor SOURCE conveyor/circular_array.cpp
 ]=]
   MODEL monitor.signal_before_wait
   SHOWS "a consumer still waited in extract"
-  PROVOKE repeat
+  PROVOKE wake-pause
   BREAKS "an item stored after the producer waited is announced to no consumer")
 
 mistake(start_waits_nonempty PROGRAM conveyor SOURCE conveyor/circular_array.cpp
