@@ -62,6 +62,10 @@ watch(PROGRAM conveyor SOURCE conveyor/circular_array.cpp
 ]=]
   TO   [=[        watch::wait(watch::consumer, &canExtract, &mutex, count, size, stopped);
 ]=]
+  FROM [=[        pthread_cond_wait(&drained, &mutex);
+]=]
+  TO   [=[        watch::wait(watch::starter, &drained, &mutex, count, size, stopped);
+]=]
   FROM [=[    stopped = 1;
 ]=]
   TO   [=[    stopped = 1;
@@ -118,7 +122,7 @@ mistake(no_drained PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[pthread_cond_broadcast(&drained);]=]
   TO   [=[/* the drain is announced to no one */]=]
   MODEL monitor.no_drained
-  SHOWS "the start never completed"
+  SHOWS "after the stopped buffer had drained"
   PROVOKE repeat
   BREAKS "the extract that empties a stopped buffer wakes no start: start waits for ever")
 
@@ -152,7 +156,7 @@ mistake(start_waits_nonempty PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (stopped == 1 && count > 0)]=]
   TO   [=[while (count > 0)]=]
   MODEL monitor.start_waits_nonempty
-  SHOWS "a start on a running buffer never returned"
+  SHOWS "on a running buffer"
   PROVOKE start-running
   BREAKS "b on a running buffer that holds items waits for a drain that nobody announces")
 

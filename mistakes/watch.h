@@ -2,12 +2,13 @@
 // monitor's items from beside it and tells on standard error, once each,
 // when the buffer holds more than its slots, when an insert comes while it is
 // stopped, when an extract finds it empty, when an extract takes another
-// item than the oldest, or when a producer or a consumer still waits long
-// after its reason to wait has gone. The right program has no watch: its
-// narration cannot show these, since it prints no counts and no values, and
-// a wake-up that comes late is healed by the next one. Called with the
-// monitor's mutex held; the state below has a lock of its own all the same,
-// for the watcher thread, which looks at the waiters between those calls.
+// item than the oldest, or when a producer, a consumer or a start still
+// waits long after its reason to wait has gone. The right program has no
+// watch: its narration cannot show these, since it prints no counts and no
+// values, and a wake-up that comes late is healed by the next one. Called
+// with the monitor's mutex held; the state below has a lock of its own all
+// the same, for the watcher thread, which looks at the waiters between those
+// calls.
 #pragma once
 
 #include <pthread.h>
@@ -37,18 +38,20 @@ inline std::mutex& guard = *new std::mutex;
 // extract, which comes a pause later, is seen.
 constexpr auto woken_within = std::chrono::milliseconds(500);
 
-enum Side { producer, consumer };
+enum Side { producer, consumer, starter };
 
-// A thread waiting in insert or extract, and since when its reason to wait
-// has been gone: room in a running buffer for a producer, an item for a
-// consumer.
+// A thread waiting in insert, extract or start, and since when its reason
+// to wait has been gone: room in a running buffer for a producer, an item
+// for a consumer, a running or an empty buffer for a start; and whether the
+// buffer was running then.
 struct Waiter {
     pthread_t thread;
     Side side;
     std::optional<Clock::time_point> gone;
+    bool running = false;
 };
 inline std::vector<Waiter>& waiters = *new std::vector<Waiter>;
-inline bool told_late[2] = {false, false};
+inline bool told_late[3] = {false, false, false};
 
 // The values inserted and not yet extracted, oldest first, as the inserts
 // and extracts came under the mutex.
@@ -96,6 +99,8 @@ inline void extracted(int value, int count)
 
 inline bool reason_gone(Side side, int count, int size, int stopped)
 {
+    if (side == starter)
+        return stopped == 0 || count == 0;
     return side == producer ? count < size && stopped == 0 : count > 0;
 }
 
@@ -112,6 +117,13 @@ inline void check_late(Clock::time_point now)
             std::fprintf(stderr,
                          "watch: a producer still waited in insert %.1f s after the buffer had "
                          "room and was running\n",
+                         late);
+        } else if (w.side == starter && w.running) {
+            std::fprintf(stderr, "watch: a start still waited %.1f s on a running buffer\n", late);
+        } else if (w.side == starter) {
+            std::fprintf(stderr,
+                         "watch: a start still waited %.1f s after the stopped buffer had "
+                         "drained\n",
                          late);
         } else {
             std::fprintf(stderr,
@@ -132,6 +144,7 @@ inline void changed(int count, int size, int stopped)
             w.gone.reset();
         } else if (!w.gone) {
             w.gone = now;
+            w.running = stopped == 0;
         }
     }
     check_late(now);
@@ -152,7 +165,8 @@ inline void watch_waiters()
     }
 }
 
-// The wait of insert (producer) or extract (consumer), watched.
+// The wait of insert (producer), extract (consumer) or start (starter),
+// watched.
 inline void wait(Side side, pthread_cond_t* cond, pthread_mutex_t* mutex, int count, int size,
                  int stopped)
 {
@@ -167,8 +181,10 @@ inline void wait(Side side, pthread_cond_t* cond, pthread_mutex_t* mutex, int co
         }
         const Clock::time_point entered = Clock::now();
         waiters.push_back({pthread_self(), side, std::nullopt});
-        if (reason_gone(side, count, size, stopped))
+        if (reason_gone(side, count, size, stopped)) {
             waiters.back().gone = entered;
+            waiters.back().running = stopped == 0;
+        }
     }
     pthread_cond_wait(cond, mutex);
     const std::lock_guard held(guard);

@@ -239,9 +239,9 @@ bool show(const mistakes::Mistake& m, const Lookup& right, const runner::Pace& p
         std::fprintf(out, "Its conveyor also carries a watch, which tells on standard error "
                           "when the buffer\nholds more items than slots, none, or hands "
                           "out another than the oldest, when a\nproducer inserts into it "
-                          "while it is stopped, or when a producer or a consumer\nstill "
-                          "waits 0.5 s of the program's time after its reason to wait has "
-                          "gone.\n");
+                          "while it is stopped, or when a producer, a consumer or a\nstart "
+                          "still waits 0.5 s of the program's time after its reason to wait "
+                          "has\ngone.\n");
     }
 
     // The right program is provoked as the mistake is: it must pass all the
