@@ -1169,6 +1169,17 @@ const Release* woken_by(const Wait& w, const std::map<int, std::vector<Wakeup>>&
     return by;
 }
 
+// How many times the kernel woke thread tid from from up to until.
+long wakeups_between(const std::map<int, std::vector<Wakeup>>& of, int tid, Clock::time_point from,
+                     Clock::time_point until)
+{
+    const auto list = of.find(tid);
+    if (list == of.end())
+        return 0;
+    return std::count_if(list->second.begin(), list->second.end(),
+                         [&](const Wakeup& k) { return k.at >= from && k.at <= until; });
+}
+
 // Where the kernel's record is there: the candidate whose call made the
 // last wake-up of the sleep released it. A condition wait's re-acquisition
 // then begins at that wake-up, with only the unlocks after it.
@@ -1208,6 +1219,10 @@ void from_kernel(const std::vector<Recording>& recordings, std::vector<Wait>& fo
         if (const Release* by = woken_by(w, of)) {
             w.release = *by;
             w.claim = Claim::kernel;
+        } else if (at != woken.end() && wakeups_between(of, w.tid, at->second, w.end) <= 1) {
+            // Woken once since the call that ended the condition wait, by
+            // that call: it found the mutex free and never slept on it.
+            w.candidates.clear();
         }
     }
     // A re-acquisition left without a candidate after the wake-up, or

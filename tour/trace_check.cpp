@@ -12,6 +12,8 @@
 // - every time a thread of the recorded programs was blocked (switched out
 //   asleep until switched in again) for more than 1 ms that no wait or
 //   sleep of that thread in the trace covers, each listed.
+// `trace_check --again DIR` reads the record and the traces of the last
+// run into DIR once more.
 // Ends with 0 when nothing is contradicted or missing, 1 otherwise or when
 // the run or a record could not be read, 2 for a wrong command line.
 #include <nlohmann/json.hpp>
@@ -296,14 +298,15 @@ std::optional<Trace> read_trace(const std::filesystem::path& file)
     }
     for (auto& [tid, name] : t.threads)
         name = processes[t.process_of[tid]] + ": " + name;
-    // Each arrow's end lies inside the wait it ends, of the same label.
+    // Each arrow ends a nanosecond before the end of the wait it ends, of
+    // the same label: the wait of that thread whose end is nearest.
     for (const auto& [id, f] : ends) {
         Slice* best = nullptr;
+        const auto off = [&](const Slice& w) { return std::abs(w.end - f.at); };
         for (Slice& w : t.waits) {
             const std::string prefix = f.release ? "releases " : "may release ";
             if (w.tid == f.tid && f.name == prefix + w.name && w.begin - us <= f.at &&
-                f.at <= w.end + us &&
-                (best == nullptr || w.end - w.begin < best->end - best->begin))
+                f.at <= w.end + us && (best == nullptr || off(w) < off(*best)))
                 best = &w;
         }
         const auto source = sources.find(id);
@@ -632,11 +635,13 @@ std::optional<int> record(const std::string& data, const std::vector<std::string
 
 int main(int argc, char** argv)
 {
+    const bool again = argc == 3 && std::string_view(argv[1]) == "--again";
     if (argc < 3) {
-        std::fprintf(stderr, "usage: trace_check DIR COMMAND [ARGS...]\n");
+        std::fprintf(stderr, "usage: trace_check DIR COMMAND [ARGS...]\n"
+                             "       trace_check --again DIR\n");
         return 2;
     }
-    const std::filesystem::path dir = argv[1];
+    const std::filesystem::path dir = argv[again ? 2 : 1];
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (error) {
@@ -645,8 +650,11 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string data = (dir / "check.perf").string();
-    const auto started = std::filesystem::file_time_type::clock::now();
-    const std::optional<int> status = record(data, std::vector<std::string>(argv + 2, argv + argc));
+    // Again: the record and the traces of the last run into dir.
+    const auto started = again ? std::filesystem::file_time_type::min()
+                               : std::filesystem::file_time_type::clock::now();
+    const std::optional<int> status =
+        again ? 0 : record(data, std::vector<std::string>(argv + 2, argv + argc));
     if (!status)
         return 1;
     std::fflush(stdout);
