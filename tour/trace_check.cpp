@@ -369,26 +369,39 @@ Phases phases(const Kernel& k, int tid, Ns begin, Ns end)
     return p;
 }
 
-// The thread whose call made the last wake-up of tid inside one of calls
-// (before end), or nothing if none did.
-std::optional<int> waker(const Kernel& k, int tid, const std::vector<const Syscall*>& calls, Ns end)
+// What the kernel's record says of one sleep: the thread whose call made
+// its last wake-up, if one did, and whether the waiter slept at all (was
+// switched out asleep, or woken, inside one of its calls).
+struct Truth {
+    std::optional<int> by;
+    bool slept = true;
+};
+
+Truth waker(const Kernel& k, int tid, const std::vector<const Syscall*>& calls, Ns end)
 {
+    const auto inside = [&](Ns at) {
+        return std::any_of(calls.begin(), calls.end(), [&](const Syscall* s) {
+            return s->enter <= at && at <= std::min(s->leave, end + 5 * us);
+        });
+    };
+    Truth truth;
+    const auto outs = k.outs.find(tid);
+    truth.slept = outs != k.outs.end() &&
+                  std::any_of(outs->second.begin(), outs->second.end(), [&](const Out& o) {
+                      return (o.state == 'S' || o.state == 'D') && inside(o.at);
+                  });
     const auto w = k.woken.find(tid);
     if (w == k.woken.end())
-        return std::nullopt;
+        return truth;
     for (auto x = w->second.rbegin(); x != w->second.rend(); ++x) {
-        if (x->at > end + 5 * us)
+        if (x->at > end + 5 * us || !inside(x->at))
             continue;
-        const bool inside = std::any_of(calls.begin(), calls.end(), [&](const Syscall* s) {
-            return s->enter <= x->at && x->at <= std::min(s->leave, end + 5 * us);
-        });
-        if (!inside)
-            continue;
+        truth.slept = true;
         if (x->waker != tid && call_at(k, x->waker, x->at) != nullptr)
-            return x->waker;
-        return std::nullopt;
+            truth.by = x->waker;
+        return truth;
     }
-    return std::nullopt;
+    return truth;
 }
 
 std::string at_text(const Trace& t, Ns at)
@@ -408,24 +421,24 @@ std::string thread_text(const Trace& t, int tid)
 // thread its last sleep waited for, when that thread's exit began before
 // the sleep ended. (The exit's wake-up itself is not in the record: the
 // exiting thread's events end with its exit.)
-std::optional<int> joined(const Kernel& k, int tid, Ns begin, Ns end)
+Truth joined(const Kernel& k, int tid, Ns begin, Ns end)
 {
     const std::vector<const Syscall*> calls = phases(k, tid, begin, end).wait;
     if (calls.empty() || calls.back()->kind != Sys::futex_wait)
-        return std::nullopt;
+        return {};
     const int target = static_cast<int>(calls.back()->value);
     const auto c = k.calls.find(target);
     if (c == k.calls.end())
-        return std::nullopt;
+        return {};
     for (const Syscall& s : c->second) {
         if (s.kind == Sys::exit && s.enter <= std::min(calls.back()->leave, end))
-            return target;
+            return {target, true};
     }
-    return std::nullopt;
+    return {};
 }
 
 // The kernel's releaser of one wait of the trace.
-std::optional<int> true_releaser(const Kernel& k, const Trace& t, const Slice& w)
+Truth true_releaser(const Kernel& k, const Trace& t, const Slice& w)
 {
     if (w.call == "pthread_join")
         return joined(k, w.tid, w.begin, w.end);
@@ -454,10 +467,18 @@ Tally check_waits(const Kernel& k, const Trace& t)
         n.waits++;
         if (!w.release && w.candidates.empty())
             continue;
-        const std::optional<int> truth = true_releaser(k, t, w);
+        const Truth kernel = true_releaser(k, t, w);
+        const std::optional<int> truth = kernel.by;
         if (w.release) {
             n.named++;
-            if (!truth) {
+            if (!kernel.slept) {
+                // A wait that never slept has no releaser.
+                n.contradicted++;
+                std::printf("  contradicted: %s %s, %s (%s): the trace names %s, the kernel's "
+                            "record shows no sleep\n",
+                            at_text(t, w.end).c_str(), thread_text(t, w.tid).c_str(),
+                            w.name.c_str(), w.claim.c_str(), thread_text(t, *w.release).c_str());
+            } else if (!truth) {
                 n.undecided++;
             } else if (*truth == *w.release) {
                 n.confirmed++;
