@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -172,16 +173,21 @@ std::optional<Kernel> read_kernel(const std::string& perf_data)
         line += buffer;
         if (line.back() != '\n')
             continue;
-        read_line(line, k);
+        try {
+            read_line(line, k);
+        } catch (const std::exception&) {
+            // A line of another shape than the events asked for: not one of them.
+        }
         line.clear();
     }
     if (pclose(in) != 0) {
         std::fprintf(stderr, "trace_check: perf script could not read %s\n", perf_data.c_str());
         return std::nullopt;
     }
-    for (auto& [tid, list] : k.woken)
+    for (auto& [tid, list] : k.woken) {
         std::sort(list.begin(), list.end(),
                   [](const Waking& a, const Waking& b) { return a.at < b.at; });
+    }
     return k;
 }
 
@@ -297,14 +303,15 @@ std::optional<Trace> read_trace(const std::filesystem::path& file)
             t.calls.push_back(s);
     }
     for (auto& [tid, name] : t.threads)
-        name = processes[t.process_of[tid]] + ": " + name;
+        name.insert(0, processes[t.process_of[tid]] + ": ");
     // Each arrow ends a nanosecond before the end of the wait it ends, of
     // the same label: the wait of that thread whose end is nearest.
     for (const auto& [id, f] : ends) {
         Slice* best = nullptr;
-        const auto off = [&](const Slice& w) { return std::abs(w.end - f.at); };
+        const Ns at = f.at;
+        const auto off = [at](const Slice& w) { return std::abs(w.end - at); };
+        const std::string prefix = f.release ? "releases " : "may release ";
         for (Slice& w : t.waits) {
-            const std::string prefix = f.release ? "releases " : "may release ";
             if (w.tid == f.tid && f.name == prefix + w.name && w.begin - us <= f.at &&
                 f.at <= w.end + us && (best == nullptr || off(w) < off(*best)))
                 best = &w;
@@ -312,10 +319,11 @@ std::optional<Trace> read_trace(const std::filesystem::path& file)
         const auto source = sources.find(id);
         if (best == nullptr || source == sources.end())
             continue;
-        if (f.release)
+        if (f.release) {
             best->release = source->second;
-        else
+        } else {
             best->candidates.push_back(source->second);
+        }
     }
     return t;
 }
@@ -629,6 +637,7 @@ std::optional<int> record(const std::string& data, const std::vector<std::string
     argv.emplace_back("--");
     argv.insert(argv.end(), command.begin(), command.end());
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (std::string& a : argv)
         args.push_back(a.data());
     args.push_back(nullptr);
@@ -652,9 +661,8 @@ std::optional<int> record(const std::string& data, const std::vector<std::string
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// The whole run; main only turns what it throws into a message.
+int check(int argc, char** argv)
 {
     const bool again = argc == 3 && std::string_view(argv[1]) == "--again";
     if (argc < 3) {
@@ -710,4 +718,16 @@ int main(int argc, char** argv)
     }
     print_tally("total", total);
     return total.contradicted == 0 && total.missing == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return check(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "trace_check: %s\n", e.what());
+        return 1;
+    }
 }
