@@ -1196,6 +1196,17 @@ void from_kernel(const std::vector<Recording>& recordings, std::vector<Wait>& fo
         std::stable_sort(list.begin(), list.end(),
                          [](const Wakeup& a, const Wakeup& b) { return a.at < b.at; });
     }
+    // A lock whose thread the kernel did not wake during it never slept (its
+    // futex call found the lock changed and returned at once): no wait.
+    std::set<int> recorded;  // the processes the kernel's record follows
+    for (const Recording& r : recordings) {
+        if (!r.wakeups.empty())
+            recorded.insert(r.pid);
+    }
+    std::erase_if(found, [&](const Wait& w) {
+        return !w.reacquire && w.ended && w.call == "pthread_mutex_lock" &&
+               recorded.count(w.pid) != 0 && wakeups_between(of, w.tid, w.begin, w.end) == 0;
+    });
     std::map<std::pair<int, Clock::rep>, Clock::time_point> woken;  // (tid, end) -> wake-up
     for (Wait& w : found) {
         if (w.reacquire)

@@ -479,8 +479,12 @@ Tally check_waits(const Kernel& k, const Trace& t)
         const std::optional<int> truth = kernel.by;
         if (w.release) {
             n.named++;
-            if (!kernel.slept) {
-                // A wait that never slept has no releaser.
+            // A lock that never slept (its futex call found the lock changed)
+            // was no wait: it names a releaser of nothing. Another wait that
+            // did not sleep took what a release left during it, which the
+            // kernel does not tell.
+            const bool lock = w.call == "pthread_mutex_lock" || (w.call.empty() && !w.still);
+            if (!kernel.slept && lock) {
                 n.contradicted++;
                 std::printf("  contradicted: %s %s, %s (%s): the trace names %s, the kernel's "
                             "record shows no sleep\n",
