@@ -226,7 +226,6 @@ struct Trace {
     Ns first = never;
     std::map<int, std::string> threads;  // tid: "process: thread"
     std::map<int, int> process_of;       // tid: pid
-    std::map<int, Ns> process_end;       // pid: its last record
     std::vector<Slice> waits;
     std::vector<Slice> calls;  // every call and sleep, by thread
 };
@@ -289,8 +288,6 @@ std::optional<Trace> read_trace(const std::filesystem::path& file)
         s.name = e.value("name", "");
         s.cat = e.value("cat", "");
         t.first = std::min(t.first, s.begin);
-        Ns& end = t.process_end[e.value("pid", 0)];
-        end = std::max(end, s.end);
         const nlohmann::json args = e.value("args", nlohmann::json::object());
         if (s.cat == "wait") {
             s.call = args.value("call", "");
@@ -579,20 +576,26 @@ Tally check_blocking(const Kernel& k, const Trace& t)
         if (outs == k.outs.end())
             continue;
         // The thread's own life in the recording: from its first call to
-        // the end of its process's recording.
+        // the end of its last (the end of the recording for a call still
+        // running then). Before, it is not yet in the program's code;
+        // after, it is leaving it.
         Ns first = never;
+        Ns last = 0;
         std::vector<std::pair<Ns, Ns>> cover;
         for (const Slice& c : t.calls) {
-            if (c.tid == tid)
-                first = std::min(first, c.begin);
-            if (c.tid == tid && c.cat == "sleep")
+            if (c.tid != tid)
+                continue;
+            first = std::min(first, c.begin);
+            last = std::max(last, c.end);
+            if (c.cat == "sleep")
                 cover.emplace_back(c.begin, c.end);
         }
         for (const Slice& w : t.waits) {
-            if (w.tid == tid)
-                cover.emplace_back(w.begin, w.end);
+            if (w.tid != tid)
+                continue;
+            last = std::max(last, w.end);
+            cover.emplace_back(w.begin, w.end);
         }
-        const Ns last = t.process_end.at(t.process_of.at(tid));
         const std::vector<Ns>& ins = k.ins.count(tid) != 0 ? k.ins.at(tid) : std::vector<Ns>{};
         for (const Out& o : outs->second) {
             if (o.state != 'S' && o.state != 'D')
