@@ -1057,10 +1057,26 @@ void match_join(const Object& o, const Objects& /*all*/, std::vector<Wait>& foun
         if (w.ended) {
             if (length(*u.call) < sleep_floor)
                 continue;  // the thread had ended already
+            // A thread's last record comes before its exit, by as much as
+            // uftrace takes to let the thread go: one whose last record came
+            // before the join may still have been ending. Each earlier join
+            // of this thread took one of those; if they were more, any of
+            // them may be the one this join waited for.
+            std::size_t joined = 0;
+            for (const Use& j : o.waits) {
+                if (j.thread->tid == w.tid && j.call->ended && j.call->end < w.begin)
+                    joined++;
+            }
+            std::size_t gone = 0;
+            for (const Use& e : o.releases) {
+                if (e.thread->tid != w.tid && e.thread->last < w.begin)
+                    gone++;
+            }
             std::vector<Release> ends;
             for (const Use& e : o.releases) {
-                if (e.thread->tid != w.tid && e.thread->last >= w.begin &&
-                    e.thread->last <= w.end) {
+                const bool before = e.thread->last < w.begin && gone > joined;
+                if (e.thread->tid != w.tid && e.thread->last <= w.end &&
+                    (before || e.thread->last >= w.begin)) {
                     ends.push_back(release_of(e, e.thread->last));
                     ends.back().call = "thread end";
                     // Its last wake-up comes as the kernel ends the thread.
