@@ -679,7 +679,8 @@ int check(int argc, char** argv)
     }
     const std::filesystem::path dir = argv[again ? 2 : 1];
     std::error_code error;
-    std::filesystem::create_directories(dir, error);
+    if (!again)
+        std::filesystem::create_directories(dir, error);
     if (error) {
         std::fprintf(stderr, "trace_check: could not make %s: %s\n", dir.c_str(),
                      error.message().c_str());
