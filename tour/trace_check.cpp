@@ -10,8 +10,9 @@
 //   whose exit woke a join), contradicts (each listed), or leaves undecided;
 //   of the waits with candidates, whether the kernel's waker is among them;
 // - every time a thread of the recorded programs was blocked (switched out
-//   asleep until switched in again) for more than 1 ms that no wait or
-//   sleep of that thread in the trace covers, each listed.
+//   asleep until switched in again) for more than 1 ms, between its first
+//   recorded call and the end of its last, that the waits and sleeps of
+//   that thread in the trace leave more than 1 ms of uncovered, each listed.
 // `trace_check --again DIR` reads the record and the traces of the last
 // run into DIR once more.
 // Ends with 0 when nothing is contradicted or missing, 1 otherwise or when
@@ -31,7 +32,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -344,12 +344,13 @@ struct Tally {
 // The waiter's calls that slept (or could) during [begin, end], and of
 // them, for a condition wait, the stretch that re-acquired the mutex: the
 // last calls, on one futex word that is not the one the wait began on.
+// Any other wait's calls are all its own.
 struct Phases {
     std::vector<const Syscall*> wait;
     std::vector<const Syscall*> reacquire;
 };
 
-Phases phases(const Kernel& k, int tid, Ns begin, Ns end)
+Phases phases(const Kernel& k, int tid, Ns begin, Ns end, bool condition = true)
 {
     Phases p;
     const auto c = k.calls.find(tid);
@@ -362,7 +363,7 @@ Phases phases(const Kernel& k, int tid, Ns begin, Ns end)
             in.push_back(&s);
     }
     p.wait = in;
-    if (in.size() < 2 || in.back()->kind != Sys::futex_wait ||
+    if (!condition || in.size() < 2 || in.back()->kind != Sys::futex_wait ||
         in.front()->address == in.back()->address)
         return p;
     std::size_t cut = in.size();
@@ -428,7 +429,7 @@ std::string thread_text(const Trace& t, int tid)
 // exiting thread's events end with its exit.)
 Truth joined(const Kernel& k, int tid, Ns begin, Ns end)
 {
-    const std::vector<const Syscall*> calls = phases(k, tid, begin, end).wait;
+    const std::vector<const Syscall*> calls = phases(k, tid, begin, end, false).wait;
     if (calls.empty() || calls.back()->kind != Sys::futex_wait)
         return {};
     const int target = static_cast<int>(calls.back()->value);
@@ -449,7 +450,7 @@ Truth true_releaser(const Kernel& k, const Trace& t, const Slice& w)
         return joined(k, w.tid, w.begin, w.end);
     const bool condition = w.call.rfind("pthread_cond_", 0) == 0;
     if (!w.call.empty() && !condition)
-        return waker(k, w.tid, phases(k, w.tid, w.begin, w.end).wait, w.end);
+        return waker(k, w.tid, phases(k, w.tid, w.begin, w.end, false).wait, w.end);
     if (condition) {
         const Phases p = phases(k, w.tid, w.begin, w.end);
         return waker(k, w.tid, p.wait, p.reacquire.empty() ? w.end : p.reacquire.front()->enter);
@@ -462,7 +463,7 @@ Truth true_releaser(const Kernel& k, const Trace& t, const Slice& w)
             return waker(k, w.tid, p.reacquire, outer.end);
         }
     }
-    return waker(k, w.tid, phases(k, w.tid, w.begin, w.end).wait, w.end);
+    return waker(k, w.tid, phases(k, w.tid, w.begin, w.end, false).wait, w.end);
 }
 
 Tally check_waits(const Kernel& k, const Trace& t)
