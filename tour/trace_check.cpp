@@ -490,6 +490,11 @@ Tally check_waits(const Kernel& k, const Trace& t)
                             w.name.c_str(), w.claim.c_str(), thread_text(t, *w.release).c_str());
             } else if (!truth) {
                 n.undecided++;
+                std::printf("  undecided: %s %s, %s: the trace names %s, the kernel's record names "
+                            "no waker (no sleep, or no wake-up from a futex or queue call or an "
+                            "exit)\n",
+                            at_text(t, w.end).c_str(), thread_text(t, w.tid).c_str(),
+                            w.name.c_str(), thread_text(t, *w.release).c_str());
             } else if (*truth == *w.release) {
                 n.confirmed++;
             } else {
@@ -504,6 +509,10 @@ Tally check_waits(const Kernel& k, const Trace& t)
         n.with_candidates++;
         if (!truth) {
             n.candidates_undecided++;
+            std::printf("  undecided: %s %s, %s, with %zu candidates: the kernel's record names no "
+                        "waker (no sleep, or no wake-up from a futex or queue call or an exit)\n",
+                        at_text(t, w.end).c_str(), thread_text(t, w.tid).c_str(), w.name.c_str(),
+                        w.candidates.size());
         } else if (std::find(w.candidates.begin(), w.candidates.end(), *truth) !=
                    w.candidates.end()) {
             n.among++;
