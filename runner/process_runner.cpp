@@ -515,6 +515,13 @@ void Process::kill() noexcept
 {
     if (status_ || pid_ <= 0)
         return;
+    if (own_group_) {
+        // A recorder at the head of the group is asked first, and given
+        // three seconds, to write out what it has recorded.
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 300 && !reap(false); i++)
+            usleep(10000);
+    }
     ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
     reap(true);
 }

@@ -39,6 +39,21 @@ void end_all()
     }
 }
 
+// Asks the recorder to stop: uftrace, on SIGTERM, ends the program it
+// records and writes out what it has, so that a run ended at its deadline
+// still reads back, its blocked waits still waiting. Waits for that at most
+// two seconds.
+void stop_recorder(pid_t command)
+{
+    kill(command, SIGTERM);
+    for (int i = 0; i < 200; i++) {
+        const pid_t p = waitpid(command, nullptr, WNOHANG);
+        if (p == command || (p < 0 && errno == ECHILD))
+            return;
+        usleep(10000);
+    }
+}
+
 // Ends as the command ended.
 [[noreturn]] void end_as(int status)
 {
@@ -102,6 +117,7 @@ int main(int argc, char** argv)
         if (info.si_signo != SIGCHLD) {
             // The caller is gone, or ends the run: the recorded threads,
             // killed, leave their buffers behind.
+            stop_recorder(command);
             end_all();
             for (int i = 1; i + 1 < argc; i++) {
                 if (std::string_view(argv[i]) == "-d")
