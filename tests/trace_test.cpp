@@ -605,6 +605,7 @@ public:
         runner::Options options;
         options.input = input;
         options.own_group = true;
+        options.stop_grace = 5s;  // as the tour's recorders are stopped
         std::vector<std::string> argv = {path};
         argv.insert(argv.end(), args.begin(), args.end());
         return std::make_unique<Process>(trace::record_command(data(name), argv), options);
