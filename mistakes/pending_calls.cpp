@@ -6,7 +6,9 @@
 // is what makes the wait a thread is blocked in, a sem_wait that no post
 // will end, a pthread_cond_wait that no signal will, appear in the
 // recording with its arguments: which semaphore, which condition variable.
-// With SA_RESTART the waits go back to waiting after the handler.
+// With SA_RESTART, sem_wait and pthread_cond_wait go back to waiting after
+// the handler: five signals each, under uftrace and without, and neither
+// returned before its post or broadcast.
 #include <csignal>
 
 namespace {
