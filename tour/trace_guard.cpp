@@ -2,9 +2,12 @@
 // leaves nothing of it behind when its caller dies. The recorder's own
 // children (uftrace under perf, the recorded program under uftrace) do not
 // end with their parent; here they become the guard's when their parent
-// goes, and when the caller goes, whatever still runs below the guard is
-// killed, however deep, and reaped, and the buffers the killed recording
-// left in /dev/shm (of the data directory after uftrace's -d) removed.
+// goes, and when the caller goes (or sends SIGTERM), the recorded program's
+// threads are asked to record the calls they are blocked in, the recorder
+// to stop and write out what it has, and then whatever still runs below the
+// guard is killed, however deep, and reaped, and the buffers the killed
+// recording left in /dev/shm (of the data directory after uftrace's -d)
+// removed.
 //
 // Otherwise it stands in for the command: the same standard streams, the
 // same exit status, the same death by a signal.
@@ -202,8 +205,10 @@ int main(int argc, char** argv)
         if (sigwaitinfo(&watched, &info) < 0)
             continue;
         if (info.si_signo != SIGCHLD) {
-            // The caller is gone, or ends the run: the recorded threads,
-            // killed, leave their buffers behind.
+            // The caller is gone, or ends the run: the recorded threads
+            // record the calls they are in, the recorder writes out what it
+            // has; whatever still runs is killed, and the buffers that
+            // killed threads leave behind are removed.
             record_pending_calls();
             stop_recorder(command);
             end_all();
