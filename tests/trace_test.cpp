@@ -691,7 +691,9 @@ std::vector<Wait> of_call(const std::vector<Wait>& waits, const std::string& cal
 
 // The main thread's joins of A and B: the first, at least, blocks while
 // they run (a second and more), and every candidate is the end of one of
-// them within the join.
+// them by the join's end: within the join, or before it when more of them
+// had made their last record by then than earlier joins took (a thread's
+// exit follows its last record).
 void expect_joins(const Recording& r, const std::vector<Wait>& all)
 {
     const std::vector<Wait> joins = of_call(all, "pthread_join");
@@ -700,9 +702,17 @@ void expect_joins(const Recording& r, const std::vector<Wait>& all)
     for (const Wait& j : joins) {
         EXPECT_EQ(j.thread, r.threads[0].name);
         ASSERT_FALSE(j.candidates.empty());
+        const auto before = [&](Clock::time_point at) { return at < j.begin; };
+        const std::vector<const Call*> all_joins = calls(r, "pthread_join");
+        const auto joined = std::count_if(all_joins.begin(), all_joins.end(),
+                                          [&](const Call* c) { return before(c->end); });
+        const auto gone = std::count_if(r.threads.begin() + 1, r.threads.end(),
+                                        [&](const Thread& t) { return before(t.last); });
         for (const trace::Release& c : j.candidates) {
             EXPECT_TRUE(c.thread == "A" || c.thread == "B") << c.thread;
-            EXPECT_GE(c.at, j.begin);
+            if (before(c.at)) {
+                EXPECT_GT(gone, joined) << c.thread << " ended before the join";
+            }
             EXPECT_LE(c.at, j.end);
         }
     }

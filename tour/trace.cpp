@@ -1062,10 +1062,26 @@ void match_join(const Object& o, const Objects& /*all*/, std::vector<Wait>& foun
         if (w.ended) {
             if (length(*u.call) < sleep_floor)
                 continue;  // the thread had ended already
+            // A thread's last record comes before its exit, by as much as
+            // uftrace takes to let the thread go: one whose last record came
+            // before the join may still have been ending. Each earlier join
+            // of this thread took one of those; if they were more, any of
+            // them may be the one this join waited for.
+            std::size_t joined = 0;
+            for (const Use& j : o.waits) {
+                if (j.thread->tid == w.tid && j.call->ended && j.call->end < w.begin)
+                    joined++;
+            }
+            std::size_t gone = 0;
+            for (const Use& e : o.releases) {
+                if (e.thread->tid != w.tid && e.thread->last < w.begin)
+                    gone++;
+            }
             std::vector<Release> ends;
             for (const Use& e : o.releases) {
-                if (e.thread->tid != w.tid && e.thread->last >= w.begin &&
-                    e.thread->last <= w.end) {
+                const bool before = e.thread->last < w.begin && gone > joined;
+                if (e.thread->tid != w.tid && e.thread->last <= w.end &&
+                    (before || e.thread->last >= w.begin)) {
                     ends.push_back(release_of(e, e.thread->last));
                     ends.back().call = "thread end";
                     // Its last wake-up comes as the kernel ends the thread.
@@ -1174,6 +1190,17 @@ const Release* woken_by(const Wait& w, const std::map<int, std::vector<Wakeup>>&
     return by;
 }
 
+// How many times the kernel woke thread tid from from up to until.
+long wakeups_between(const std::map<int, std::vector<Wakeup>>& of, int tid, Clock::time_point from,
+                     Clock::time_point until)
+{
+    const auto list = of.find(tid);
+    if (list == of.end())
+        return 0;
+    return std::count_if(list->second.begin(), list->second.end(),
+                         [&](const Wakeup& k) { return k.at >= from && k.at <= until; });
+}
+
 // Where the kernel's record is there: the candidate whose call made the
 // last wake-up of the sleep released it. A condition wait's re-acquisition
 // then begins at that wake-up, with only the unlocks after it.
@@ -1190,6 +1217,17 @@ void from_kernel(const std::vector<Recording>& recordings, std::vector<Wait>& fo
         std::stable_sort(list.begin(), list.end(),
                          [](const Wakeup& a, const Wakeup& b) { return a.at < b.at; });
     }
+    // A lock whose thread the kernel did not wake during it never slept (its
+    // futex call found the lock changed and returned at once): no wait.
+    std::set<int> recorded;  // the processes the kernel's record follows
+    for (const Recording& r : recordings) {
+        if (!r.wakeups.empty())
+            recorded.insert(r.pid);
+    }
+    std::erase_if(found, [&](const Wait& w) {
+        return !w.reacquire && w.ended && w.call == "pthread_mutex_lock" &&
+               recorded.count(w.pid) != 0 && wakeups_between(of, w.tid, w.begin, w.end) == 0;
+    });
     std::map<std::pair<int, Clock::rep>, Clock::time_point> woken;  // (tid, end) -> wake-up
     for (Wait& w : found) {
         if (w.reacquire)
@@ -1213,6 +1251,10 @@ void from_kernel(const std::vector<Recording>& recordings, std::vector<Wait>& fo
         if (const Release* by = woken_by(w, of)) {
             w.release = *by;
             w.claim = Claim::kernel;
+        } else if (at != woken.end() && wakeups_between(of, w.tid, at->second, w.end) <= 1) {
+            // Woken once since the call that ended the condition wait, by
+            // that call: it found the mutex free and never slept on it.
+            w.candidates.clear();
         }
     }
     // A re-acquisition left without a candidate after the wake-up, or
