@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,12 +74,15 @@ Thread thread(int pid, int tid, const std::string& name, std::vector<Call> calls
     return t;
 }
 
+// A recording of a program whose debug information names the monitor's
+// objects at 0x100 and 0x128.
 Recording recording(int pid, std::vector<Thread> threads)
 {
     Recording r;
     r.process = "p" + std::to_string(pid);
     r.pid = pid;
     r.threads = std::move(threads);
+    r.objects = {{0x100, "mutex"}, {0x128, "canInsert"}};
     return r;
 }
 
@@ -87,6 +91,14 @@ const Wait* find(const std::vector<Wait>& waits, const std::string& label)
     const auto w =
         std::find_if(waits.begin(), waits.end(), [&](const Wait& x) { return x.label == label; });
     return w != waits.end() ? &*w : nullptr;
+}
+
+std::vector<std::string> names(const Recording& r)
+{
+    std::vector<std::string> n;
+    for (const Thread& t : r.threads)
+        n.push_back(t.name);
+    return n;
 }
 
 const std::string sa = "40a0 (&_GLOBAL__N_1::sa)";
@@ -440,7 +452,7 @@ TEST(Parsing, NamesThreadsByRoutineInCreationOrderAndKeepsArgumentsAndOpenCalls)
         "  args[0] x64: 0x00005601c8cfb128\n"
         "  args[1] x64: 0x00005601c8cfb100\n"
         "3.600000200    102: [exit ] pthread_cond_wait(5601c8cf8150) depth: 2\n";
-    const Recording r = trace::parse(dump, tasks, "conveyor");
+    const Recording r = trace::parse(dump, tasks, "conveyor", {{"main", "console"}});
     EXPECT_EQ(r.pid, 100);
     EXPECT_EQ(r.program, "conveyor");
     ASSERT_EQ(r.threads.size(), 3U);
@@ -448,6 +460,11 @@ TEST(Parsing, NamesThreadsByRoutineInCreationOrderAndKeepsArgumentsAndOpenCalls)
     EXPECT_EQ(r.threads[1].name, "producer 1");
     EXPECT_EQ(r.threads[1].tid, 101);
     EXPECT_EQ(r.threads[2].name, "producer 2");
+    // Without the caller's names: the process's, and the routine's.
+    EXPECT_EQ(names(trace::parse(dump, tasks, "conveyor")),
+              (std::vector<std::string>{"conveyor", "producer 1", "producer 2"}));
+    EXPECT_EQ(names(trace::parse(dump, tasks, "conveyor", {{"producer", "maker"}})),
+              (std::vector<std::string>{"conveyor", "maker 1", "maker 2"}));
     const std::vector<Call>& main_calls = r.threads[0].calls;
     ASSERT_EQ(main_calls.size(), 3U);
     EXPECT_EQ(main_calls[1].args, std::vector<std::string>{"/server.mq"});
@@ -484,7 +501,7 @@ TEST(Parsing, AWaitStillBlockedAtTheEndRunsToTheEndOfTheRecording)
         "reading 102.dat\n"
         "3.000000000    102: [entry] _GLOBAL__N_1::consumer(5601c8cf8308) depth: 0\n"
         "3.000000100    102: [exit ] _GLOBAL__N_1::consumer(5601c8cf8308) depth: 0\n";
-    const Recording r = trace::parse(dump, tasks, "conveyor");
+    const Recording r = trace::parse(dump, tasks, "conveyor", {{"main", "console"}});
     EXPECT_EQ(r.end, at(3.0000001));
     const std::vector<Wait> w = trace::waits({r});
     ASSERT_EQ(w.size(), 2U);
@@ -611,14 +628,15 @@ public:
     }
 
     // Waits for a recorded program's end, checks that its status was
-    // status, and reads its recording.
-    Recording finish(Process& p, const std::string& name, const std::string& process,
-                     int status) const
+    // status, and reads its recording, its threads named by threads where
+    // it names their routine.
+    Recording finish(Process& p, const std::string& name, const std::string& process, int status,
+                     const trace::ThreadNames& threads = {}) const
     {
         EXPECT_EQ(p.wait(after(30s)).kind, runner::Status::exited) << process;
         EXPECT_TRUE(p.out().wait_closed(after(5s)));
         EXPECT_EQ(trace::program_status(data(name)), exited(status)) << process;
-        return trace::load(data(name), process);
+        return trace::load(data(name), process, threads);
     }
 
     // The data directory of the recording called name.
@@ -646,10 +664,10 @@ protected:
     {
         return recordings_.start(name, path, input, args);
     }
-    Recording finish(Process& p, const std::string& name, const std::string& process,
-                     int status) const
+    Recording finish(Process& p, const std::string& name, const std::string& process, int status,
+                     const trace::ThreadNames& threads = {}) const
     {
-        return recordings_.finish(p, name, process, status);
+        return recordings_.finish(p, name, process, status, threads);
     }
 
     Recordings recordings_;
@@ -665,14 +683,6 @@ std::vector<const Call*> calls(const Recording& r, const std::string& name)
         }
     }
     return found;
-}
-
-std::vector<std::string> names(const Recording& r)
-{
-    std::vector<std::string> n;
-    for (const Thread& t : r.threads)
-        n.push_back(t.name);
-    return n;
 }
 
 double seconds(Clock::duration d)
@@ -776,7 +786,8 @@ TEST_F(Recorded, ConveyorProducersWaitInInsertAndStartWaitsForTheDrain)
     ASSERT_TRUE(p->out().wait_until(
         [&](const auto& l) { return narration::prod_after(runner::texts(l), n) > 0; }, after(10s)));
     ASSERT_TRUE(p->write("q"));
-    const Recording r = finish(*p, "conveyor", "conveyor", 255);
+    // The tour's name for the main thread, which reads the keys.
+    const Recording r = finish(*p, "conveyor", "conveyor", 255, {{"main", "console"}});
     EXPECT_EQ(names(r),
               (std::vector<std::string>{"console", "producer 1", "producer 2", "producer 3",
                                         "producer 4", "consumer 1", "consumer 2"}));
@@ -1108,6 +1119,54 @@ TEST_F(Recorded, AThreadBlockedWhenTheProgramEndsIsStillWaitingAtTheEnd)
     EXPECT_FALSE(held->ended);
     EXPECT_EQ(held->end, r.end);
     EXPECT_GT(seconds(held->end - held->begin), 0.2);  // the program waits 0.3 s
+}
+
+// The objects of a program's own monitor, waited on by their names: a
+// global's members by their member names, read from the program's debug
+// information; an object on the heap, which has none, by its address.
+TEST_F(Recorded, ObjectsAreNamedByTheProgramsOwnNames)
+{
+    struct Case {
+        const char* mode;
+        std::string not_empty, not_full, lock;  // the names, or how they begin
+        bool exact;
+    };
+    const Case cases[] = {
+        {"global", "notEmpty", "notFull", "lock", true},
+        {"heap", "condition variable 0x", "condition variable 0x", "mutex 0x", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.mode);
+        auto p = start(k.mode, SLOT_PATH, runner::Input::null, {k.mode});
+        const Recording r = finish(*p, k.mode, "slot", 0);
+        EXPECT_EQ(names(r), (std::vector<std::string>{"slot", "consumer 1", "producer 1"}));
+        const auto named = [&](const std::string& object, const std::string& name) {
+            return k.exact ? object == name : object.rfind(name, 0) == 0;
+        };
+        std::map<std::string, std::set<std::string>> objects;  // by the call and function
+        for (const Wait& x : trace::waits({r})) {
+            if (!x.reacquire) {
+                objects[x.call + " in " + x.in].insert(x.object);
+            } else {
+                EXPECT_TRUE(named(x.label.substr(0, x.label.find(" after ")),
+                                  x.in + " re-acquires " + k.lock))
+                    << x.label;
+            }
+        }
+        // The main thread held the lock while the consumer came to it; the
+        // consumer waited for the producer's first item, the producer for
+        // the consumer to take one.
+        for (const auto& [where, name] : {std::pair{"pthread_mutex_lock in take", k.lock},
+                                          {"pthread_cond_wait in take", k.not_empty},
+                                          {"pthread_cond_wait in put", k.not_full}}) {
+            ASSERT_EQ(objects[where].size(), 1U) << where;
+            EXPECT_TRUE(named(*objects[where].begin(), name))
+                << where << ": " << *objects[where].begin();
+        }
+        if (!k.exact) {
+            EXPECT_NE(*objects["pthread_cond_wait in take"].begin(),
+                      *objects["pthread_cond_wait in put"].begin());
+        }
+    }
 }
 
 class RecordedQueue : public RecordedBarrier {};

@@ -1,0 +1,188 @@
+#include "object_names.h"
+
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <elfutils/libdwelf.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+namespace trace {
+
+namespace {
+
+// A name found at an address, and how deep inside its variable: 0 for the
+// variable itself, 1 for a member of it, 2 for a member of that member.
+struct Found {
+    int depth;
+    std::string name;
+};
+using Names = std::map<std::uint64_t, Found>;
+
+// Keeps the innermost of the names that begin at one address.
+void put(Names& names, std::uint64_t at, int depth, const char* name)
+{
+    const auto [n, fresh] = names.try_emplace(at, Found{depth, name});
+    if (!fresh && depth > n->second.depth)
+        n->second = {depth, name};
+}
+
+// The type of a variable or member, past its typedefs and qualifiers.
+bool type_of(Dwarf_Die* die, Dwarf_Die* type)
+{
+    Dwarf_Attribute attr;
+    Dwarf_Die named;
+    if (dwarf_attr_integrate(die, DW_AT_type, &attr) == nullptr ||
+        dwarf_formref_die(&attr, &named) == nullptr)
+        return false;
+    return dwarf_peel_type(&named, type) == 0;
+}
+
+// Deeper than this a class nests in no program the tracer is for.
+constexpr int deepest = 8;
+
+// The members of an object of class type that begins at at, and theirs.
+// A union's members share its address, and none of them is the one a call
+// is on: the union keeps its own name (pthread_mutex_t is one).
+void members(Dwarf_Die* type, std::uint64_t at, int depth, Names& names)
+{
+    const int tag = dwarf_tag(type);
+    if ((tag != DW_TAG_structure_type && tag != DW_TAG_class_type) || depth > deepest)
+        return;
+    Dwarf_Die child;
+    if (dwarf_child(type, &child) != 0)
+        return;
+    do {
+        const int t = dwarf_tag(&child);
+        if (t != DW_TAG_member && t != DW_TAG_inheritance)
+            continue;
+        // A static member has no place in the object: its definition is a
+        // variable of its own.
+        Dwarf_Attribute attr;
+        Dwarf_Word offset = 0;
+        if (dwarf_attr(&child, DW_AT_data_member_location, &attr) == nullptr ||
+            dwarf_formudata(&attr, &offset) != 0)
+            continue;
+        const char* name = dwarf_diename(&child);
+        if (t == DW_TAG_member && name != nullptr)
+            put(names, at + offset, depth, name);
+        Dwarf_Die member_type;
+        if (type_of(&child, &member_type))
+            members(&member_type, at + offset, depth + 1, names);
+    } while (dwarf_siblingof(&child, &child) == 0);
+}
+
+// A variable at a fixed address (its location the one operation
+// DW_OP_addr), its name taken through its declaration where the definition
+// has none of its own (a static member, a namespace's variable).
+void variable(Dwarf_Die* die, Names& names)
+{
+    Dwarf_Attribute location;
+    Dwarf_Op* ops = nullptr;
+    std::size_t n = 0;
+    if (dwarf_attr(die, DW_AT_location, &location) == nullptr ||
+        dwarf_getlocation(&location, &ops, &n) != 0 || n != 1 || ops[0].atom != DW_OP_addr)
+        return;
+    Dwarf_Attribute name_attr;
+    const char* name = dwarf_attr_integrate(die, DW_AT_name, &name_attr) != nullptr
+                           ? dwarf_formstring(&name_attr)
+                           : nullptr;
+    if (name == nullptr)
+        return;
+    put(names, ops[0].number, 0, name);
+    Dwarf_Die type;
+    if (type_of(die, &type))
+        members(&type, ops[0].number, 1, names);
+}
+
+// Every variable below parent: at the top of a unit, in namespaces, and a
+// function's statics.
+void variables(Dwarf_Die* parent, Names& names)
+{
+    Dwarf_Die child;
+    if (dwarf_child(parent, &child) != 0)
+        return;
+    do {
+        switch (dwarf_tag(&child)) {
+        case DW_TAG_variable:
+            variable(&child, names);
+            break;
+        case DW_TAG_namespace:
+        case DW_TAG_subprogram:
+        case DW_TAG_lexical_block:
+            variables(&child, names);
+            break;
+        default:
+            break;
+        }
+    } while (dwarf_siblingof(&child, &child) == 0);
+}
+
+std::string build_id_of(Elf* elf)
+{
+    const void* id = nullptr;
+    const ssize_t length = dwelf_elf_gnu_build_id(elf, &id);
+    std::string hex;
+    for (ssize_t i = 0; i < length; i++) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", static_cast<const unsigned char*>(id)[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+// How far the addresses of a loaded executable lie from its own: none for
+// one that is not position independent; for one that is, from where its
+// lowest segment was loaded.
+std::uint64_t displacement(Elf* elf, std::uint64_t loaded_at)
+{
+    GElf_Ehdr header;
+    if (gelf_getehdr(elf, &header) == nullptr || header.e_type != ET_DYN)
+        return 0;
+    std::size_t count = 0;
+    if (elf_getphdrnum(elf, &count) != 0)
+        return loaded_at;
+    std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max();
+    for (std::size_t i = 0; i < count; i++) {
+        GElf_Phdr segment;
+        if (gelf_getphdr(elf, static_cast<int>(i), &segment) != nullptr &&
+            segment.p_type == PT_LOAD) {
+            const std::uint64_t page = segment.p_align > 0 ? segment.p_align : 1;
+            lowest = std::min(lowest, segment.p_vaddr & ~(page - 1));
+        }
+    }
+    return loaded_at - (lowest == std::numeric_limits<std::uint64_t>::max() ? 0 : lowest);
+}
+
+}  // namespace
+
+std::map<std::uint64_t, std::string>
+object_names(const std::string& executable, std::uint64_t loaded_at, const std::string& build_id)
+{
+    std::map<std::uint64_t, std::string> named;
+    const int fd = open(executable.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return named;
+    if (Dwarf* dwarf = dwarf_begin(fd, DWARF_C_READ)) {
+        Elf* elf = dwarf_getelf(dwarf);
+        if (elf != nullptr && (build_id.empty() || build_id == build_id_of(elf))) {
+            Names names;
+            Dwarf_CU* unit = nullptr;
+            Dwarf_Die top;
+            while (dwarf_get_units(dwarf, unit, &unit, nullptr, nullptr, &top, nullptr) == 0)
+                variables(&top, names);
+            const std::uint64_t moved = displacement(elf, loaded_at);
+            for (const auto& [at, found] : names)
+                named.emplace(at + moved, found.name);
+        }
+        dwarf_end(dwarf);
+    }
+    close(fd);
+    return named;
+}
+
+}  // namespace trace
