@@ -3,6 +3,7 @@
 // hold every wait, each where and when the narration says, each ended by the
 // call that really released it, on the clock the narration is stamped with.
 #include "narration.h"
+#include "object_names.h"
 #include "private_ipc.h"
 #include "private_ipc_test.h"
 #include "process_runner.h"
@@ -421,6 +422,57 @@ TEST(Matching, LinesOfDifferentTextsGoToTheWritesThatPrintedThem)
     for (const Thread* x : by)
         names.push_back(x != nullptr ? x->name : "none");
     EXPECT_EQ(names, (std::vector<std::string>{"consumer 1", "producer 4", "none", "producer 1"}));
+}
+
+TEST(Matching, AnObjectTheProgramDoesNotNameIsNamedByItsAddress)
+{
+    Recording r = recording(1, {thread(1, 2, "producer 1",
+                                       {call("pthread_cond_wait", 1.0, 2.0, "CircularArray::insert",
+                                             {"0x0000000000000200", "0x0000000000000300"})}),
+                                thread(1, 3, "consumer 1",
+                                       {call("pthread_cond_signal", 1.5, 1.5001,
+                                             "CircularArray::extract", {"0x0000000000000200"})})});
+    const std::vector<Wait> w = trace::waits({r});
+    ASSERT_EQ(w.size(), 1U);
+    EXPECT_EQ(w[0].label, "insert waits on condition variable 0x0000000000000200");
+}
+
+// A condition wait's two objects, on the heap, are named by the one reading
+// the program's classes give of their distance, or not at all.
+TEST(Naming, AConditionWaitNamesItsObjectsByTheOneClassThatFitsTheirDistance)
+{
+    using Layout = trace::ProgramObjects::Layout;
+    const Layout slot{{{0, "lock"}}, {{0x28, "notEmpty"}, {0x58, "notFull"}}};
+    const Layout gate{{{0, "guard"}}, {{0x28, "open"}}};
+    const Layout inside{{{0x8, "lock"}}, {{0x30, "notEmpty"}}};  // a slot inside another class
+    using Names = std::map<std::uint64_t, std::string>;
+    struct Case {
+        const char* name;
+        std::set<Layout> layouts;
+        Names known;
+        Names expected;
+    };
+    // The waits: on 0x1028 with 0x1000, and on 0x2058 with 0x2000.
+    const Names both = {
+        {0x1000, "lock"}, {0x1028, "notEmpty"}, {0x2000, "lock"}, {0x2058, "notFull"}};
+    const Case cases[] = {
+        {"one class", {slot}, {}, both},
+        {"two alike", {slot, inside}, {}, both},
+        {"two readings", {slot, gate}, {}, {{0x2000, "lock"}, {0x2058, "notFull"}}},
+        {"no class", {}, {}, {}},
+        {"known already",
+         {slot},
+         {{0x1000, "m"}, {0x1028, "c"}},
+         {{0x1000, "m"}, {0x1028, "c"}, {0x2000, "lock"}, {0x2058, "notFull"}}},
+    };
+    for (const Case& k : cases) {
+        trace::ProgramObjects program;
+        program.layouts = k.layouts;
+        Names names = k.known;
+        trace::name_by_waits(program, {{0x1028, 0x1000}, {0x2058, 0x2000}, {0x1028, 0x1000}},
+                             names);
+        EXPECT_EQ(names, k.expected) << k.name;
+    }
 }
 
 TEST(Parsing, NamesThreadsByRoutineInCreationOrderAndKeepsArgumentsAndOpenCalls)
@@ -1121,50 +1173,36 @@ TEST_F(Recorded, AThreadBlockedWhenTheProgramEndsIsStillWaitingAtTheEnd)
     EXPECT_GT(seconds(held->end - held->begin), 0.2);  // the program waits 0.3 s
 }
 
-// The objects of a program's own monitor, waited on by their names: a
-// global's members by their member names, read from the program's debug
-// information; an object on the heap, which has none, by its address.
+// The objects of a program's own monitor, waited on by their names, read
+// from the program's debug information: a global's members by their member
+// names, and so the members of one on the heap, which the condition waits
+// relate to the one class that holds a mutex and condition variables as
+// far apart.
 TEST_F(Recorded, ObjectsAreNamedByTheProgramsOwnNames)
 {
-    struct Case {
-        const char* mode;
-        std::string not_empty, not_full, lock;  // the names, or how they begin
-        bool exact;
-    };
-    const Case cases[] = {
-        {"global", "notEmpty", "notFull", "lock", true},
-        {"heap", "condition variable 0x", "condition variable 0x", "mutex 0x", false}};
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.mode);
-        auto p = start(k.mode, SLOT_PATH, runner::Input::null, {k.mode});
-        const Recording r = finish(*p, k.mode, "slot", 0);
+    for (const std::string mode : {"global", "heap"}) {
+        SCOPED_TRACE(mode);
+        auto p = start(mode, SLOT_PATH, runner::Input::null, {mode});
+        const Recording r = finish(*p, mode, "slot", 0);
         EXPECT_EQ(names(r), (std::vector<std::string>{"slot", "consumer 1", "producer 1"}));
-        const auto named = [&](const std::string& object, const std::string& name) {
-            return k.exact ? object == name : object.rfind(name, 0) == 0;
-        };
         std::map<std::string, std::set<std::string>> objects;  // by the call and function
         for (const Wait& x : trace::waits({r})) {
-            if (!x.reacquire) {
+            if (x.reacquire)
+                objects["re-acquired in " + x.in].insert(x.label);
+            else
                 objects[x.call + " in " + x.in].insert(x.object);
-            } else {
-                EXPECT_TRUE(named(x.label.substr(0, x.label.find(" after ")),
-                                  x.in + " re-acquires " + k.lock))
-                    << x.label;
-            }
         }
         // The main thread held the lock while the consumer came to it; the
         // consumer waited for the producer's first item, the producer for
         // the consumer to take one.
-        for (const auto& [where, name] : {std::pair{"pthread_mutex_lock in take", k.lock},
-                                          {"pthread_cond_wait in take", k.not_empty},
-                                          {"pthread_cond_wait in put", k.not_full}}) {
-            ASSERT_EQ(objects[where].size(), 1U) << where;
-            EXPECT_TRUE(named(*objects[where].begin(), name))
-                << where << ": " << *objects[where].begin();
-        }
-        if (!k.exact) {
-            EXPECT_NE(*objects["pthread_cond_wait in take"].begin(),
-                      *objects["pthread_cond_wait in put"].begin());
+        using Names = std::set<std::string>;
+        EXPECT_EQ(objects["pthread_mutex_lock in take"], Names{"lock"});
+        EXPECT_EQ(objects["pthread_cond_wait in take"], Names{"notEmpty"});
+        EXPECT_EQ(objects["pthread_cond_wait in put"], Names{"notFull"});
+        for (const auto& [in, label] : {std::pair{"take", "take re-acquires lock after notEmpty"},
+                                        {"put", "put re-acquires lock after notFull"}}) {
+            const Names& labels = objects[std::string("re-acquired in ") + in];
+            EXPECT_TRUE(labels.empty() || labels == Names{label}) << *labels.begin();
         }
     }
 }

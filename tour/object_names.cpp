@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace trace {
 
@@ -31,24 +33,66 @@ void put(Names& names, std::uint64_t at, int depth, const char* name)
         n->second = {depth, name};
 }
 
+// A name the implementation keeps for itself: _M_mutex, __data.
+bool reserved(std::string_view name)
+{
+    return (name.size() > 1 && name[0] == '_' &&
+            (name[1] == '_' || (name[1] >= 'A' && name[1] <= 'Z'))) ||
+           name.find("__") != std::string_view::npos;
+}
+
+bool type_die(Dwarf_Die* die, Dwarf_Die* type)
+{
+    Dwarf_Attribute attr;
+    return dwarf_attr_integrate(die, DW_AT_type, &attr) != nullptr &&
+           dwarf_formref_die(&attr, type) != nullptr;
+}
+
 // The type of a variable or member, past its typedefs and qualifiers.
 bool type_of(Dwarf_Die* die, Dwarf_Die* type)
 {
-    Dwarf_Attribute attr;
     Dwarf_Die named;
-    if (dwarf_attr_integrate(die, DW_AT_type, &attr) == nullptr ||
-        dwarf_formref_die(&attr, &named) == nullptr)
-        return false;
-    return dwarf_peel_type(&named, type) == 0;
+    return type_die(die, &named) && dwarf_peel_type(&named, type) == 0;
+}
+
+enum class Sync { none, mutex, condition };
+
+// Whether a member is a mutex or a condition variable: its type is, through
+// its typedefs (std::mutex's _M_mutex is a __gthread_mutex_t, which is a
+// pthread_mutex_t).
+Sync sync_of(Dwarf_Die* member)
+{
+    Dwarf_Die t;
+    if (!type_die(member, &t))
+        return Sync::none;
+    for (int i = 0; i < 8; i++) {
+        const int tag = dwarf_tag(&t);
+        if (tag == DW_TAG_typedef) {
+            const char* name = dwarf_diename(&t);
+            if (name != nullptr && std::strcmp(name, "pthread_mutex_t") == 0)
+                return Sync::mutex;
+            if (name != nullptr && std::strcmp(name, "pthread_cond_t") == 0)
+                return Sync::condition;
+        } else if (tag != DW_TAG_const_type && tag != DW_TAG_volatile_type) {
+            return Sync::none;
+        }
+        if (!type_die(&t, &t))
+            return Sync::none;
+    }
+    return Sync::none;
 }
 
 // Deeper than this a class nests in no program the tracer is for.
 constexpr int deepest = 8;
 
-// The members of an object of class type that begins at at, and theirs.
-// A union's members share its address, and none of them is the one a call
-// is on: the union keeps its own name (pthread_mutex_t is one).
-void members(Dwarf_Die* type, std::uint64_t at, int depth, Names& names)
+// Calls each(offset, depth, name, sync) for every member of an object of
+// class type that begins at at, and for theirs; name is the member's own,
+// or the nearest enclosing one where the member's is the implementation's
+// (outer, null for none). A union's members share its address, and none of
+// them is the one a call is on: the union keeps its own name
+// (pthread_mutex_t is one).
+template <typename Each>
+void members(Dwarf_Die* type, std::uint64_t at, int depth, const char* outer, const Each& each)
 {
     const int tag = dwarf_tag(type);
     if ((tag != DW_TAG_structure_type && tag != DW_TAG_class_type) || depth > deepest)
@@ -67,12 +111,13 @@ void members(Dwarf_Die* type, std::uint64_t at, int depth, Names& names)
         if (dwarf_attr(&child, DW_AT_data_member_location, &attr) == nullptr ||
             dwarf_formudata(&attr, &offset) != 0)
             continue;
-        const char* name = dwarf_diename(&child);
+        const char* own = t == DW_TAG_member ? dwarf_diename(&child) : nullptr;
+        const char* name = own != nullptr && !reserved(own) ? own : outer;
         if (t == DW_TAG_member && name != nullptr)
-            put(names, at + offset, depth, name);
+            each(at + offset, depth, name, sync_of(&child));
         Dwarf_Die member_type;
         if (type_of(&child, &member_type))
-            members(&member_type, at + offset, depth + 1, names);
+            members(&member_type, at + offset, depth + 1, name, each);
     } while (dwarf_siblingof(&child, &child) == 0);
 }
 
@@ -95,13 +140,33 @@ void variable(Dwarf_Die* die, Names& names)
         return;
     put(names, ops[0].number, 0, name);
     Dwarf_Die type;
-    if (type_of(die, &type))
-        members(&type, ops[0].number, 1, names);
+    if (type_of(die, &type)) {
+        members(&type, ops[0].number, 1, name,
+                [&](std::uint64_t at, int depth, const char* member, Sync /*sync*/) {
+                    put(names, at, depth, member);
+                });
+    }
 }
 
-// Every variable below parent: at the top of a unit, in namespaces, and a
-// function's statics.
-void variables(Dwarf_Die* parent, Names& names)
+// The mutexes and condition variables of a class, if it holds both.
+void layout(Dwarf_Die* type, std::set<ProgramObjects::Layout>& layouts)
+{
+    if (dwarf_hasattr(type, DW_AT_declaration) != 0)
+        return;
+    ProgramObjects::Layout l;
+    members(type, 0, 1, nullptr, [&](std::uint64_t at, int /*depth*/, const char* name, Sync s) {
+        if (s == Sync::mutex)
+            l.mutexes.emplace(at, name);
+        else if (s == Sync::condition)
+            l.conditions.emplace(at, name);
+    });
+    if (!l.mutexes.empty() && !l.conditions.empty())
+        layouts.insert(std::move(l));
+}
+
+// Every variable and class below parent: at the top of a unit, in
+// namespaces and classes, and a function's statics and classes.
+void walk(Dwarf_Die* parent, Names& names, std::set<ProgramObjects::Layout>& layouts)
 {
     Dwarf_Die child;
     if (dwarf_child(parent, &child) != 0)
@@ -111,10 +176,15 @@ void variables(Dwarf_Die* parent, Names& names)
         case DW_TAG_variable:
             variable(&child, names);
             break;
+        case DW_TAG_structure_type:
+        case DW_TAG_class_type:
+            layout(&child, layouts);
+            walk(&child, names, layouts);
+            break;
         case DW_TAG_namespace:
         case DW_TAG_subprogram:
         case DW_TAG_lexical_block:
-            variables(&child, names);
+            walk(&child, names, layouts);
             break;
         default:
             break;
@@ -160,13 +230,13 @@ std::uint64_t displacement(Elf* elf, std::uint64_t loaded_at)
 
 }  // namespace
 
-std::map<std::uint64_t, std::string>
-object_names(const std::string& executable, std::uint64_t loaded_at, const std::string& build_id)
+ProgramObjects program_objects(const std::string& executable, std::uint64_t loaded_at,
+                               const std::string& build_id)
 {
-    std::map<std::uint64_t, std::string> named;
+    ProgramObjects objects;
     const int fd = open(executable.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return named;
+        return objects;
     if (Dwarf* dwarf = dwarf_begin(fd, DWARF_C_READ)) {
         Elf* elf = dwarf_getelf(dwarf);
         if (elf != nullptr && (build_id.empty() || build_id == build_id_of(elf))) {
@@ -174,15 +244,42 @@ object_names(const std::string& executable, std::uint64_t loaded_at, const std::
             Dwarf_CU* unit = nullptr;
             Dwarf_Die top;
             while (dwarf_get_units(dwarf, unit, &unit, nullptr, nullptr, &top, nullptr) == 0)
-                variables(&top, names);
+                walk(&top, names, objects.layouts);
             const std::uint64_t moved = displacement(elf, loaded_at);
             for (const auto& [at, found] : names)
-                named.emplace(at + moved, found.name);
+                objects.fixed.emplace(at + moved, found.name);
         }
         dwarf_end(dwarf);
     }
     close(fd);
-    return named;
+    return objects;
+}
+
+void name_by_waits(const ProgramObjects& program,
+                   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& waits,
+                   std::map<std::uint64_t, std::string>& names)
+{
+    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+    for (const auto& [condition, mutex] : waits) {
+        if ((names.count(condition) != 0 && names.count(mutex) != 0) ||
+            !seen.insert({condition, mutex}).second)
+            continue;
+        // The distance as the addresses wrap: a condition variable may lie
+        // before its mutex.
+        const std::uint64_t apart = condition - mutex;
+        std::set<std::pair<std::string, std::string>> readings;
+        for (const ProgramObjects::Layout& l : program.layouts) {
+            for (const auto& [at, mutex_name] : l.mutexes) {
+                const auto c = l.conditions.find(at + apart);
+                if (c != l.conditions.end())
+                    readings.insert({c->second, mutex_name});
+            }
+        }
+        if (readings.size() == 1) {
+            names.try_emplace(condition, readings.begin()->first);
+            names.try_emplace(mutex, readings.begin()->second);
+        }
+    }
 }
 
 }  // namespace trace

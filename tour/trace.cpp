@@ -583,8 +583,7 @@ namespace {
 // (sid-SID.map in dir, one line a file) says it was loaded:
 //   55a17a412000-55a17a417000 r-xp 00000000 00:00 0   /build/two_by_two build-id:1a0c...
 // Nothing without the map or the executable.
-std::map<std::uint64_t, std::string> recorded_objects(const std::string& dir,
-                                                      std::string_view tasks)
+ProgramObjects recorded_objects(const std::string& dir, std::string_view tasks)
 {
     std::string exe;
     std::string sid;
@@ -605,8 +604,8 @@ std::map<std::uint64_t, std::string> recorded_objects(const std::string& dir,
             continue;
         words >> id;
         const std::string key = "build-id:";
-        return object_names(exe, address_value(range),
-                            starts_with(id, key) ? id.substr(key.size()) : "");
+        return program_objects(exe, address_value(range),
+                               starts_with(id, key) ? id.substr(key.size()) : "");
     }
     return {};
 }
@@ -618,7 +617,18 @@ Recording load(const std::string& dir, const std::string& process, const ThreadN
     const std::string dump = run_uftrace({"dump", "--no-pager", "--demangle=simple", "-d", dir});
     const std::string tasks = read_file(dir + "/task.txt");
     Recording r = parse(dump, tasks, process, threads);
-    r.objects = recorded_objects(dir, tasks);
+    // The objects at fixed addresses by their names; the others a condition
+    // wait relates by the members its two objects are of a class.
+    const ProgramObjects program = recorded_objects(dir, tasks);
+    r.objects = program.fixed;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> condition_waits;
+    for (const Thread& t : r.threads) {
+        for (const Call& c : t.calls) {
+            if (c.name == "pthread_cond_wait" && c.args.size() > 1)
+                condition_waits.emplace_back(address_value(c.args[0]), address_value(c.args[1]));
+        }
+    }
+    name_by_waits(program, condition_waits, r.objects);
     // The kernel's record, if it was taken and is whole: a run killed
     // leaves it cut off, and the recording without it.
     const std::string perf = dir + ".perf";

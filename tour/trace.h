@@ -112,11 +112,11 @@ struct Recording {
     // The wake-ups its threads made, from the kernel's record beside it
     // (dir + ".perf"), or none.
     std::vector<Wakeup> wakeups;
-    // The objects the program keeps at fixed addresses, by run-time
-    // address, named from its debug information (object_names): a
-    // condition variable or mutex at one of them takes its name
-    // ("canInsert", "mutex", "lock"), any other its address
-    // ("condition variable 0x00005601c8cfb188").
+    // The program's names of its objects, by run-time address, from its
+    // debug information (object_names.h): those at fixed addresses, and
+    // those a condition wait relates. A semaphore, condition variable or
+    // mutex at one of them takes its name ("canInsert", "mutex", "lock"),
+    // any other its address ("condition variable 0x00005601c8cfb188").
     std::map<std::uint64_t, std::string> objects;
 };
 
