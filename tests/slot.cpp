@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -83,7 +84,8 @@ int main(int argc, char** argv)
     void* (*const routines[2])(void*) = {consumer, producer};
     for (int i = 0; i < 2; i++) {
         if (const int error = pthread_create(&threads[i], nullptr, routines[i], s)) {
-            std::fprintf(stderr, "pthread_create: %s\n", std::strerror(error));
+            errno = error;
+            std::perror("pthread_create");
             return 255;
         }
     }

@@ -1187,10 +1187,11 @@ TEST_F(Recorded, ObjectsAreNamedByTheProgramsOwnNames)
         EXPECT_EQ(names(r), (std::vector<std::string>{"slot", "consumer 1", "producer 1"}));
         std::map<std::string, std::set<std::string>> objects;  // by the call and function
         for (const Wait& x : trace::waits({r})) {
-            if (x.reacquire)
+            if (x.reacquire) {
                 objects["re-acquired in " + x.in].insert(x.label);
-            else
+            } else {
                 objects[x.call + " in " + x.in].insert(x.object);
+            }
         }
         // The main thread held the lock while the consumer came to it; the
         // consumer waited for the producer's first item, the producer for

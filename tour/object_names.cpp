@@ -155,10 +155,11 @@ void layout(Dwarf_Die* type, std::set<ProgramObjects::Layout>& layouts)
         return;
     ProgramObjects::Layout l;
     members(type, 0, 1, nullptr, [&](std::uint64_t at, int /*depth*/, const char* name, Sync s) {
-        if (s == Sync::mutex)
+        if (s == Sync::mutex) {
             l.mutexes.emplace(at, name);
-        else if (s == Sync::condition)
+        } else if (s == Sync::condition) {
             l.conditions.emplace(at, name);
+        }
     });
     if (!l.mutexes.empty() && !l.conditions.empty())
         layouts.insert(std::move(l));

@@ -242,13 +242,15 @@ std::vector<std::string> record_command(const std::string& dir,
         "--logfile=" + dir + ".log",
         "-d",
         dir,
-        // Semaphores by the symbol at their address (sa, sb).
+        // Semaphores by the symbol at their address, where one begins
+        // there; every object is named from the program's debug
+        // information too, by its address (object_names.h).
         "-A",
         "sem_wait@arg1/p",
         "-A",
         "sem_post@arg1/p",
-        // Condition variables and the mutex by their address: they live
-        // inside ca, which is the only symbol there.
+        // Condition variables and mutexes by their address: a member of an
+        // object has no symbol of its own.
         "-A",
         "pthread_cond_wait@arg1/x,arg2/x",
         "-A",
@@ -717,7 +719,7 @@ std::string address(const std::string& arg)
 }
 
 // An object by the program's own name for it, or else by what it is and
-// where: "canInsert", "condition variable 0x00005601c8cfb188".
+// where: "notEmpty", "condition variable 0x00005601c8cfb188".
 std::string object_name(const Recording& r, const std::string& arg, const std::string& otherwise)
 {
     const auto n = r.objects.find(address_value(arg));
