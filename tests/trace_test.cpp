@@ -10,7 +10,10 @@
 #include "trace.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <mqueue.h>
+#include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -435,6 +439,55 @@ TEST(Matching, AnObjectTheProgramDoesNotNameIsNamedByItsAddress)
     const std::vector<Wait> w = trace::waits({r});
     ASSERT_EQ(w.size(), 1U);
     EXPECT_EQ(w[0].label, "insert waits on condition variable 0x0000000000000200");
+}
+
+// Objects of this test's own, which its debug information names.
+struct Inner {
+    pthread_mutex_t guard;
+    pthread_cond_t ready;
+};
+struct Outer {
+    int count;
+    Inner inner;
+    std::mutex m;
+};
+Outer outer;
+sem_t lone;
+
+// Where this program was loaded: the displacement of its addresses.
+int loaded(dl_phdr_info* info, std::size_t /*size*/, void* at)
+{
+    *static_cast<std::uint64_t*>(at) = info->dlpi_addr;
+    return 1;  // the first is the program itself
+}
+
+TEST(Naming, AProgramsObjectsAreNamedFromItsDebugInformation)
+{
+    std::uint64_t at = 0;
+    dl_iterate_phdr(loaded, &at);
+    const trace::ProgramObjects p = trace::program_objects("/proc/self/exe", at, "");
+    const auto name = [&](const void* object) {
+        const auto n = p.fixed.find(reinterpret_cast<std::uintptr_t>(object));
+        return n != p.fixed.end() ? n->second : "none";
+    };
+    EXPECT_EQ(name(&lone), "lone");
+    EXPECT_EQ(name(&outer.count), "count");  // the innermost at outer's address
+    EXPECT_EQ(name(&outer.inner.guard), "guard");
+    EXPECT_EQ(name(&outer.inner.ready), "ready");
+    EXPECT_EQ(name(&outer.m), "m");  // not the _M_mutex inside it
+    const auto offset = [](const void* member) {
+        return static_cast<std::uint64_t>(static_cast<const char*>(member) -
+                                          reinterpret_cast<const char*>(&outer));
+    };
+    using Layout = trace::ProgramObjects::Layout;
+    EXPECT_EQ(p.layouts.count(Layout{{{0, "guard"}}, {{offsetof(Inner, ready), "ready"}}}), 1U);
+    EXPECT_EQ(
+        p.layouts.count(Layout{{{offset(&outer.inner.guard), "guard"}, {offset(&outer.m), "m"}},
+                               {{offset(&outer.inner.ready), "ready"}}}),
+        1U);
+    // A file that is not the one recorded names nothing.
+    EXPECT_TRUE(trace::program_objects("/proc/self/exe", at, "00").fixed.empty());
+    EXPECT_TRUE(trace::program_objects("/nonexistent", at, "").fixed.empty());
 }
 
 // A condition wait's two objects, on the heap, are named by the one reading
