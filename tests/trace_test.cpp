@@ -453,6 +453,9 @@ struct Outer {
 };
 Outer outer;
 sem_t lone;
+pthread_mutex_t forks[3];
+Inner pairs[2];
+char text[8];
 
 // Where this program was loaded: the displacement of its addresses.
 int loaded(dl_phdr_info* info, std::size_t /*size*/, void* at)
@@ -475,6 +478,11 @@ TEST(Naming, AProgramsObjectsAreNamedFromItsDebugInformation)
     EXPECT_EQ(name(&outer.inner.guard), "guard");
     EXPECT_EQ(name(&outer.inner.ready), "ready");
     EXPECT_EQ(name(&outer.m), "m");  // not the _M_mutex inside it
+    EXPECT_EQ(name(&forks[0]), "forks[0]");
+    EXPECT_EQ(name(&forks[2]), "forks[2]");
+    EXPECT_EQ(name(&pairs[1].guard), "pairs[1].guard");
+    EXPECT_EQ(name(&pairs[1].ready), "pairs[1].ready");
+    EXPECT_EQ(name(&text[1]), "none");  // no element of a scalar's array
     const auto offset = [](const void* member) {
         return static_cast<std::uint64_t>(static_cast<const char*>(member) -
                                           reinterpret_cast<const char*>(&outer));

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string_view>
 
@@ -26,7 +27,7 @@ struct Found {
 using Names = std::map<std::uint64_t, Found>;
 
 // Keeps the innermost of the names that begin at one address.
-void put(Names& names, std::uint64_t at, int depth, const char* name)
+void put(Names& names, std::uint64_t at, int depth, const std::string& name)
 {
     const auto [n, fresh] = names.try_emplace(at, Found{depth, name});
     if (!fresh && depth > n->second.depth)
@@ -48,23 +49,14 @@ bool type_die(Dwarf_Die* die, Dwarf_Die* type)
            dwarf_formref_die(&attr, type) != nullptr;
 }
 
-// The type of a variable or member, past its typedefs and qualifiers.
-bool type_of(Dwarf_Die* die, Dwarf_Die* type)
-{
-    Dwarf_Die named;
-    return type_die(die, &named) && dwarf_peel_type(&named, type) == 0;
-}
-
 enum class Sync { none, mutex, condition };
 
-// Whether a member is a mutex or a condition variable: its type is, through
-// its typedefs (std::mutex's _M_mutex is a __gthread_mutex_t, which is a
+// Whether a type is a mutex or a condition variable, through its typedefs
+// (std::mutex's _M_mutex is a __gthread_mutex_t, which is a
 // pthread_mutex_t).
-Sync sync_of(Dwarf_Die* member)
+Sync sync_of(Dwarf_Die* type)
 {
-    Dwarf_Die t;
-    if (!type_die(member, &t))
-        return Sync::none;
+    Dwarf_Die t = *type;
     for (int i = 0; i < 8; i++) {
         const int tag = dwarf_tag(&t);
         if (tag == DW_TAG_typedef) {
@@ -84,21 +76,67 @@ Sync sync_of(Dwarf_Die* member)
 
 // Deeper than this a class nests in no program the tracer is for.
 constexpr int deepest = 8;
+// Of a longer array, only the first elements are named.
+constexpr Dwarf_Word most_elements = 4096;
 
-// Calls each(offset, depth, name, sync) for every member of an object of
-// class type that begins at at, and for theirs; name is the member's own,
-// or the nearest enclosing one where the member's is the implementation's
-// (outer, null for none). A union's members share its address, and none of
-// them is the one a call is on: the union keeps its own name
-// (pthread_mutex_t is one).
-template <typename Each>
-void members(Dwarf_Die* type, std::uint64_t at, int depth, const char* outer, const Each& each)
+// The number of elements of a one-dimensional array, or 0.
+Dwarf_Word elements(Dwarf_Die* array)
 {
-    const int tag = dwarf_tag(type);
-    if ((tag != DW_TAG_structure_type && tag != DW_TAG_class_type) || depth > deepest)
+    Dwarf_Die range;
+    if (dwarf_child(array, &range) != 0 || dwarf_tag(&range) != DW_TAG_subrange_type)
+        return 0;
+    Dwarf_Die next = range;
+    if (dwarf_siblingof(&next, &next) == 0)
+        return 0;  // more dimensions than one
+    Dwarf_Attribute attr;
+    Dwarf_Word n = 0;
+    if (dwarf_attr(&range, DW_AT_count, &attr) != nullptr && dwarf_formudata(&attr, &n) == 0)
+        return n;
+    if (dwarf_attr(&range, DW_AT_upper_bound, &attr) != nullptr && dwarf_formudata(&attr, &n) == 0)
+        return n + 1;
+    return 0;
+}
+
+using Each = std::function<void(std::uint64_t at, int depth, const std::string& name, Sync)>;
+
+// Calls each(at, depth, name, sync) for an object of type (as declared,
+// typedefs and all) called name that begins at at, then for each of its
+// members and theirs, or for its elements ("forks[2]") if it is an array
+// of mutexes, condition variables or classes. A member is named by its own
+// name after prefix ("slots[1]." inside an array's element), or by the
+// enclosing name where its own is the implementation's. A union's members
+// share its address, and none of them is the one a call is on: the union
+// keeps its own name (pthread_mutex_t is one).
+void place(Dwarf_Die* declared, std::uint64_t at, int depth, const std::string& name,
+           const std::string& prefix, const Each& each)
+{
+    each(at, depth, name, sync_of(declared));
+    Dwarf_Die type;
+    if (depth > deepest || dwarf_peel_type(declared, &type) != 0)
+        return;
+    const int tag = dwarf_tag(&type);
+    if (tag == DW_TAG_array_type) {
+        Dwarf_Die element;
+        Dwarf_Die peeled;
+        Dwarf_Word size = 0;
+        if (!type_die(&type, &element) || dwarf_peel_type(&element, &peeled) != 0 ||
+            dwarf_aggregate_size(&peeled, &size) != 0 || size == 0)
+            return;
+        const int element_tag = dwarf_tag(&peeled);
+        if (sync_of(&element) == Sync::none && element_tag != DW_TAG_structure_type &&
+            element_tag != DW_TAG_class_type)
+            return;
+        const Dwarf_Word n = std::min(elements(&type), most_elements);
+        for (Dwarf_Word i = 0; i < n; i++) {
+            const std::string named = name + "[" + std::to_string(i) + "]";
+            place(&element, at + i * size, depth + 1, named, named + ".", each);
+        }
+        return;
+    }
+    if (tag != DW_TAG_structure_type && tag != DW_TAG_class_type)
         return;
     Dwarf_Die child;
-    if (dwarf_child(type, &child) != 0)
+    if (dwarf_child(&type, &child) != 0)
         return;
     do {
         const int t = dwarf_tag(&child);
@@ -108,16 +146,13 @@ void members(Dwarf_Die* type, std::uint64_t at, int depth, const char* outer, co
         // variable of its own.
         Dwarf_Attribute attr;
         Dwarf_Word offset = 0;
+        Dwarf_Die member_type;
         if (dwarf_attr(&child, DW_AT_data_member_location, &attr) == nullptr ||
-            dwarf_formudata(&attr, &offset) != 0)
+            dwarf_formudata(&attr, &offset) != 0 || !type_die(&child, &member_type))
             continue;
         const char* own = t == DW_TAG_member ? dwarf_diename(&child) : nullptr;
-        const char* name = own != nullptr && !reserved(own) ? own : outer;
-        if (t == DW_TAG_member && name != nullptr)
-            each(at + offset, depth, name, sync_of(&child));
-        Dwarf_Die member_type;
-        if (type_of(&child, &member_type))
-            members(&member_type, at + offset, depth + 1, name, each);
+        const bool named = own != nullptr && !reserved(own);
+        place(&member_type, at + offset, depth + 1, named ? prefix + own : name, prefix, each);
     } while (dwarf_siblingof(&child, &child) == 0);
 }
 
@@ -136,16 +171,13 @@ void variable(Dwarf_Die* die, Names& names)
     const char* name = dwarf_attr_integrate(die, DW_AT_name, &name_attr) != nullptr
                            ? dwarf_formstring(&name_attr)
                            : nullptr;
-    if (name == nullptr)
-        return;
-    put(names, ops[0].number, 0, name);
     Dwarf_Die type;
-    if (type_of(die, &type)) {
-        members(&type, ops[0].number, 1, name,
-                [&](std::uint64_t at, int depth, const char* member, Sync /*sync*/) {
-                    put(names, at, depth, member);
-                });
-    }
+    if (name == nullptr || !type_die(die, &type))
+        return;
+    place(&type, ops[0].number, 0, name, "",
+          [&](std::uint64_t at, int depth, const std::string& member, Sync /*sync*/) {
+              put(names, at, depth, member);
+          });
 }
 
 // The mutexes and condition variables of a class, if it holds both.
@@ -154,13 +186,16 @@ void layout(Dwarf_Die* type, std::set<ProgramObjects::Layout>& layouts)
     if (dwarf_hasattr(type, DW_AT_declaration) != 0)
         return;
     ProgramObjects::Layout l;
-    members(type, 0, 1, nullptr, [&](std::uint64_t at, int /*depth*/, const char* name, Sync s) {
-        if (s == Sync::mutex) {
-            l.mutexes.emplace(at, name);
-        } else if (s == Sync::condition) {
-            l.conditions.emplace(at, name);
-        }
-    });
+    place(type, 0, 0, "", "",
+          [&](std::uint64_t at, int /*depth*/, const std::string& name, Sync s) {
+              if (name.empty())
+                  return;
+              if (s == Sync::mutex) {
+                  l.mutexes.emplace(at, name);
+              } else if (s == Sync::condition) {
+                  l.conditions.emplace(at, name);
+              }
+          });
     if (!l.mutexes.empty() && !l.conditions.empty())
         layouts.insert(std::move(l));
 }
