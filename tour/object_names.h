@@ -26,9 +26,11 @@ namespace trace {
 struct ProgramObjects {
     // Run-time address -> name: "canInsert", "mutex", "sa". Where an object
     // and its first member begin at one address, the innermost is named:
-    // the mutex of `ca`, not `ca`. A member of a union or an element of an
-    // array is not named, nor a member whose name is the implementation's
-    // (_M_mutex inside a std::mutex `m`: `m`).
+    // the mutex of `ca`, not `ca`. An element of an array of mutexes,
+    // condition variables or classes is named by its index ("forks[2]",
+    // "slots[1].lock"); a member of a union is not named, nor a member
+    // whose name is the implementation's (_M_mutex inside a std::mutex
+    // `m` is `m`).
     std::map<std::uint64_t, std::string> fixed;
     // The classes that hold both a mutex and a condition variable (each a
     // pthread_mutex_t or pthread_cond_t, or holding one), by the offsets of
