@@ -122,8 +122,9 @@ struct Recording {
 
 // Names of threads by their start routine ("main" for the main thread), for
 // the threads whose routine does not say what they are to a reader:
-// {{"main", "console"}}. A routine's name stands for the routine's in the
-// numbered names below; the main thread's is its name.
+// {{"main", "console"}}. A routine's name takes the routine's place in the
+// numbered names ({{"producer", "maker"}}: "maker 1", "maker 2"); the main
+// thread's is its name.
 using ThreadNames = std::map<std::string, std::string>;
 
 // Reads the recording in dir (through `uftrace dump`) as the process called
