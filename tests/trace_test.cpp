@@ -735,6 +735,7 @@ public:
         runner::Options options;
         options.input = input;
         options.own_group = true;
+        options.stop_grace = 5s;  // as the tour's recorders are stopped
         std::vector<std::string> argv = {path};
         argv.insert(argv.end(), args.begin(), args.end());
         return std::make_unique<Process>(trace::record_command(data(name), argv), options);
@@ -1000,8 +1001,8 @@ TEST_F(Recorded, ADeadlineEndsUftraceAndTheProgramItRecords)
         << "a process of uftrace's group outlived the kill";
     // Killed, the recorded threads leave their buffers in /dev/shm; the
     // recording's sessions say which are theirs.
-    const std::string data = recordings_.data("conveyor");
-    const auto buffers = [&] {
+    const auto buffers = [&](const std::string& name) {
+        const std::string data = recordings_.data(name);
         std::vector<std::string> found;
         for (const auto& e : std::filesystem::directory_iterator(data)) {
             const std::string name = e.path().filename().string();
@@ -1015,9 +1016,20 @@ TEST_F(Recorded, ADeadlineEndsUftraceAndTheProgramItRecords)
         }
         return found;
     };
-    EXPECT_FALSE(buffers().empty()) << "the kill left no buffer: nothing to remove";
-    trace::remove_buffers(data);
-    EXPECT_EQ(buffers(), std::vector<std::string>{});
+    // Asked to stop before the kill, uftrace wrote out what it had and
+    // removed its buffers itself: the recording reads back.
+    EXPECT_EQ(buffers("conveyor"), std::vector<std::string>{});
+    EXPECT_NO_THROW(trace::load(recordings_.data("conveyor"), "conveyor"));
+
+    // Killed at once, with no time to stop, they are left behind.
+    auto killed = start("killed", CONVEYOR_PATH, runner::Input::pipe);
+    ASSERT_TRUE(killed->out().wait_line(prod, after(30s)));
+    const pid_t killed_group = killed->pid();
+    ::kill(-killed_group, SIGKILL);
+    EXPECT_EQ(killed->wait(after(5s)).kind, runner::Status::signalled);
+    EXPECT_FALSE(buffers("killed").empty()) << "the kill left no buffer: nothing to remove";
+    trace::remove_buffers(recordings_.data("killed"));
+    EXPECT_EQ(buffers("killed"), std::vector<std::string>{});
 }
 
 class RecordedBarrier : public PrivateIpcTest {

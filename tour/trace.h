@@ -74,7 +74,9 @@ struct Call {
     // false: still running when the recording stopped. The call that was
     // last of its thread then is missing altogether (uftrace writes an entry
     // with the thread's next record): a thread blocked when the program ends
-    // shows the function it blocked in, unfinished, but not the wait itself.
+    // shows the function it blocked in, unfinished, but not the wait itself,
+    // unless something made it record once more (the mistakes' programs of
+    // the traced build, asked by the guard before the recorder is stopped).
     bool ended = true;
     int depth = 0;                  // 0 for the thread's outermost function
     std::vector<std::string> args;  // "0x00005601c8cfb188", "/server.mq", "5566dbbb20a0 (&sa)"

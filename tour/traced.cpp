@@ -311,6 +311,9 @@ std::vector<std::string> Recorders::command(const std::string& process,
     recorded_.push_back({(folder / name).string(), process, threads_});
     // Killing uftrace alone would leave the program it records running.
     options.own_group = true;
+    // Ended at its deadline, the recorder is first asked to stop, so that
+    // it writes out what it has: its guard takes up to three seconds.
+    options.stop_grace = std::chrono::seconds(5);
     return trace::record_command(recorded_.back().dir, argv);
 }
 
