@@ -222,7 +222,7 @@ std::vector<trace::Wait> add_trace(Record& record, const std::vector<Recorded>& 
     std::vector<trace::Recording> recordings;
     recordings.reserve(recorded.size());
     for (const Recorded& r : recorded)
-        recordings.push_back(trace::load(r.dir, r.process));
+        recordings.push_back(trace::load(r.dir, r.process, r.threads));
     std::vector<trace::Wait> waits = trace::waits(recordings);
     write_json(recordings, waits, json_path);
     lines_to_writers(record, recordings);
@@ -287,8 +287,10 @@ std::vector<Event> wait_lines(const std::vector<trace::Wait>& waits, Clock::time
     return lines;
 }
 
-Recorders::Recorders(std::string trace_dir, std::string scenario, std::FILE* out)
-    : trace_dir_(std::move(trace_dir)), scenario_(std::move(scenario)), out_(out)
+Recorders::Recorders(std::string trace_dir, std::string scenario, std::FILE* out,
+                     trace::ThreadNames threads)
+    : trace_dir_(std::move(trace_dir)), scenario_(std::move(scenario)), out_(out),
+      threads_(std::move(threads))
 {
 }
 
@@ -306,7 +308,7 @@ std::vector<std::string> Recorders::command(const std::string& process,
     std::filesystem::create_directories(folder);
     std::string name = process;
     std::replace(name.begin(), name.end(), ' ', '-');
-    recorded_.push_back({(folder / name).string(), process});
+    recorded_.push_back({(folder / name).string(), process, threads_});
     // Killing uftrace alone would leave the program it records running.
     options.own_group = true;
     // Ended at its deadline, the recorder is first asked to stop, so that
