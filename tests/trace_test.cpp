@@ -306,9 +306,14 @@ TEST(Matching, TheMutexTakenBackAfterAConditionWaitIsAWaitOfItsOwn)
     EXPECT_TRUE(again->reacquire);
     EXPECT_EQ(again->begin, at(3.0));
     EXPECT_EQ(again->end, at(3.0006));
-    ASSERT_TRUE(again->release.has_value());
-    EXPECT_EQ(again->release->call, "pthread_mutex_unlock");
-    EXPECT_EQ(again->release->at, at(3.0005));
+    // Whether the producer was awake before the unlock, and slept on the
+    // mutex until it, only the kernel's record tells: the unlock is a
+    // candidate, not a release.
+    EXPECT_FALSE(again->release.has_value());
+    EXPECT_EQ(again->claim, Claim::one_of);
+    ASSERT_EQ(again->candidates.size(), 1U);
+    EXPECT_EQ(again->candidates[0].call, "pthread_mutex_unlock");
+    EXPECT_EQ(again->candidates[0].at, at(3.0005));
 }
 
 TEST(Matching, ALockIsAWaitOnlyWhenItSleptWhileAnotherThreadUnlocked)
@@ -1416,11 +1421,15 @@ std::size_t expect_kernel_agrees(const Recording& recorded)
     const std::vector<Wait> by_calls = trace::waits({calls_only});
     // The kernel's record changes what the waits claim, not which calls
     // are waits; only a re-acquisition may go, when the wake-up came after
-    // every unlock that could have ended it.
-    const auto waits = [](const std::vector<Wait>& w) {
-        return std::count_if(w.begin(), w.end(), [](const Wait& x) { return !x.reacquire; });
+    // every unlock that could have ended it, and a lock that the kernel
+    // never woke during it, which never slept.
+    const auto waits = [](const std::vector<Wait>& w, bool locks) {
+        return std::count_if(w.begin(), w.end(), [&](const Wait& x) {
+            return !x.reacquire && (x.call == "pthread_mutex_lock") == locks;
+        });
     };
-    EXPECT_EQ(waits(by_kernel), waits(by_calls));
+    EXPECT_EQ(waits(by_kernel, false), waits(by_calls, false));
+    EXPECT_LE(waits(by_kernel, true), waits(by_calls, true));
     std::size_t decided = 0;
     for (const Wait& k : by_kernel) {
         if (k.claim != Claim::kernel)

@@ -1369,6 +1369,25 @@ void output_waits(const std::vector<Recording>& recordings, std::vector<Wait>& f
     }
 }
 
+// Without the kernel's record, an unlock during a re-acquisition does not
+// tell that the thread slept on the mutex: its wake-up from the condition
+// wait may have come after the unlock, when the mutex was free again. The
+// unlock stays a candidate and is named as no release.
+void unsure_reacquisitions(const std::vector<Recording>& recordings, std::vector<Wait>& found)
+{
+    std::set<int> recorded;  // the processes the kernel's record follows
+    for (const Recording& r : recordings) {
+        if (!r.wakeups.empty())
+            recorded.insert(r.pid);
+    }
+    for (Wait& w : found) {
+        if (w.reacquire && w.claim == Claim::only && recorded.count(w.pid) == 0) {
+            w.claim = Claim::one_of;
+            w.release.reset();
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<Wait> waits(const std::vector<Recording>& recordings)
@@ -1414,6 +1433,7 @@ std::vector<Wait> waits(const std::vector<Recording>& recordings)
     for (const auto& [key, o] : objects)
         matches[static_cast<std::size_t>(o.kind)](o, objects, found);
     from_kernel(recordings, found);
+    unsure_reacquisitions(recordings, found);
     output_waits(recordings, found);
     std::stable_sort(found.begin(), found.end(),
                      [](const Wait& a, const Wait& b) { return a.end < b.end; });

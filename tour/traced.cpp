@@ -114,6 +114,11 @@ std::string ending(const trace::Wait& w)
         return ", " + threads_of(w.candidates) +
                " ended during it: which one it joined the recording does not tell";
     }
+    if (w.claim == Claim::one_of && w.reacquire) {
+        return ", " + verb(w.candidates) + " during it by " + threads_of(w.candidates) + " (" +
+               calls_of(w.candidates) +
+               "): whether it slept until then the recording does not tell";
+    }
     if (w.claim == Claim::one_of) {
         return ", " + verb(w.candidates) + " during the wait by " + threads_of(w.candidates) +
                " (" + std::to_string(w.candidates.size()) + " calls: " + calls_of(w.candidates) +
