@@ -289,6 +289,9 @@ bool show(const mistakes::Mistake& m, const Lookup& right, const runner::Pace& p
     setting.pace = pace;
     setting.out = out;
     setting.start_running = m.provoke == mistakes::Provoke::start_running;
+    // Each try ends as soon as its checks can decide, the right program's
+    // run too, so that it is held to the same rules.
+    setting.cut_short = true;
     if (const auto why = runner::enter_private_ipc()) {
         setting.queues = Queues::shared;
         std::fprintf(out, "note: no IPC namespace of its own (%s)\n", why->c_str());
@@ -302,9 +305,10 @@ bool show(const mistakes::Mistake& m, const Lookup& right, const runner::Pace& p
     if (m.program == "conveyor") {
         std::fprintf(out, "Its conveyor also carries a watch, which tells on standard error "
                           "when the buffer\nholds more items than slots, none, or hands "
-                          "out another than the oldest, or when\na producer or a consumer "
-                          "still waits 0.5 s of the program's time after its reason\nto "
-                          "wait has gone.\n");
+                          "out another than the oldest, when a\nproducer inserts into it "
+                          "while it is stopped, or when a producer, a consumer or a\nstart "
+                          "still waits 0.5 s of the program's time after its reason to wait "
+                          "has\ngone.\n");
     }
 
     // The right program is provoked as the mistake is: it must pass all the

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <sstream>
 
@@ -250,6 +252,21 @@ void wait_between_rounds(Stage& stage, Process& p)
         stage.within(2s));
 }
 
+// True once p has printed no line for quiet, as the tour sees it, counted
+// from the first call.
+std::function<bool()> quiet_for(Process& p, Clock::duration quiet)
+{
+    return
+        [&p, quiet, seen = std::size_t{0}, since = std::optional<Clock::time_point>{}]() mutable {
+            const std::size_t now_seen = p.out().lines().size();
+            if (!since || now_seen != seen) {
+                seen = now_seen;
+                since = Clock::now();
+            }
+            return Clock::now() - *since >= quiet;
+        };
+}
+
 void run_conveyor(const Setting& setting, Stage& stage, Record& r)
 {
     using narration::prod;
@@ -271,33 +288,89 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
         };
     };
 
-    if (!stage.until([&] { return narration::full_enough_to_stop(lines()); }, stage.within(40s)))
-        r.problems.push_back("the buffer never filled");
-    wait_between_rounds(stage, p);
-    stage.key("s");
-    p.write("s");
-    if (!stage.until(shown(narration::fermo), after(3s)))
-        r.problems.push_back("no 'fermo command! ' after s");
-    const std::size_t stopped = position(lines(), narration::fermo);
-    // At once, while the stop still holds items: start waits until the
-    // consumers have taken every one of them out.
-    stage.key("b");
-    p.write("b");
-    if (!stage.until(shown(narration::start_done, stopped), stage.within(20s)))
-        r.problems.push_back("the start never completed");
-    const std::size_t done = position(lines(), narration::start_done, stopped);
-    stage.until([&] { return narration::prod_after(lines(), done) >= narration::producers; },
-                stage.within(5s));
-    if (setting.start_running) {
+    // What the program has told on standard error ends the keys at once,
+    // where the run is cut short.
+    const auto told = [&] { return setting.cut_short && !p.err().lines().empty(); };
+    const auto or_told = [&](std::function<bool()> done) {
+        return [&told, done = std::move(done)] { return done() || told(); };
+    };
+    std::size_t stopped = std::numeric_limits<std::size_t>::max();
+    std::size_t done = stopped;
+    bool went_on = false;       // told already: producers went on after the stop
+    std::ptrdiff_t starts = 0;  // b typed
+    [&] {
+        if (!stage.until(or_told([&] { return narration::full_enough_to_stop(lines()); }),
+                         stage.within(40s)))
+            r.problems.push_back("the buffer never filled");
+        if (told())
+            return;
+        wait_between_rounds(stage, p);
+        if (told())
+            return;
+        stage.key("s");
+        p.write("s");
+        if (!stage.until(shown(narration::fermo), after(3s)))
+            r.problems.push_back("no 'fermo command! ' after s");
+        stopped = position(lines(), narration::fermo);
+        // At once, while the stop still holds items: start waits until the
+        // consumers have taken every one of them out.
+        starts++;
         stage.key("b");
         p.write("b");
-        if (!stage.until(shown(narration::start_done, done + 1), stage.within(5s)))
-            r.problems.push_back("a start on a running buffer never returned");
+        // Cut short, the wait ends too once the producers have gone on after
+        // the stop, or once the program has been quiet for longer than its
+        // workers pause: each prints a line at least once a pause unless it
+        // waits, and with every one of them waiting nothing will drain the
+        // buffer for start.
+        const auto gone_on = [&] {
+            return setting.cut_short &&
+                   narration::prod_after(lines(), stopped) > narration::producers;
+        };
+        const auto quiet = quiet_for(p, stage.pace()(2s) + 2s);
+        stage.until(or_told([&] {
+                        return shown(narration::start_done, stopped)() || gone_on() ||
+                               (setting.cut_short && quiet());
+                    }),
+                    stage.within(20s));
+        done = position(lines(), narration::start_done, stopped);
+        if (done < lines().size() || told())
+            return;
+        if (gone_on()) {
+            went_on = true;
+            r.problems.push_back("producers went on after the stop");
+            return;
+        }
+        r.problems.push_back("the start never completed");
+    }();
+    if (!told() && (done < lines().size() || !setting.cut_short)) {
+        stage.until(
+            or_told([&] { return narration::prod_after(lines(), done) >= narration::producers; }),
+            stage.within(5s));
+        // Start on a running buffer waits for nothing but the mutex: a
+        // moment of the programs' time, and the room for a loaded machine.
+        if (setting.start_running && !told()) {
+            starts++;
+            stage.key("b");
+            p.write("b");
+            if (!stage.until(or_told(shown(narration::start_done, done + 1)), stage.within(0.5s)) &&
+                !told())
+                r.problems.push_back("a start on a running buffer never returned");
+        }
     }
     stage.key("q");
     p.write("q");
-    stage.until([&] { return !p.running(); }, after(5s));
-    expect_status(r, stage, p, "conveyor", 255);
+    // The console reads q only once every start typed has returned: cut
+    // short with one still to return, the run ends here, and its end says
+    // nothing.
+    const std::vector<std::string> before_q = lines();
+    const bool in_start =
+        starts > std::count(before_q.begin(), before_q.end(), narration::start_done);
+    if (setting.cut_short && in_start) {
+        stage.status(p);
+    } else {
+        stage.until([&] { return !p.running(); }, after(5s));
+        expect_status(r, stage, p, "conveyor", 255);
+    }
     p.out().wait_closed(after(2s));
     stage.pump(true);
 
@@ -311,7 +384,7 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
     }
     // Between the stop and the start's return each producer prints at most
     // the one line it was about to print: then it waits in insert.
-    if (done < all.size() &&
+    if (!went_on && done < all.size() &&
         std::count(all.begin() + static_cast<std::ptrdiff_t>(stopped),
                    all.begin() + static_cast<std::ptrdiff_t>(done), prod) > narration::producers)
         r.problems.push_back("producers went on after the stop");

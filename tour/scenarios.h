@@ -41,6 +41,13 @@ struct Setting {
     // conveyor: once the producers go again, b once more without s, on a
     // running buffer: start must return at once.
     bool start_running = false;
+    // conveyor, for a mistake run try after try: each run ends as soon as
+    // the check it waits on can decide, not at its deadline: once the
+    // program has told on standard error what broke (the watch of a mistake
+    // build), once the producers have printed more lines since the stop than
+    // a stopped producer may, or once the program has gone quiet while start
+    // waits (every worker waits, so nothing is left to drain the buffer).
+    bool cut_short = false;
 };
 
 class Stage;
