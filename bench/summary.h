@@ -58,10 +58,40 @@ inline Summary summarise(std::vector<double> v)
     return {median, v.front(), v.back(), v[k - 1], v[n - k], true};
 }
 
+// A series taken in sittings, sitting[i] the one that took v[i]: the
+// median over every round, and the interval of summarise() over the
+// sittings' own medians. The variation that matters lies between processes
+// and moments of the run, not between the rounds of one sitting, so the
+// interval covers the median of a sitting's median (with six sittings, their
+// range does so with 96.9 % confidence), which is what a rerun should show.
+// Min and max stay those of all rounds.
+inline Summary summarise_sittings(const std::vector<double>& v, const std::vector<int>& sitting)
+{
+    Summary all = summarise(v);
+    std::vector<int> ids = sitting;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<double> medians;
+    for (const int id : ids) {
+        std::vector<double> one;
+        for (std::size_t i = 0; i < v.size() && i < sitting.size(); i++) {
+            if (sitting[i] == id)
+                one.push_back(v[i]);
+        }
+        medians.push_back(summarise(one).median);
+    }
+    const Summary m = summarise(medians);
+    all.low = m.low;
+    all.high = m.high;
+    all.confident = m.confident;
+    return all;
+}
+
 // A ratio of a peer to its baseline, one a round, both measured in the same
 // round. Above or below only when the whole interval lies outside the band
 // around 1; the same when it lies inside the band; undecided otherwise, and
-// whenever there were too few rounds for the interval's confidence.
+// whenever there were too few rounds (or sittings) for the interval's
+// confidence.
 enum class Verdict { above, below, same, undecided };
 
 constexpr double same_low = 0.95;
