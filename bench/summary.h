@@ -45,6 +45,20 @@ inline std::size_t rank_for_95(std::size_t n)
     return k;
 }
 
+// The confidence with which summarise()'s interval over n figures covers
+// their distribution's median: 1 - 2 P(X <= k - 1); 0 when no rank gives it.
+inline double coverage(std::size_t n)
+{
+    const std::size_t k = rank_for_95(n);
+    double tail = 0;
+    for (std::size_t i = 0; i < k; i++) {
+        tail += std::exp(
+            std::lgamma(static_cast<double>(n) + 1) - std::lgamma(static_cast<double>(i) + 1) -
+            std::lgamma(static_cast<double>(n - i) + 1) - static_cast<double>(n) * std::log(2.0));
+    }
+    return k == 0 ? 0 : 1 - 2 * tail;
+}
+
 inline Summary summarise(std::vector<double> v)
 {
     if (v.empty())
