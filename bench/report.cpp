@@ -999,6 +999,7 @@ std::vector<double> sitting_medians(const json& c, const std::string& key)
     for (std::size_t i = 0; i < v.size() && i < sitting.size(); i++)
         by[sitting[i]].push_back(v[i]);
     std::vector<double> out;
+    out.reserve(by.size());
     for (const auto& [id, one] : by)
         out.push_back(bench::summarise(one).median);
     return out;
