@@ -959,6 +959,21 @@ std::string counted_reading(const json& g1, const json& g2, const std::string& b
     return out;
 }
 
+// "; futex calls per item a, b and c" for the contenders named, in their
+// order, where the kernel counted them in both runs; else nothing.
+std::string futex_calls_of(const json& g1, const json& g2, const std::vector<std::string>& names)
+{
+    std::vector<std::string> figures;
+    for (const std::string& n : names) {
+        const json& a = contender(g1, n);
+        const json& b = contender(g2, n);
+        if (!a.contains("futex_calls_per_unit") || !b.contains("futex_calls_per_unit"))
+            return "";
+        figures.push_back(plain(pooled(a, b, "futex_calls_per_unit").median, 3));
+    }
+    return "; futex calls per item " + join(figures) + " in the same order";
+}
+
 // The counted variant and Boost against the monitor, from the counts, in
 // every row that has both.
 void write_counting(std::ostream& md, const Data& d)
@@ -982,10 +997,11 @@ void write_counting(std::ostream& md, const Data& d)
            << both(counted, "voluntary_per_unit") << " for `" << counted << "` (which sent "
            << both(counted, "signals_per_unit") << " signals per item, where `" << base
            << "` signals on every insert and every extract) and "
-           << both(boost, "voluntary_per_unit") << " for `" << boost << "`; throughput against `"
-           << base << "`: `" << counted << "` " << interval(c1) << ", " << interval(c2) << ", `"
-           << boost << "` " << interval(b1) << ", " << interval(b2) << "."
-           << counted_reading(g, g2, base) << "\n";
+           << both(boost, "voluntary_per_unit") << " for `" << boost << "`"
+           << futex_calls_of(g, g2, {base, counted, boost}) << "; throughput against `" << base
+           << "`: `" << counted << "` " << interval(c1) << ", " << interval(c2) << ", `" << boost
+           << "` " << interval(b1) << ", " << interval(b2) << "." << counted_reading(g, g2, base)
+           << "\n";
     }
 }
 
@@ -1031,6 +1047,20 @@ std::string count_against(const json& p1, const json& p2, const json& b1, const 
         return "more in each of the " + of + " sittings";
     return "fewer in " + std::to_string(fewer) + " of the " + of + " sittings, more in " +
            std::to_string(more);
+}
+
+// The median over both runs' rounds of the futex calls per item that are
+// not wakes: the waits, on a mutex or a condition variable.
+double waits(const json& a, const json& b)
+{
+    std::vector<double> all;
+    for (const json* c : {&a, &b}) {
+        const std::vector<double> calls = (*c)["futex_calls_per_unit"].get<std::vector<double>>();
+        const std::vector<double> wakes = (*c)["futex_wakes_per_unit"].get<std::vector<double>>();
+        for (std::size_t i = 0; i < calls.size() && i < wakes.size(); i++)
+            all.push_back(calls[i] - wakes[i]);
+    }
+    return bench::summarise(all).median;
 }
 
 // Boost's lead over the monitor at the large capacity, read from the counts
@@ -1084,7 +1114,13 @@ void write_boost_lead(std::ostream& md, const Data& d)
         }
         md << " " << join(parts, "; ", "; ") << "; cores busy "
            << plain(pooled(b1, b2, "cores").median, 2) << " against "
-           << plain(pooled(p1, p2, "cores").median, 2) << ".\n";
+           << plain(pooled(p1, p2, "cores").median, 2)
+           << ". A wait that sleeps is a voluntary context switch: per item, `" << base << "` made "
+           << plain(waits(b1, b2), 3) << " futex calls that are not wakes against "
+           << plain(pooled(b1, b2, "voluntary_per_unit").median, 3)
+           << " voluntary context switches, `" << boost << "` " << plain(waits(p1, p2), 3)
+           << " against " << plain(pooled(p1, p2, "voluntary_per_unit").median, 3)
+           << " (medians over both runs' rounds).\n";
     }
 }
 
