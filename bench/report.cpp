@@ -422,6 +422,7 @@ struct Tally {
     int hand_agree = 0;
     int queue_undecided = 0;  // agreeing cells whose runs both gave "?"
     int hand_undecided = 0;
+    int flips = 0;  // cells decided in both runs, differently
 };
 
 const std::string counted = "CircularArray, counted waiters";
@@ -654,6 +655,10 @@ Panel write_queues(std::ostream& md, const Data& d, Tally& tally)
                     tally.old_agree += c.agree() ? 1 : 0;
                 }
                 if (!c.agree()) {
+                    tally.flips += bench::decide(c.one) != Verdict::undecided &&
+                                           bench::decide(c.two) != Verdict::undecided
+                                       ? 1
+                                       : 0;
                     tally.differ.push_back(
                         std::string("`").append(peer).append("` at ").append(name));
                 }
@@ -719,6 +724,10 @@ Panel write_handoff(std::ostream& md, const Data& d, Tally& tally)
                 tally.hand_undecided +=
                     c.agree() && bench::decide(c.one) == Verdict::undecided ? 1 : 0;
                 if (!c.agree()) {
+                    tally.flips += bench::decide(c.one) != Verdict::undecided &&
+                                           bench::decide(c.two) != Verdict::undecided
+                                       ? 1
+                                       : 0;
                     tally.differ.push_back(
                         std::string("`").append(mech).append("` on ").append(name));
                 }
@@ -834,7 +843,11 @@ void write_agreement(std::ostream& md, const Tally& t)
        << " without `" << counted << "`) and in " << t.hand_agree << " of " << t.hand_cells
        << " hand-off comparisons (of the agreeing cells, " << t.queue_undecided << " queue and "
        << t.hand_undecided << " hand-off cells were undecided in both runs)"
-       << (t.differ.empty() ? std::string(".") : "; they differ in " + join(t.differ) + ".")
+       << (t.differ.empty()
+               ? std::string(".")
+               : "; they differ in " + join(t.differ) + ", of which " + std::to_string(t.flips) +
+                     " were decided in both runs, differently, and the rest "
+                     "decided in one run and undecided in the other.")
        << "\n";
 }
 
@@ -1094,17 +1107,18 @@ void write_boost_lead(std::ostream& md, const Data& d)
         md << "- **`" << boost << "` at " << name << "**: " << interval(r1) << " "
            << look(bench::decide(r1), Sense::higher_is_faster).mark << ", " << interval(r2) << " "
            << look(bench::decide(r2), Sense::higher_is_faster).mark << ".";
-        if (bench::decide(r1) != Verdict::above || bench::decide(r2) != Verdict::above) {
-            md << " It does not lead in both runs, so the counts explain no lead here.\n";
-            continue;
-        }
+        const bool leads =
+            bench::decide(r1) == Verdict::above && bench::decide(r2) == Verdict::above;
+        md << (leads ? " It leads in both runs."
+                     : " It does not lead in both runs: there is no "
+                       "lead here for the counts to explain.");
         if (!b1.contains("futex_calls_per_unit") || !p1.contains("futex_calls_per_unit") ||
             !b2.contains("futex_calls_per_unit") || !p2.contains("futex_calls_per_unit")) {
-            md << " It leads in both runs; the futex calls were not counted in this run.\n";
+            md << " The futex calls were not counted in these runs.\n";
             continue;
         }
-        md << " It leads in both runs. Per item, median over both runs' rounds, `" << base
-           << "` against `" << boost << "`:";
+        md << " Per item, median over both runs' rounds, `" << base << "` against `" << boost
+           << "`:";
         std::vector<std::string> parts;
         for (const Count& c : counts) {
             parts.push_back(std::string(c.what) + " " +
