@@ -320,9 +320,10 @@ double process_cpu_seconds()
 // from opening the gate until the last thread has counted itself done. Each
 // thread counts its own context switches from the gate to its last item.
 template <typename Queue>
-bench::Pass pass(const Config& c, long items)
+bench::Pass pass(const Config& c, long items, const std::string& name)
 {
-    const runner::Deadline deadline(bench::pass_deadline(options, 120), "queues " + c.label());
+    const runner::Deadline deadline(bench::pass_deadline(options, 120),
+                                    "queues " + c.label() + " (" + name + ")");
     Queue q(c.capacity);
     const auto total = static_cast<int>(items);
     const int per_producer = total / c.producers;
@@ -409,7 +410,7 @@ bench::Pass pass(const Config& c, long items)
 template <typename Queue>
 bench::Contender contender(const std::string& name, const Config& c)
 {
-    return {name, [c](long items) { return pass<Queue>(c, items); }};
+    return {name, [c, name](long items) { return pass<Queue>(c, items, name); }};
 }
 
 // What the results say of the comparison as a whole: its baseline and
