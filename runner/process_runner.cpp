@@ -409,6 +409,7 @@ Process::Process(const std::vector<std::string>& argv, Options options)
     const Child child{
         args.data(), envp.data(), {in_fds[0], out_fd, err_->write_fd()}, report[1], getpid()};
     own_group_ = options.own_group;
+    stop_grace_ = options.stop_grace;
     pid_ = fork();
     if (pid_ < 0)
         throw_errno("fork");
@@ -515,6 +516,16 @@ void Process::kill() noexcept
 {
     if (status_ || pid_ <= 0)
         return;
+    if (stop_grace_.count() > 0) {
+        ::kill(pid_, SIGTERM);
+        if (poll_until([this] { return reap(false); }, after(stop_grace_), poll_interval)) {
+            // Ended by itself and reaped: its pid may be another's now,
+            // but its group lives on while anything it left is in it.
+            if (own_group_)
+                ::kill(-pid_, SIGKILL);
+            return;
+        }
+    }
     ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
     reap(true);
 }

@@ -116,6 +116,12 @@ struct Options {
     // does not end them when it is killed (uftrace record leaves the
     // program it records running).
     bool own_group = false;
+    // When the program is killed before its end: first asked to stop
+    // (SIGTERM to the program alone), and given this long to end by itself,
+    // before it (or its group) is killed. For a recorder at the head of the
+    // group, which then writes out what it has recorded; zero, the default,
+    // kills at once.
+    std::chrono::milliseconds stop_grace{0};
 };
 
 // A program that reads an end of input at once, output to its own sinks.
@@ -176,6 +182,7 @@ private:
     int stdin_fd_ = -1;
     bool fakes_clock_ = false;  // libfaketime preloaded: its files to remove
     bool own_group_ = false;
+    std::chrono::milliseconds stop_grace_{0};
     std::optional<Status> status_;
     std::optional<int> start_error_;
     std::unique_ptr<LineSink> own_out_;

@@ -123,6 +123,45 @@ TEST(RunToEnd, EndsWhatTheProgramLeftInItsGroup)
     EXPECT_TRUE(runner::poll_until(ended, after(5s))) << "the sleep outlived run_to_end";
 }
 
+// A program killed at its deadline is asked first to stop only when its
+// options give it a grace: it may then end by itself, or is killed at the
+// grace's end. Without one it is killed at once and says nothing.
+struct Stopping {
+    const char* name;
+    std::chrono::milliseconds grace;
+    const char* trap;  // what the program does on SIGTERM
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const Stopping& s, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    *os << s.name;
+}
+
+class KilledAtTheDeadline : public testing::TestWithParam<Stopping> {};
+
+TEST_P(KilledAtTheDeadline, IsAskedFirstOnlyWithAGrace)
+{
+    const Stopping& s = GetParam();
+    runner::Options options = runner::no_input();
+    options.own_group = true;
+    options.stop_grace = s.grace;
+    Process p({"/bin/sh", "-c",
+               std::string("trap '") + s.trap + "' TERM; echo ready; while :; do sleep 0.05; done"},
+              options);
+    ASSERT_TRUE(p.out().wait_line("ready", after(10s)));
+    EXPECT_EQ(p.wait(after(100ms)), (Status{Status::timed_out, 0}));
+    ASSERT_TRUE(p.out().wait_closed(after(10s)));
+    EXPECT_EQ(runner::texts(p.out().lines()), s.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Graces, KilledAtTheDeadline,
+    testing::Values(Stopping{"NoGrace", 0ms, "echo asked; exit 3", {"ready"}},
+                    Stopping{"EndsWithinItsGrace", 10s, "echo asked; exit 3", {"ready", "asked"}},
+                    Stopping{"KilledAtTheGracesEnd", 200ms, "echo asked", {"ready", "asked"}}),
+    [](const testing::TestParamInfo<Stopping>& i) { return i.param.name; });
+
 // PATH is searched in order, for a file that may be executed.
 TEST(OnPath, FindsTheFirstExecutableOfTheName)
 {

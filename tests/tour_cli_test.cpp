@@ -313,6 +313,32 @@ TEST(Trace, AnyProgramIsRecordedAsTheToursAre)
     EXPECT_TRUE(p.err().lines().empty()) << joined(p.err().lines());
 }
 
+// The traced conveyor reads in the program's names and the tour's: the
+// monitor's condition variables and mutex by their members' names, its
+// main thread the console, as the scenario table names it.
+TEST(Trace, TheTracedConveyorNamesTheConsoleAndTheMonitorsMembers)
+{
+    Scratch folder;
+    ASSERT_FALSE(folder.path().empty());
+    Process p({TOUR_PATH, "--only", "conveyor", "--trace", folder.path()}, support::no_input());
+    EXPECT_EQ(p.wait(after(50s)), runner::exited(0));
+    ASSERT_TRUE(p.out().wait_closed(after(5s)));
+    const std::vector<runner::Line> lines = p.out().lines();
+    const std::string out = joined(lines);
+    EXPECT_EQ(out.find("PROBLEM"), std::string::npos) << out;
+    const auto shown = [&](const std::string& who, const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(), [&](const runner::Line& l) {
+            return l.text.find("  " + who) != std::string::npos &&
+                   l.text.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(shown("console ", "in pthread_cond_wait on drained, ")) << out;
+    EXPECT_TRUE(shown("producer ", "in pthread_cond_wait on canInsert, ")) << out;
+    EXPECT_TRUE(shown("", "in pthread_cond_wait to re-acquire mutex, ")) << out;
+    EXPECT_TRUE(shown("console ", "fermo command! ")) << out;
+    EXPECT_EQ(out.find("condition variable 0x"), std::string::npos) << out;
+}
+
 #endif
 
 // A folder of copies of the tour and its five programs that another user

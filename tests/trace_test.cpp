@@ -3,24 +3,30 @@
 // hold every wait, each where and when the narration says, each ended by the
 // call that really released it, on the clock the narration is stamped with.
 #include "narration.h"
+#include "object_names.h"
 #include "private_ipc.h"
 #include "private_ipc_test.h"
 #include "process_runner.h"
 #include "trace.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <mqueue.h>
+#include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -73,12 +79,15 @@ Thread thread(int pid, int tid, const std::string& name, std::vector<Call> calls
     return t;
 }
 
+// A recording of a program whose debug information names the monitor's
+// objects at 0x100 and 0x128.
 Recording recording(int pid, std::vector<Thread> threads)
 {
     Recording r;
     r.process = "p" + std::to_string(pid);
     r.pid = pid;
     r.threads = std::move(threads);
+    r.objects = {{0x100, "mutex"}, {0x128, "canInsert"}};
     return r;
 }
 
@@ -87,6 +96,14 @@ const Wait* find(const std::vector<Wait>& waits, const std::string& label)
     const auto w =
         std::find_if(waits.begin(), waits.end(), [&](const Wait& x) { return x.label == label; });
     return w != waits.end() ? &*w : nullptr;
+}
+
+std::vector<std::string> names(const Recording& r)
+{
+    std::vector<std::string> n;
+    for (const Thread& t : r.threads)
+        n.push_back(t.name);
+    return n;
 }
 
 const std::string sa = "40a0 (&_GLOBAL__N_1::sa)";
@@ -289,9 +306,14 @@ TEST(Matching, TheMutexTakenBackAfterAConditionWaitIsAWaitOfItsOwn)
     EXPECT_TRUE(again->reacquire);
     EXPECT_EQ(again->begin, at(3.0));
     EXPECT_EQ(again->end, at(3.0006));
-    ASSERT_TRUE(again->release.has_value());
-    EXPECT_EQ(again->release->call, "pthread_mutex_unlock");
-    EXPECT_EQ(again->release->at, at(3.0005));
+    // Whether the producer was awake before the unlock, and slept on the
+    // mutex until it, only the kernel's record tells: the unlock is a
+    // candidate, not a release.
+    EXPECT_FALSE(again->release.has_value());
+    EXPECT_EQ(again->claim, Claim::one_of);
+    ASSERT_EQ(again->candidates.size(), 1U);
+    EXPECT_EQ(again->candidates[0].call, "pthread_mutex_unlock");
+    EXPECT_EQ(again->candidates[0].at, at(3.0005));
 }
 
 TEST(Matching, ALockIsAWaitOnlyWhenItSleptWhileAnotherThreadUnlocked)
@@ -411,6 +433,114 @@ TEST(Matching, LinesOfDifferentTextsGoToTheWritesThatPrintedThem)
     EXPECT_EQ(names, (std::vector<std::string>{"consumer 1", "producer 4", "none", "producer 1"}));
 }
 
+TEST(Matching, AnObjectTheProgramDoesNotNameIsNamedByItsAddress)
+{
+    Recording r = recording(1, {thread(1, 2, "producer 1",
+                                       {call("pthread_cond_wait", 1.0, 2.0, "CircularArray::insert",
+                                             {"0x0000000000000200", "0x0000000000000300"})}),
+                                thread(1, 3, "consumer 1",
+                                       {call("pthread_cond_signal", 1.5, 1.5001,
+                                             "CircularArray::extract", {"0x0000000000000200"})})});
+    const std::vector<Wait> w = trace::waits({r});
+    ASSERT_EQ(w.size(), 1U);
+    EXPECT_EQ(w[0].label, "insert waits on condition variable 0x0000000000000200");
+}
+
+// Objects of this test's own, which its debug information names.
+struct Inner {
+    pthread_mutex_t guard;
+    pthread_cond_t ready;
+};
+struct Outer {
+    int count;
+    Inner inner;
+    std::mutex m;
+};
+Outer outer;
+sem_t lone;
+pthread_mutex_t forks[3];
+Inner pairs[2];
+char text[8];
+
+// Where this program was loaded: the displacement of its addresses.
+int loaded(dl_phdr_info* info, std::size_t /*size*/, void* at)
+{
+    *static_cast<std::uint64_t*>(at) = info->dlpi_addr;
+    return 1;  // the first is the program itself
+}
+
+TEST(Naming, AProgramsObjectsAreNamedFromItsDebugInformation)
+{
+    std::uint64_t at = 0;
+    dl_iterate_phdr(loaded, &at);
+    const trace::ProgramObjects p = trace::program_objects("/proc/self/exe", at, "");
+    const auto name = [&](const void* object) {
+        const auto n = p.fixed.find(reinterpret_cast<std::uintptr_t>(object));
+        return n != p.fixed.end() ? n->second : "none";
+    };
+    EXPECT_EQ(name(&lone), "lone");
+    EXPECT_EQ(name(&outer.count), "count");  // the innermost at outer's address
+    EXPECT_EQ(name(&outer.inner.guard), "guard");
+    EXPECT_EQ(name(&outer.inner.ready), "ready");
+    EXPECT_EQ(name(&outer.m), "m");  // not the _M_mutex inside it
+    EXPECT_EQ(name(&forks[0]), "forks[0]");
+    EXPECT_EQ(name(&forks[2]), "forks[2]");
+    EXPECT_EQ(name(&pairs[1].guard), "pairs[1].guard");
+    EXPECT_EQ(name(&pairs[1].ready), "pairs[1].ready");
+    EXPECT_EQ(name(&text[1]), "none");  // no element of a scalar's array
+    const auto offset = [](const void* member) {
+        return static_cast<std::uint64_t>(static_cast<const char*>(member) -
+                                          reinterpret_cast<const char*>(&outer));
+    };
+    using Layout = trace::ProgramObjects::Layout;
+    EXPECT_EQ(p.layouts.count(Layout{{{0, "guard"}}, {{offsetof(Inner, ready), "ready"}}}), 1U);
+    EXPECT_EQ(
+        p.layouts.count(Layout{{{offset(&outer.inner.guard), "guard"}, {offset(&outer.m), "m"}},
+                               {{offset(&outer.inner.ready), "ready"}}}),
+        1U);
+    // A file that is not the one recorded names nothing.
+    EXPECT_TRUE(trace::program_objects("/proc/self/exe", at, "00").fixed.empty());
+    EXPECT_TRUE(trace::program_objects("/nonexistent", at, "").fixed.empty());
+}
+
+// A condition wait's two objects, on the heap, are named by the one reading
+// the program's classes give of their distance, or not at all.
+TEST(Naming, AConditionWaitNamesItsObjectsByTheOneClassThatFitsTheirDistance)
+{
+    using Layout = trace::ProgramObjects::Layout;
+    const Layout slot{{{0, "lock"}}, {{0x28, "notEmpty"}, {0x58, "notFull"}}};
+    const Layout gate{{{0, "guard"}}, {{0x28, "open"}}};
+    const Layout inside{{{0x8, "lock"}}, {{0x30, "notEmpty"}}};  // a slot inside another class
+    using Names = std::map<std::uint64_t, std::string>;
+    struct Case {
+        const char* name;
+        std::set<Layout> layouts;
+        Names known;
+        Names expected;
+    };
+    // The waits: on 0x1028 with 0x1000, and on 0x2058 with 0x2000.
+    const Names both = {
+        {0x1000, "lock"}, {0x1028, "notEmpty"}, {0x2000, "lock"}, {0x2058, "notFull"}};
+    const Case cases[] = {
+        {"one class", {slot}, {}, both},
+        {"two alike", {slot, inside}, {}, both},
+        {"two readings", {slot, gate}, {}, {{0x2000, "lock"}, {0x2058, "notFull"}}},
+        {"no class", {}, {}, {}},
+        {"known already",
+         {slot},
+         {{0x1000, "m"}, {0x1028, "c"}},
+         {{0x1000, "m"}, {0x1028, "c"}, {0x2000, "lock"}, {0x2058, "notFull"}}},
+    };
+    for (const Case& k : cases) {
+        trace::ProgramObjects program;
+        program.layouts = k.layouts;
+        Names names = k.known;
+        trace::name_by_waits(program, {{0x1028, 0x1000}, {0x2058, 0x2000}, {0x1028, 0x1000}},
+                             names);
+        EXPECT_EQ(names, k.expected) << k.name;
+    }
+}
+
 TEST(Parsing, NamesThreadsByRoutineInCreationOrderAndKeepsArgumentsAndOpenCalls)
 {
     const std::string tasks =
@@ -440,7 +570,7 @@ TEST(Parsing, NamesThreadsByRoutineInCreationOrderAndKeepsArgumentsAndOpenCalls)
         "  args[0] x64: 0x00005601c8cfb128\n"
         "  args[1] x64: 0x00005601c8cfb100\n"
         "3.600000200    102: [exit ] pthread_cond_wait(5601c8cf8150) depth: 2\n";
-    const Recording r = trace::parse(dump, tasks, "conveyor");
+    const Recording r = trace::parse(dump, tasks, "conveyor", {{"main", "console"}});
     EXPECT_EQ(r.pid, 100);
     EXPECT_EQ(r.program, "conveyor");
     ASSERT_EQ(r.threads.size(), 3U);
@@ -448,6 +578,11 @@ TEST(Parsing, NamesThreadsByRoutineInCreationOrderAndKeepsArgumentsAndOpenCalls)
     EXPECT_EQ(r.threads[1].name, "producer 1");
     EXPECT_EQ(r.threads[1].tid, 101);
     EXPECT_EQ(r.threads[2].name, "producer 2");
+    // Without the caller's names: the process's, and the routine's.
+    EXPECT_EQ(names(trace::parse(dump, tasks, "conveyor")),
+              (std::vector<std::string>{"conveyor", "producer 1", "producer 2"}));
+    EXPECT_EQ(names(trace::parse(dump, tasks, "conveyor", {{"producer", "maker"}})),
+              (std::vector<std::string>{"conveyor", "maker 1", "maker 2"}));
     const std::vector<Call>& main_calls = r.threads[0].calls;
     ASSERT_EQ(main_calls.size(), 3U);
     EXPECT_EQ(main_calls[1].args, std::vector<std::string>{"/server.mq"});
@@ -484,7 +619,7 @@ TEST(Parsing, AWaitStillBlockedAtTheEndRunsToTheEndOfTheRecording)
         "reading 102.dat\n"
         "3.000000000    102: [entry] _GLOBAL__N_1::consumer(5601c8cf8308) depth: 0\n"
         "3.000000100    102: [exit ] _GLOBAL__N_1::consumer(5601c8cf8308) depth: 0\n";
-    const Recording r = trace::parse(dump, tasks, "conveyor");
+    const Recording r = trace::parse(dump, tasks, "conveyor", {{"main", "console"}});
     EXPECT_EQ(r.end, at(3.0000001));
     const std::vector<Wait> w = trace::waits({r});
     ASSERT_EQ(w.size(), 2U);
@@ -605,20 +740,22 @@ public:
         runner::Options options;
         options.input = input;
         options.own_group = true;
+        options.stop_grace = 5s;  // as the tour's recorders are stopped
         std::vector<std::string> argv = {path};
         argv.insert(argv.end(), args.begin(), args.end());
         return std::make_unique<Process>(trace::record_command(data(name), argv), options);
     }
 
     // Waits for a recorded program's end, checks that its status was
-    // status, and reads its recording.
-    Recording finish(Process& p, const std::string& name, const std::string& process,
-                     int status) const
+    // status, and reads its recording, its threads named by threads where
+    // it names their routine.
+    Recording finish(Process& p, const std::string& name, const std::string& process, int status,
+                     const trace::ThreadNames& threads = {}) const
     {
         EXPECT_EQ(p.wait(after(30s)).kind, runner::Status::exited) << process;
         EXPECT_TRUE(p.out().wait_closed(after(5s)));
         EXPECT_EQ(trace::program_status(data(name)), exited(status)) << process;
-        return trace::load(data(name), process);
+        return trace::load(data(name), process, threads);
     }
 
     // The data directory of the recording called name.
@@ -646,10 +783,10 @@ protected:
     {
         return recordings_.start(name, path, input, args);
     }
-    Recording finish(Process& p, const std::string& name, const std::string& process,
-                     int status) const
+    Recording finish(Process& p, const std::string& name, const std::string& process, int status,
+                     const trace::ThreadNames& threads = {}) const
     {
-        return recordings_.finish(p, name, process, status);
+        return recordings_.finish(p, name, process, status, threads);
     }
 
     Recordings recordings_;
@@ -667,14 +804,6 @@ std::vector<const Call*> calls(const Recording& r, const std::string& name)
     return found;
 }
 
-std::vector<std::string> names(const Recording& r)
-{
-    std::vector<std::string> n;
-    for (const Thread& t : r.threads)
-        n.push_back(t.name);
-    return n;
-}
-
 double seconds(Clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
@@ -690,7 +819,9 @@ std::vector<Wait> of_call(const std::vector<Wait>& waits, const std::string& cal
 
 // The main thread's joins of A and B: the first, at least, blocks while
 // they run (a second and more), and every candidate is the end of one of
-// them within the join.
+// them by the join's end: within the join, or before it when more of them
+// had made their last record by then than earlier joins took (a thread's
+// exit follows its last record).
 void expect_joins(const Recording& r, const std::vector<Wait>& all)
 {
     const std::vector<Wait> joins = of_call(all, "pthread_join");
@@ -699,9 +830,17 @@ void expect_joins(const Recording& r, const std::vector<Wait>& all)
     for (const Wait& j : joins) {
         EXPECT_EQ(j.thread, r.threads[0].name);
         ASSERT_FALSE(j.candidates.empty());
+        const auto before = [&](Clock::time_point at) { return at < j.begin; };
+        const std::vector<const Call*> all_joins = calls(r, "pthread_join");
+        const auto joined = std::count_if(all_joins.begin(), all_joins.end(),
+                                          [&](const Call* c) { return before(c->end); });
+        const auto gone = std::count_if(r.threads.begin() + 1, r.threads.end(),
+                                        [&](const Thread& t) { return before(t.last); });
         for (const trace::Release& c : j.candidates) {
             EXPECT_TRUE(c.thread == "A" || c.thread == "B") << c.thread;
-            EXPECT_GE(c.at, j.begin);
+            if (before(c.at)) {
+                EXPECT_GT(gone, joined) << c.thread << " ended before the join";
+            }
             EXPECT_LE(c.at, j.end);
         }
     }
@@ -776,7 +915,8 @@ TEST_F(Recorded, ConveyorProducersWaitInInsertAndStartWaitsForTheDrain)
     ASSERT_TRUE(p->out().wait_until(
         [&](const auto& l) { return narration::prod_after(runner::texts(l), n) > 0; }, after(10s)));
     ASSERT_TRUE(p->write("q"));
-    const Recording r = finish(*p, "conveyor", "conveyor", 255);
+    // The tour's name for the main thread, which reads the keys.
+    const Recording r = finish(*p, "conveyor", "conveyor", 255, {{"main", "console"}});
     EXPECT_EQ(names(r),
               (std::vector<std::string>{"console", "producer 1", "producer 2", "producer 3",
                                         "producer 4", "consumer 1", "consumer 2"}));
@@ -876,8 +1016,8 @@ TEST_F(Recorded, ADeadlineEndsUftraceAndTheProgramItRecords)
         << "a process of uftrace's group outlived the kill";
     // Killed, the recorded threads leave their buffers in /dev/shm; the
     // recording's sessions say which are theirs.
-    const std::string data = recordings_.data("conveyor");
-    const auto buffers = [&] {
+    const auto buffers = [&](const std::string& name) {
+        const std::string data = recordings_.data(name);
         std::vector<std::string> found;
         for (const auto& e : std::filesystem::directory_iterator(data)) {
             const std::string name = e.path().filename().string();
@@ -891,9 +1031,20 @@ TEST_F(Recorded, ADeadlineEndsUftraceAndTheProgramItRecords)
         }
         return found;
     };
-    EXPECT_FALSE(buffers().empty()) << "the kill left no buffer: nothing to remove";
-    trace::remove_buffers(data);
-    EXPECT_EQ(buffers(), std::vector<std::string>{});
+    // Asked to stop before the kill, uftrace wrote out what it had and
+    // removed its buffers itself: the recording reads back.
+    EXPECT_EQ(buffers("conveyor"), std::vector<std::string>{});
+    EXPECT_NO_THROW(trace::load(recordings_.data("conveyor"), "conveyor"));
+
+    // Killed at once, with no time to stop, they are left behind.
+    auto killed = start("killed", CONVEYOR_PATH, runner::Input::pipe);
+    ASSERT_TRUE(killed->out().wait_line(prod, after(30s)));
+    const pid_t killed_group = killed->pid();
+    ::kill(-killed_group, SIGKILL);
+    EXPECT_EQ(killed->wait(after(5s)).kind, runner::Status::signalled);
+    EXPECT_FALSE(buffers("killed").empty()) << "the kill left no buffer: nothing to remove";
+    trace::remove_buffers(recordings_.data("killed"));
+    EXPECT_EQ(buffers("killed"), std::vector<std::string>{});
 }
 
 class RecordedBarrier : public PrivateIpcTest {
@@ -1110,6 +1261,41 @@ TEST_F(Recorded, AThreadBlockedWhenTheProgramEndsIsStillWaitingAtTheEnd)
     EXPECT_GT(seconds(held->end - held->begin), 0.2);  // the program waits 0.3 s
 }
 
+// The objects of a program's own monitor, waited on by their names, read
+// from the program's debug information: a global's members by their member
+// names, and so the members of one on the heap, which the condition waits
+// relate to the one class that holds a mutex and condition variables as
+// far apart.
+TEST_F(Recorded, ObjectsAreNamedByTheProgramsOwnNames)
+{
+    for (const std::string mode : {"global", "heap"}) {
+        SCOPED_TRACE(mode);
+        auto p = start(mode, SLOT_PATH, runner::Input::null, {mode});
+        const Recording r = finish(*p, mode, "slot", 0);
+        EXPECT_EQ(names(r), (std::vector<std::string>{"slot", "consumer 1", "producer 1"}));
+        std::map<std::string, std::set<std::string>> objects;  // by the call and function
+        for (const Wait& x : trace::waits({r})) {
+            if (x.reacquire) {
+                objects["re-acquired in " + x.in].insert(x.label);
+            } else {
+                objects[x.call + " in " + x.in].insert(x.object);
+            }
+        }
+        // The main thread held the lock while the consumer came to it; the
+        // consumer waited for the producer's first item, the producer for
+        // the consumer to take one.
+        using Names = std::set<std::string>;
+        EXPECT_EQ(objects["pthread_mutex_lock in take"], Names{"lock"});
+        EXPECT_EQ(objects["pthread_cond_wait in take"], Names{"notEmpty"});
+        EXPECT_EQ(objects["pthread_cond_wait in put"], Names{"notFull"});
+        for (const auto& [in, label] : {std::pair{"take", "take re-acquires lock after notEmpty"},
+                                        {"put", "put re-acquires lock after notFull"}}) {
+            const Names& labels = objects[std::string("re-acquired in ") + in];
+            EXPECT_TRUE(labels.empty() || labels == Names{label}) << *labels.begin();
+        }
+    }
+}
+
 class RecordedQueue : public RecordedBarrier {};
 
 // The stretches of the queue's life between moments when as many sends had
@@ -1235,11 +1421,15 @@ std::size_t expect_kernel_agrees(const Recording& recorded)
     const std::vector<Wait> by_calls = trace::waits({calls_only});
     // The kernel's record changes what the waits claim, not which calls
     // are waits; only a re-acquisition may go, when the wake-up came after
-    // every unlock that could have ended it.
-    const auto waits = [](const std::vector<Wait>& w) {
-        return std::count_if(w.begin(), w.end(), [](const Wait& x) { return !x.reacquire; });
+    // every unlock that could have ended it, and a lock that the kernel
+    // never woke during it, which never slept.
+    const auto waits = [](const std::vector<Wait>& w, bool locks) {
+        return std::count_if(w.begin(), w.end(), [&](const Wait& x) {
+            return !x.reacquire && (x.call == "pthread_mutex_lock") == locks;
+        });
     };
-    EXPECT_EQ(waits(by_kernel), waits(by_calls));
+    EXPECT_EQ(waits(by_kernel, false), waits(by_calls, false));
+    EXPECT_LE(waits(by_kernel, true), waits(by_calls, true));
     std::size_t decided = 0;
     for (const Wait& k : by_kernel) {
         if (k.claim != Claim::kernel)

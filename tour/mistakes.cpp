@@ -2,14 +2,20 @@
 
 #include "private_ipc.h"
 #include "scenarios.h"
+#include "svg.h"
+#include "system.h"
+#include "trace.h"
 
 #include <mistake_list.h>
 #include <model_stories.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string_view>
 
@@ -93,6 +99,7 @@ bool names(const Record& r, std::string_view shows)
 struct MistakeArgs {
     std::string name;  // empty: list the mistakes
     double faster = 1;
+    std::string trace_dir;  // empty: the programs run untraced
 };
 
 // The mistake's name and --faster N, or nothing once it has said why not.
@@ -111,11 +118,16 @@ std::optional<MistakeArgs> parse_mistake(const std::vector<std::string>& args)
                          args[i].c_str());
             return std::nullopt;
         }
+        if (args[i] == "--trace" && i + 1 < args.size() && !args[i + 1].empty() &&
+            a.trace_dir.empty()) {
+            a.trace_dir = args[++i];
+            continue;
+        }
         if (a.name.empty() && !args[i].starts_with("-")) {
             a.name = args[i];
             continue;
         }
-        std::fprintf(stderr, "tour: --mistake takes a name and --faster N, not '%s'\n",
+        std::fprintf(stderr, "tour: --mistake takes a name, --faster N and --trace DIR, not '%s'\n",
                      args[i].c_str());
         return std::nullopt;
     }
@@ -177,6 +189,7 @@ struct Tries {
     int tries = 0;
     bool shown = false;
     double took = 0;  // seconds, all the tries together
+    Record last;      // of the last try
 };
 
 // Runs the program with the mistake until a PROBLEM names what it shows,
@@ -189,7 +202,8 @@ Tries provoke(const Scenario& scenario, const Setting& wrong, std::string_view s
         t.tries++;
         if (t.tries > 1)
             std::fprintf(wrong.out, "\nNot shown yet: try %d.\n", t.tries);
-        t.shown = names(run(scenario, wrong), shows);
+        t.last = run(scenario, wrong);
+        t.shown = names(t.last, shows);
     } while (!t.shown && !cannot && std::chrono::steady_clock::now() - begun < provoking);
     t.took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     return t;
@@ -213,9 +227,62 @@ void print_verdict(std::FILE* out, bool right_passed, bool cannot, const Tries& 
     }
 }
 
+// The picture of the mistake's last traced run, every wait a bar, the ones
+// that never ended drawn to the end as still waiting; false once it has
+// said why it could not be written.
+bool draw(const Record& r, const std::string& trace_dir, std::FILE* out)
+{
+    const std::string path = trace_dir + "/" + r.name + ".svg";
+    std::ofstream file(path, std::ios::trunc);
+    file << svg(r);
+    file.close();
+    if (!file) {
+        std::fprintf(stderr, "tour: could not write %s\n", path.c_str());
+        return false;
+    }
+    std::fprintf(out, "  picture: %s\n", path.c_str());
+    return true;
+}
+
+// Whether the mistake can be traced into trace_dir, which is then held for
+// this tour alone; says why not if it cannot.
+bool traceable(const MistakeArgs& a, const mistakes::Mistake& m)
+{
+    if (a.faster != 1) {
+        std::fprintf(stderr, "tour: --trace runs in real time: a faster clock would fake the "
+                             "trace's clock too\n");
+        return false;
+    }
+    if (!preload_of(m.provoke).empty()) {
+        std::fprintf(stderr,
+                     "tour: --trace records the programs as they are, and %s is provoked "
+                     "by a preload: trace a mistake that shows without one\n",
+                     std::string(m.name).c_str());
+        return false;
+    }
+#ifndef TOUR_TRACED
+    std::fprintf(stderr, "tour: --trace needs the traced build, whose programs uftrace can "
+                         "follow: cmake --workflow --preset trace, then "
+                         "build/trace/tour/tour --mistake NAME --trace DIR\n");
+    return false;
+#else
+    std::optional<std::string> why = trace::missing();
+    if (!why && mkdir(a.trace_dir.c_str(), 0777) != 0 && errno != EEXIST)
+        why = "could not make " + a.trace_dir + ": " + runner::error_text();
+    if (!why)
+        why = trace::hold_folder(a.trace_dir);
+    if (why) {
+        std::fprintf(stderr, "tour: %s\n", why->c_str());
+        return false;
+    }
+    return true;
+#endif
+}
+
 // Runs the right program, then the one with the mistake, each provoked the
 // same way; true if the right one passed.
-bool show(const mistakes::Mistake& m, const Lookup& right, const runner::Pace& pace, std::FILE* out)
+bool show(const mistakes::Mistake& m, const Lookup& right, const runner::Pace& pace,
+          const std::string& trace_dir, std::FILE* out)
 {
     Setting setting;
     setting.programs = right.programs;
@@ -250,12 +317,17 @@ bool show(const mistakes::Mistake& m, const Lookup& right, const runner::Pace& p
 
     Setting wrong = setting;
     wrong.programs = with_mistake(setting.programs, m);
-    std::fprintf(out, "\nThen the program with the mistake (%s)%s:\n", std::string(m.path).c_str(),
-                 provoked_as(m.provoke));
+    // Only the mistake's runs are recorded: the right one's would go to the
+    // same files.
+    wrong.trace_dir = trace_dir;
+    std::fprintf(out, "\nThen the program with the mistake (%s)%s%s:\n",
+                 std::string(m.path).c_str(), provoked_as(m.provoke),
+                 trace_dir.empty() ? "" : ", recorded by uftrace");
     const Tries t = provoke(scenario, wrong, shows, cannot);
+    const bool drawn = trace_dir.empty() || draw(t.last, trace_dir, out);
     print_verdict(out, right_passed, cannot, t, shows);
     print_story(out, m.model);
-    return right_passed && (t.shown || cannot);
+    return right_passed && (t.shown || cannot) && drawn;
 }
 
 }  // namespace
@@ -277,12 +349,14 @@ int mistake_command(const std::vector<std::string>& args, const Lookup& right, s
     }
     if (!all_built(*m, right))
         return 1;
+    if (!a->trace_dir.empty() && !traceable(*a, *m))
+        return 2;
     const auto pace = runner::faster(a->faster);
     if (!pace) {
         std::fprintf(stderr, "tour: --faster needs libfaketime, which this build did not find\n");
         return 2;
     }
-    return show(*m, right, *pace, out) ? 0 : 1;
+    return show(*m, right, *pace, a->trace_dir, out) ? 0 : 1;
 }
 
 }  // namespace tour

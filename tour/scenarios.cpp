@@ -387,13 +387,16 @@ const std::vector<Scenario>& scenarios()
          "waits for a release. Watch the staggered arrivals, then the four releases and every "
          "client passing at the same moment.",
          run_barrier},
-        {"conveyor", "conveyor: a bounded buffer kept as a monitor",
+        {"conveyor",
+         "conveyor: a bounded buffer kept as a monitor",
          "Four producers fill a five-slot buffer twice as fast as two consumers empty it, so the "
          "producers soon wait. Then the tour presses s (stop) and at once b (start): the "
          "producers go quiet, and the start waits while the consumers drain what the buffer "
          "still holds. Once it is empty the start completes and the producers go again; then "
          "q (quit).",
-         run_conveyor},
+         run_conveyor,
+         false,
+         {{"main", "console"}}},
         {"models", "models: what SPIN found in every interleaving within bounds",
          "Each model of the monitor, the barrier and the semaphore programs is proved over every "
          "interleaving of the configurations that docs/models/README.md lists, within the bounds "
@@ -441,7 +444,7 @@ Record run(const Scenario& scenario, const Setting& setting)
     Paced paced(setting.pace, setting.preload);
     std::optional<Recorders> recorders;
     if (!setting.trace_dir.empty() && !scenario.on_request)
-        recorders.emplace(setting.trace_dir, r.name, out);
+        recorders.emplace(setting.trace_dir, r.name, out, scenario.threads);
     Launcher& launcher = recorders ? static_cast<Launcher&>(*recorders) : paced;
     Clock::time_point begun;
     {

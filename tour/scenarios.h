@@ -7,6 +7,7 @@
 #include "pace.h"
 
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ struct Scenario {
     void (*run)(const Setting& setting, Stage& stage, Record& record);
     // Run only when asked for by name, not in the whole tour.
     bool on_request = false;
+    // What its programs' threads are called in a trace, by start routine
+    // ("main" for a main thread), where the routine does not say it.
+    std::map<std::string, std::string> threads = {};
 };
 const std::vector<Scenario>& scenarios();
 const Scenario* find_scenario(std::string_view name);

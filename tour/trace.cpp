@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include "object_names.h"
 #include "system.h"
 
 #include <fcntl.h>
@@ -25,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// "CircularArray::insert" -> "insert", "_GLOBAL__N_1::thread_a" -> "thread_a".
+// "Queue::put" -> "put", "_GLOBAL__N_1::thread_a" -> "thread_a".
 std::string short_name(std::string_view name)
 {
     const std::size_t colons = name.rfind("::");
@@ -41,6 +42,12 @@ bool starts_with(std::string_view s, std::string_view prefix)
 long long number(const std::string& s)
 {
     return std::strtoll(s.c_str(), nullptr, 0);
+}
+
+// An address as uftrace prints it: "0x00005601c8cfb188", "40a0 (&sa)".
+std::uint64_t address_value(const std::string& s)
+{
+    return std::strtoull(s.c_str(), nullptr, 16);
 }
 
 // "570.171024992": seconds and nanoseconds of CLOCK_MONOTONIC.
@@ -235,13 +242,15 @@ std::vector<std::string> record_command(const std::string& dir,
         "--logfile=" + dir + ".log",
         "-d",
         dir,
-        // Semaphores by the symbol at their address (sa, sb).
+        // Semaphores by the symbol at their address, where one begins
+        // there; every object is named from the program's debug
+        // information too, by its address (object_names.h).
         "-A",
         "sem_wait@arg1/p",
         "-A",
         "sem_post@arg1/p",
-        // Condition variables and the mutex by their address: they live
-        // inside ca, which is the only symbol there.
+        // Condition variables and mutexes by their address: a member of an
+        // object has no symbol of its own.
         "-A",
         "pthread_cond_wait@arg1/x,arg2/x",
         "-A",
@@ -427,6 +436,10 @@ void read_entry_or_exit(std::string_view rest, bool entry, Clock::time_point ts,
         c.ended = false;
         if (!stack.empty())
             c.caller = thread.calls[stack.back()].name;
+        // The watch of a mistake's monitor waits on the monitor's behalf:
+        // the wait is its caller's, insert's or extract's.
+        if (c.caller == "watch::wait" && stack.size() > 1)
+            c.caller = thread.calls[stack[stack.size() - 2]].name;
         stack.push_back(thread.calls.size());
         thread.calls.push_back(std::move(c));
     } else {
@@ -526,8 +539,8 @@ void read_calls(std::string_view dump, Recording& r)
     end_calls(r, s);
 }
 
-// Names each thread as the tour does, from its start routine.
-void name_threads(Recording& r, bool empty)
+// Names each thread from its start routine, or by the caller's table.
+void name_threads(Recording& r, bool empty, const ThreadNames& names)
 {
     const std::string& process = r.process;
     bool own_functions = false;
@@ -538,10 +551,13 @@ void name_threads(Recording& r, bool empty)
         own_functions = own_functions || outer != thread.calls.end();
         if (thread.tid == r.pid) {
             thread.routine = "main";
-            thread.name = r.program == "conveyor" ? "console" : process;
+            const auto named = names.find(thread.routine);
+            thread.name = named != names.end() ? named->second : process;
         } else if (outer != thread.calls.end()) {
             thread.routine = short_name(outer->name);
-            thread.name = thread_name(thread.routine, ++created[thread.routine]);
+            const auto named = names.find(thread.routine);
+            thread.name = thread_name(named != names.end() ? named->second : thread.routine,
+                                      ++created[thread.routine]);
         } else {
             thread.routine = "";
             thread.name = "thread " + std::to_string(thread.tid);
@@ -556,21 +572,69 @@ void name_threads(Recording& r, bool empty)
 
 }  // namespace
 
-Recording parse(std::string_view dump, std::string_view tasks, const std::string& process)
+Recording parse(std::string_view dump, std::string_view tasks, const std::string& process,
+                const ThreadNames& threads)
 {
     Recording r;
     r.process = process;
     read_tasks(tasks, r);
     read_calls(dump, r);
-    name_threads(r, dump.empty());
+    name_threads(r, dump.empty(), threads);
     return r;
 }
 
-Recording load(const std::string& dir, const std::string& process)
+namespace {
+
+// The objects of the recorded executable, where the session's memory map
+// (sid-SID.map in dir, one line a file) says it was loaded:
+//   55a17a412000-55a17a417000 r-xp 00000000 00:00 0   /build/two_by_two build-id:1a0c...
+// Nothing without the map or the executable.
+ProgramObjects recorded_objects(const std::string& dir, std::string_view tasks)
+{
+    std::string exe;
+    std::string sid;
+    for (std::size_t at = 0; at < tasks.size() && exe.empty();) {
+        const std::size_t nl = std::min(tasks.find('\n', at), tasks.size());
+        const std::string_view line = tasks.substr(at, nl - at);
+        at = nl + 1;
+        if (starts_with(line, "SESS ")) {
+            exe = field(line, "exename");
+            sid = field(line, "sid");
+        }
+    }
+    std::ifstream map(dir + "/sid-" + sid + ".map");
+    for (std::string line; !exe.empty() && std::getline(map, line);) {
+        std::istringstream words(line);
+        std::string range, perms, offset, device, inode, path, id;
+        if (!(words >> range >> perms >> offset >> device >> inode >> path) || path != exe)
+            continue;
+        words >> id;
+        const std::string key = "build-id:";
+        return program_objects(exe, address_value(range),
+                               starts_with(id, key) ? id.substr(key.size()) : "");
+    }
+    return {};
+}
+
+}  // namespace
+
+Recording load(const std::string& dir, const std::string& process, const ThreadNames& threads)
 {
     const std::string dump = run_uftrace({"dump", "--no-pager", "--demangle=simple", "-d", dir});
     const std::string tasks = read_file(dir + "/task.txt");
-    Recording r = parse(dump, tasks, process);
+    Recording r = parse(dump, tasks, process, threads);
+    // The objects at fixed addresses by their names; the others a condition
+    // wait relates by the members its two objects are of a class.
+    const ProgramObjects program = recorded_objects(dir, tasks);
+    r.objects = program.fixed;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> condition_waits;
+    for (const Thread& t : r.threads) {
+        for (const Call& c : t.calls) {
+            if (c.name == "pthread_cond_wait" && c.args.size() > 1)
+                condition_waits.emplace_back(address_value(c.args[0]), address_value(c.args[1]));
+        }
+    }
+    name_by_waits(program, condition_waits, r.objects);
     // The kernel's record, if it was taken and is whole: a run killed
     // leaves it cut off, and the recording without it.
     const std::string perf = dir + ".perf";
@@ -635,7 +699,7 @@ struct Use {
 // Everything done to one object in the scenario.
 struct Object {
     Kind kind;
-    std::string name;   // "sa", "canInsert", "/client.mq", "mutex"
+    std::string name;   // "sa", "notEmpty", "/client.mq", "lock", "mutex 0x00005601c8cfb100"
     std::string mutex;  // a condition variable's: the key of the mutex its waits re-acquire
     std::vector<Use> waits;
     std::vector<Use> releases;
@@ -658,14 +722,12 @@ std::string address(const std::string& arg)
     return arg.substr(0, arg.find(' '));
 }
 
-// The condition variables of CircularArray, by the function that waits on
-// each (see circular_array.h).
-std::string condition_name(const std::string& in, const std::string& arg)
+// An object by the program's own name for it, or else by what it is and
+// where: "notEmpty", "condition variable 0x00005601c8cfb188".
+std::string object_name(const Recording& r, const std::string& arg, const std::string& otherwise)
 {
-    static const std::map<std::string, std::string> by_waiter = {
-        {"insert", "canInsert"}, {"extract", "canExtract"}, {"start", "drained"}};
-    const auto n = by_waiter.find(in);
-    return n != by_waiter.end() ? n->second : "condition variable " + arg;
+    const auto n = r.objects.find(address_value(arg));
+    return n != r.objects.end() ? n->second : otherwise;
 }
 
 Release release_of(const Use& u, Clock::time_point at)
@@ -1057,10 +1119,26 @@ void match_join(const Object& o, const Objects& /*all*/, std::vector<Wait>& foun
         if (w.ended) {
             if (length(*u.call) < sleep_floor)
                 continue;  // the thread had ended already
+            // A thread's last record comes before its exit, by as much as
+            // uftrace takes to let the thread go: one whose last record came
+            // before the join may still have been ending. Each earlier join
+            // of this thread took one of those; if they were more, any of
+            // them may be the one this join waited for.
+            std::size_t joined = 0;
+            for (const Use& j : o.waits) {
+                if (j.thread->tid == w.tid && j.call->ended && j.call->end < w.begin)
+                    joined++;
+            }
+            std::size_t gone = 0;
+            for (const Use& e : o.releases) {
+                if (e.thread->tid != w.tid && e.thread->last < w.begin)
+                    gone++;
+            }
             std::vector<Release> ends;
             for (const Use& e : o.releases) {
-                if (e.thread->tid != w.tid && e.thread->last >= w.begin &&
-                    e.thread->last <= w.end) {
+                const bool before = e.thread->last < w.begin && gone > joined;
+                if (e.thread->tid != w.tid && e.thread->last <= w.end &&
+                    (before || e.thread->last >= w.begin)) {
                     ends.push_back(release_of(e, e.thread->last));
                     ends.back().call = "thread end";
                     // Its last wake-up comes as the kernel ends the thread.
@@ -1092,14 +1170,14 @@ constexpr Match matches[] = {match_semaphore, match_queue, match_condition,
 // The object a call is on, and its key, unique across the scenario:
 // addresses and descriptors are per process, a queue's name is not.
 std::pair<std::string, std::string> object_of(const Recording& r, const Thread& t, const Call& c,
-                                              Kind kind, const std::string& in,
+                                              Kind kind,
                                               const std::map<long long, std::string>& queues)
 {
     const std::string arg = c.args.empty() ? "" : c.args[0];
     const std::string pid = std::to_string(r.pid) + ":";
     switch (kind) {
     case Kind::semaphore:
-        return {"sem " + pid + address(arg), symbol(arg)};
+        return {"sem " + pid + address(arg), object_name(r, arg, symbol(arg))};
     case Kind::queue: {
         const long long q = c.args.empty() ? -1 : number(c.args[0]);
         const auto n = queues.find(q);
@@ -1107,10 +1185,9 @@ std::pair<std::string, std::string> object_of(const Recording& r, const Thread& 
         return {"queue " + name, name};
     }
     case Kind::condition:
-        return {"cond " + pid + arg, condition_name(in, arg)};
+        return {"cond " + pid + arg, object_name(r, arg, "condition variable " + arg)};
     case Kind::mutex:
-        return {"lock " + pid + arg,
-                starts_with(c.caller, "CircularArray::") ? "mutex" : "mutex " + arg};
+        return {"lock " + pid + arg, object_name(r, arg, "mutex " + arg)};
     case Kind::join:
         return {"join " + pid, "a thread"};
     case Kind::key:
@@ -1169,6 +1246,17 @@ const Release* woken_by(const Wait& w, const std::map<int, std::vector<Wakeup>>&
     return by;
 }
 
+// How many times the kernel woke thread tid from from up to until.
+long wakeups_between(const std::map<int, std::vector<Wakeup>>& of, int tid, Clock::time_point from,
+                     Clock::time_point until)
+{
+    const auto list = of.find(tid);
+    if (list == of.end())
+        return 0;
+    return std::count_if(list->second.begin(), list->second.end(),
+                         [&](const Wakeup& k) { return k.at >= from && k.at <= until; });
+}
+
 // Where the kernel's record is there: the candidate whose call made the
 // last wake-up of the sleep released it. A condition wait's re-acquisition
 // then begins at that wake-up, with only the unlocks after it.
@@ -1185,6 +1273,17 @@ void from_kernel(const std::vector<Recording>& recordings, std::vector<Wait>& fo
         std::stable_sort(list.begin(), list.end(),
                          [](const Wakeup& a, const Wakeup& b) { return a.at < b.at; });
     }
+    // A lock whose thread the kernel did not wake during it never slept (its
+    // futex call found the lock changed and returned at once): no wait.
+    std::set<int> recorded;  // the processes the kernel's record follows
+    for (const Recording& r : recordings) {
+        if (!r.wakeups.empty())
+            recorded.insert(r.pid);
+    }
+    std::erase_if(found, [&](const Wait& w) {
+        return !w.reacquire && w.ended && w.call == "pthread_mutex_lock" &&
+               recorded.count(w.pid) != 0 && wakeups_between(of, w.tid, w.begin, w.end) == 0;
+    });
     std::map<std::pair<int, Clock::rep>, Clock::time_point> woken;  // (tid, end) -> wake-up
     for (Wait& w : found) {
         if (w.reacquire)
@@ -1208,6 +1307,10 @@ void from_kernel(const std::vector<Recording>& recordings, std::vector<Wait>& fo
         if (const Release* by = woken_by(w, of)) {
             w.release = *by;
             w.claim = Claim::kernel;
+        } else if (at != woken.end() && wakeups_between(of, w.tid, at->second, w.end) <= 1) {
+            // Woken once since the call that ended the condition wait, by
+            // that call: it found the mutex free and never slept on it.
+            w.candidates.clear();
         }
     }
     // A re-acquisition left without a candidate after the wake-up, or
@@ -1266,6 +1369,25 @@ void output_waits(const std::vector<Recording>& recordings, std::vector<Wait>& f
     }
 }
 
+// Without the kernel's record, an unlock during a re-acquisition does not
+// tell that the thread slept on the mutex: its wake-up from the condition
+// wait may have come after the unlock, when the mutex was free again. The
+// unlock stays a candidate and is named as no release.
+void unsure_reacquisitions(const std::vector<Recording>& recordings, std::vector<Wait>& found)
+{
+    std::set<int> recorded;  // the processes the kernel's record follows
+    for (const Recording& r : recordings) {
+        if (!r.wakeups.empty())
+            recorded.insert(r.pid);
+    }
+    for (Wait& w : found) {
+        if (w.reacquire && w.claim == Claim::only && recorded.count(w.pid) == 0) {
+            w.claim = Claim::one_of;
+            w.release.reset();
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<Wait> waits(const std::vector<Recording>& recordings)
@@ -1297,12 +1419,10 @@ std::vector<Wait> waits(const std::vector<Recording>& recordings)
                     continue;
                 const std::string in = short_name(c.caller);
                 const Kind kind = role->second.kind;
-                const auto [key, name] = object_of(r, t, c, kind, in, queues);
+                const auto [key, name] = object_of(r, t, c, kind, queues);
                 Object& o = objects[key];
                 o.kind = kind;
-                // A condition variable is named by the function that waits
-                // on it, not by those that signal it.
-                if (o.name.empty() || (role->second.waits && kind == Kind::condition))
+                if (o.name.empty())
                     o.name = name;
                 if (kind == Kind::condition && c.args.size() > 1)
                     o.mutex = "lock " + std::to_string(r.pid) + ":" + c.args[1];
@@ -1313,6 +1433,7 @@ std::vector<Wait> waits(const std::vector<Recording>& recordings)
     for (const auto& [key, o] : objects)
         matches[static_cast<std::size_t>(o.kind)](o, objects, found);
     from_kernel(recordings, found);
+    unsure_reacquisitions(recordings, found);
     output_waits(recordings, found);
     std::stable_sort(found.begin(), found.end(),
                      [](const Wait& a, const Wait& b) { return a.end < b.end; });

@@ -16,6 +16,8 @@
 #include "process_runner.h"
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,7 +74,9 @@ struct Call {
     // false: still running when the recording stopped. The call that was
     // last of its thread then is missing altogether (uftrace writes an entry
     // with the thread's next record): a thread blocked when the program ends
-    // shows the function it blocked in, unfinished, but not the wait itself.
+    // shows the function it blocked in, unfinished, but not the wait itself,
+    // unless something made it record once more (the mistakes' programs of
+    // the traced build, asked by the guard before the recorder is stopped).
     bool ended = true;
     int depth = 0;                  // 0 for the thread's outermost function
     std::vector<std::string> args;  // "0x00005601c8cfb188", "/server.mq", "5566dbbb20a0 (&sa)"
@@ -110,18 +114,35 @@ struct Recording {
     // The wake-ups its threads made, from the kernel's record beside it
     // (dir + ".perf"), or none.
     std::vector<Wakeup> wakeups;
+    // The program's names of its objects, by run-time address, from its
+    // debug information (object_names.h): those at fixed addresses, and
+    // those a condition wait relates. A semaphore, condition variable or
+    // mutex at one of them takes its name ("canInsert", "mutex", "lock"),
+    // any other its address ("condition variable 0x00005601c8cfb188").
+    std::map<std::uint64_t, std::string> objects;
 };
+
+// Names of threads by their start routine ("main" for the main thread), for
+// the threads whose routine does not say what they are to a reader:
+// {{"main", "console"}}. A routine's name takes the routine's place in the
+// numbered names ({{"producer", "maker"}}: "maker 1", "maker 2"); the main
+// thread's is its name.
+using ThreadNames = std::map<std::string, std::string>;
 
 // Reads the recording in dir (through `uftrace dump`) as the process called
 // process. Threads are named from their start routine in the order they
-// were created ("producer 1" ... "producer 4", "consumer 1", "A", "B"); a
-// main thread takes the process's name, conveyor's is the "console". Throws
+// were created ("producer 1" ... "producer 4", "consumer 1", "A", "B"), or
+// by the name threads gives the routine; a main thread takes the process's
+// name unless threads names "main". The objects are named from the
+// recorded executable, if it is still the one recorded. Throws
 // std::runtime_error if the recording cannot be read or holds no function
 // of the program's own (a program built without the instrumentation).
-Recording load(const std::string& dir, const std::string& process);
+Recording load(const std::string& dir, const std::string& process, const ThreadNames& threads = {});
 
-// The same from the text of `uftrace dump` and of the recording's task.txt.
-Recording parse(std::string_view dump, std::string_view tasks, const std::string& process);
+// The same from the text of `uftrace dump` and of the recording's task.txt,
+// with no object named.
+Recording parse(std::string_view dump, std::string_view tasks, const std::string& process,
+                const ThreadNames& threads = {});
 
 // A call by another thread (on a queue, maybe of another process) that could
 // have ended a wait: a post, signal, broadcast or send on the wait's object, a
@@ -161,7 +182,7 @@ struct Wait {
                          // key), or empty for a call uftrace had not written at the end
     std::string in;      // the function it waited in: "insert", "start", "thread_a", "synch"
     std::string object;  // "canInsert", "drained", "sa", "/client.mq", "mutex", "standard input",
-                         // "the standard output lock"
+                         // "the standard output lock", "mutex 0x00005601c8cfb100"
     std::string label;   // "insert waits on canInsert", "A waits on sa",
                          // "client 2 waits on /client.mq", "console waits for a key",
                          // "insert re-acquires mutex after canInsert"

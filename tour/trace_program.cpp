@@ -3,7 +3,9 @@
 // they arrive, then the run again as recorded with the end of every wait,
 // and DIR/NAME.json (Perfetto), DIR/NAME.svg (the picture) and the
 // recordings in DIR/NAME.data, NAME being the program's file name. Threads
-// are named by their start routine. The program reads an empty standard
+// are named by their start routine, the main thread by NAME, and objects
+// by the program's own names for them where its debug information has
+// them (-g), else by their addresses. The program reads an empty standard
 // input. Ends with the program's exit status (128 + the signal that killed
 // it), or 1 if it cannot record it or read the recording back.
 #include "stage.h"

@@ -114,6 +114,11 @@ std::string ending(const trace::Wait& w)
         return ", " + threads_of(w.candidates) +
                " ended during it: which one it joined the recording does not tell";
     }
+    if (w.claim == Claim::one_of && w.reacquire) {
+        return ", " + verb(w.candidates) + " during it by " + threads_of(w.candidates) + " (" +
+               calls_of(w.candidates) +
+               "): whether it slept until then the recording does not tell";
+    }
     if (w.claim == Claim::one_of) {
         return ", " + verb(w.candidates) + " during the wait by " + threads_of(w.candidates) +
                " (" + std::to_string(w.candidates.size()) + " calls: " + calls_of(w.candidates) +
@@ -222,7 +227,7 @@ std::vector<trace::Wait> add_trace(Record& record, const std::vector<Recorded>& 
     std::vector<trace::Recording> recordings;
     recordings.reserve(recorded.size());
     for (const Recorded& r : recorded)
-        recordings.push_back(trace::load(r.dir, r.process));
+        recordings.push_back(trace::load(r.dir, r.process, r.threads));
     std::vector<trace::Wait> waits = trace::waits(recordings);
     write_json(recordings, waits, json_path);
     lines_to_writers(record, recordings);
@@ -287,8 +292,10 @@ std::vector<Event> wait_lines(const std::vector<trace::Wait>& waits, Clock::time
     return lines;
 }
 
-Recorders::Recorders(std::string trace_dir, std::string scenario, std::FILE* out)
-    : trace_dir_(std::move(trace_dir)), scenario_(std::move(scenario)), out_(out)
+Recorders::Recorders(std::string trace_dir, std::string scenario, std::FILE* out,
+                     trace::ThreadNames threads)
+    : trace_dir_(std::move(trace_dir)), scenario_(std::move(scenario)), out_(out),
+      threads_(std::move(threads))
 {
 }
 
@@ -306,9 +313,12 @@ std::vector<std::string> Recorders::command(const std::string& process,
     std::filesystem::create_directories(folder);
     std::string name = process;
     std::replace(name.begin(), name.end(), ' ', '-');
-    recorded_.push_back({(folder / name).string(), process});
+    recorded_.push_back({(folder / name).string(), process, threads_});
     // Killing uftrace alone would leave the program it records running.
     options.own_group = true;
+    // Ended at its deadline, the recorder is first asked to stop, so that
+    // it writes out what it has: its guard takes up to three seconds.
+    options.stop_grace = std::chrono::seconds(5);
     return trace::record_command(recorded_.back().dir, argv);
 }
 

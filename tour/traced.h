@@ -15,10 +15,12 @@
 
 namespace tour {
 
-// A recording of a traced run: its folder and the process it is of.
+// A recording of a traced run: its folder, the process it is of, and the
+// names its threads take where their start routines do not tell.
 struct Recorded {
     std::string dir;
     std::string process;
+    trace::ThreadNames threads;
 };
 
 // Every program under the recorders (record_command), recording into a
@@ -28,10 +30,12 @@ struct Recorded {
 // of its own. Once they have ended, finish reads the recordings back into
 // the record, writes trace_dir/SCENARIO.json and prints the run again as
 // recorded, with the end of every wait; what it cannot read is a problem
-// of the record's.
+// of the record's. Threads take the names in threads where it has one for
+// their start routine.
 class Recorders : public Launcher {
 public:
-    Recorders(std::string trace_dir, std::string scenario, std::FILE* out);
+    Recorders(std::string trace_dir, std::string scenario, std::FILE* out,
+              trace::ThreadNames threads = {});
     // Removes what a killed recording leaves in /dev/shm.
     ~Recorders() override;
     Recorders(const Recorders&) = delete;
@@ -50,6 +54,7 @@ private:
     std::string trace_dir_;
     std::string scenario_;
     std::FILE* out_;
+    trace::ThreadNames threads_;
     std::vector<Recorded> recorded_;                   // in the order started
     std::vector<const runner::Process*> recorded_by_;  // the process of each recording
 };
