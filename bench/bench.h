@@ -10,21 +10,33 @@
 //     same round, and the verdict (summary.h) is read from the median of
 //     those paired ratios and its rank interval;
 //   - each row of a benchmark runs rounds for a time budget of its own, so
-//     every row has the same chance to decide, and every round is kept.
+//     every row has the same chance to decide, and every round is kept;
+//   - a full run is taken in sittings: the program runs itself again as
+//     several processes, one after the other, each doing every row for its
+//     share of the budget, so that every row meets the machine at several
+//     moments of the run and in several processes, whose memory placement
+//     differs; the run's interval is read from the sittings' medians.
 #pragma once
 
 #include "summary.h"
 
+#include <linux/perf_event.h>
 #include <nlohmann/json.hpp>
 #include <pthread.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +85,8 @@ struct Options {
     double pass_seconds = 0;   // the baseline's pass after calibration; 0: the benchmark's own
     int deadline_seconds = 0;  // how long a pass may take; 0: the benchmark's own
     std::string command;       // as run, with paths inside the checkout made relative to it
+    int sittings = 0;          // processes a full run is taken in; 0: the benchmark's own
+    int sitting = 0;           // which of them this process is, from 1; 0: the run itself
 };
 
 // How long one pass may take before the program ends as deadlocked: as
@@ -124,13 +138,21 @@ inline Options parse_options(int argc, char** argv)
             o.pass_seconds = std::atof(argv[++i]) / 1000;
             o.command += " --pass-ms " + std::string(argv[i]);
             continue;
+        } else if (arg == "--sittings" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+            o.sittings = std::atoi(argv[++i]);
+            o.command += " --sittings " + std::string(argv[i]);
+            continue;
+        } else if (arg == "--sitting" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+            o.sitting = std::atoi(argv[++i]);  // given by the run to its sittings alone
+            continue;
         } else if (arg == "--deadline" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
             o.deadline_seconds = std::atoi(argv[++i]);
             o.command += " --deadline " + std::string(argv[i]);
             continue;
         } else {
             fail(std::string("usage: ") + argv[0] +
-                 " [--smoke] [--free] [--only GROUP] [--pass-ms MS] [--deadline S] [--json FILE]");
+                 " [--smoke] [--free] [--only GROUP] [--pass-ms MS] [--sittings N] [--deadline S]"
+                 " [--json FILE]");
         }
         o.command += " " + arg;
     }
@@ -309,6 +331,97 @@ struct Pass {
     long voluntary = 0;    // a thread gave up its core: it slept in a wait
     long involuntary = 0;  // a thread was preempted
     long signals = -1;
+    long futex_calls = -1;  // futex system calls of the pass's threads; -1: not counted
+    long futex_wakes = -1;  // of them, the calls that wake a waiter
+};
+
+// Counts the futex system calls made by the calling thread and by every
+// thread it creates from then on, through the kernel's tracepoint at the
+// entry of the call: one counter for every call, one for the calls whose
+// operation wakes (FUTEX_WAKE, FUTEX_WAKE_OP, FUTEX_WAKE_BITSET, private or
+// not). The threads' counts are added to the creator's as they exit, so
+// read() is exact once they have been joined. Where the kernel refuses
+// (no tracefs, no permission), it counts nothing and read() gives -1.
+class FutexCounter {
+public:
+    FutexCounter()
+    {
+        const std::string id = read_tracepoint_id();
+        if (id.empty())
+            return;
+        all_ = open_counter(std::stoull(id), nullptr);
+        wakes_ = open_counter(std::stoull(id), "op == 1 || op == 129 || op == 5 || op == 133 || "
+                                               "op == 10 || op == 138");
+        if (all_ < 0 || wakes_ < 0)
+            close_both();
+    }
+    ~FutexCounter() { close_both(); }
+    FutexCounter(const FutexCounter&) = delete;
+    FutexCounter& operator=(const FutexCounter&) = delete;
+    FutexCounter(FutexCounter&&) = delete;
+    FutexCounter& operator=(FutexCounter&&) = delete;
+
+    // Enabling and disabling reach the threads created meanwhile too.
+    void start() const { control(PERF_EVENT_IOC_ENABLE); }
+    void stop() const { control(PERF_EVENT_IOC_DISABLE); }
+    long calls() const { return value(all_); }
+    long wakes() const { return value(wakes_); }
+
+private:
+    static std::string read_tracepoint_id()
+    {
+        for (const char* root : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+            std::ifstream in(std::string(root) + "/events/syscalls/sys_enter_futex/id");
+            std::string id;
+            if (std::getline(in, id) && !id.empty())
+                return id;
+        }
+        return "";
+    }
+    static int open_counter(unsigned long long id, const char* filter)
+    {
+        perf_event_attr a{};
+        a.size = sizeof a;
+        a.type = PERF_TYPE_TRACEPOINT;
+        a.config = id;
+        a.disabled = 1;
+        a.inherit = 1;
+        const long fd = syscall(SYS_perf_event_open, &a, 0, -1, -1, PERF_FLAG_FD_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        if (filter != nullptr &&
+            ioctl(static_cast<int>(fd), PERF_EVENT_IOC_SET_FILTER, filter) != 0) {
+            ::close(static_cast<int>(fd));
+            return -1;
+        }
+        return static_cast<int>(fd);
+    }
+    void control(unsigned long request) const
+    {
+        for (const int fd : {all_, wakes_}) {
+            if (fd >= 0 && ioctl(fd, request, 0) != 0)
+                fail("perf event ioctl", errno);
+        }
+    }
+    static long value(int fd)
+    {
+        if (fd < 0)
+            return -1;
+        std::uint64_t n = 0;
+        if (::read(fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n))
+            fail("read of a perf counter", errno);
+        return static_cast<long>(n);
+    }
+    void close_both()
+    {
+        for (int* fd : {&all_, &wakes_}) {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
+    }
+    int all_ = -1;
+    int wakes_ = -1;
 };
 
 // The context switches of the calling thread so far.
@@ -410,6 +523,10 @@ inline json run_paired(const std::string& group, const std::vector<Contender>& c
             c["involuntary_per_unit"].push_back(static_cast<double>(p.involuntary) / units);
             if (p.signals >= 0)
                 c["signals_per_unit"].push_back(static_cast<double>(p.signals) / units);
+            if (p.futex_calls >= 0) {
+                c["futex_calls_per_unit"].push_back(static_cast<double>(p.futex_calls) / units);
+                c["futex_wakes_per_unit"].push_back(static_cast<double>(p.futex_wakes) / units);
+            }
             ratios.push_back(value(p) / value(passes[0][r]));
         }
         c["ratios"] = ratios;
@@ -423,6 +540,169 @@ inline json run_paired(const std::string& group, const std::vector<Contender>& c
     std::printf("%s: %d rounds in %.1f s\n", group.c_str(), rounds, seconds_since(begun));
     std::fflush(stdout);
     return out;
+}
+
+// How many sittings a run is taken in: as given, else one for a smoke run
+// or a single sitting's own process, else `full_run`.
+inline int sittings_of(const Options& o, int full_run)
+{
+    if (o.sittings > 0)
+        return o.sittings;
+    return o.smoke ? 1 : full_run;
+}
+
+// What one sitting of a run does: its share of each row's budget, and
+// enough rounds for a median of its own.
+inline Plan sitting_plan(Plan whole, int sittings)
+{
+    if (sittings <= 1)
+        return whole;
+    whole.row_budget_seconds /= sittings;
+    whole.min_rounds = std::max(2, (whole.min_rounds + sittings - 1) / sittings);
+    whole.max_rounds = std::max(whole.min_rounds, (whole.max_rounds + sittings - 1) / sittings);
+    return whole;
+}
+
+// The figures of one comparison as the run decides them: over the rounds of
+// every sitting, their median, and the interval of the sittings' medians.
+inline Summary run_summary(const json& contender)
+{
+    const std::vector<double> ratios = contender["ratios"].get<std::vector<double>>();
+    return summarise_sittings(ratios,
+                              contender.value("sitting", std::vector<int>(ratios.size(), 1)));
+}
+
+inline void print_verdicts(const json& out)
+{
+    for (const json& g : out["groups"]) {
+        bool first = true;
+        for (const json& c : g["contenders"]) {
+            const Summary ratio = run_summary(c);
+            std::printf("%-36s %-40s %12.4g  ratio %.3f [%.3f-%.3f] %s\n",
+                        g["name"].get<std::string>().c_str(), c["name"].get<std::string>().c_str(),
+                        summarise(c["values"].get<std::vector<double>>()).median, ratio.median,
+                        ratio.low, ratio.high, first ? "" : verdict_mark(decide(ratio)));
+            first = false;
+        }
+        std::printf("%s: %d rounds in %.1f s over %zu sittings\n",
+                    g["name"].get<std::string>().c_str(), g["rounds"].get<int>(),
+                    g["seconds"].get<double>(), g["sittings"].size());
+    }
+    std::fflush(stdout);
+}
+
+// Adds sitting s's groups to the run's: the first sitting's as they are,
+// every later one's rounds after them, each round marked with its sitting.
+inline void merge_sitting(json& out, json part, int s)
+{
+    json& groups = out["groups"];
+    const json& more = part["groups"];
+    if (groups.empty()) {
+        for (const auto& [key, value] : part.items()) {
+            if (!out.contains(key))
+                out[key] = value;
+        }
+        groups = json::array();
+        for (std::size_t i = 0; i < more.size(); i++) {
+            json g = more[i];
+            g["rounds"] = 0;
+            g["seconds"] = 0.0;
+            g["sittings"] = json::array();
+            for (json& c : g["contenders"]) {
+                for (auto& [key, value] : c.items()) {
+                    if (value.is_array())
+                        value = json::array();
+                }
+                c["sitting"] = json::array();
+            }
+            groups.push_back(g);
+        }
+    }
+    if (more.size() != groups.size())
+        fail("sitting " + std::to_string(s) + " ran other rows than the first");
+    for (std::size_t i = 0; i < more.size(); i++) {
+        json& g = groups[i];
+        const json& m = more[i];
+        g["rounds"] = g["rounds"].get<int>() + m["rounds"].get<int>();
+        g["seconds"] = g["seconds"].get<double>() + m["seconds"].get<double>();
+        g["sittings"].push_back(
+            {{"sitting", s}, {"rounds", m["rounds"]}, {"seconds", m["seconds"]}});
+        for (std::size_t k = 0; k < m["contenders"].size(); k++) {
+            json& c = g["contenders"][k];
+            for (const auto& [key, value] : m["contenders"][k].items()) {
+                if (!value.is_array())
+                    continue;
+                for (const json& v : value)
+                    c[key].push_back(v);
+            }
+            for (int r = 0; r < m["rounds"].get<int>(); r++)
+                c["sitting"].push_back(s);
+        }
+    }
+    out["sittings"].push_back({{"sitting", s},
+                               {"date", part["date"]},
+                               {"load_average_before", part["load_average_before"]},
+                               {"load_average_after", part["load_average_after"]}});
+}
+
+// The run itself when it is taken in several sittings: runs this program
+// again once per sitting, one after the other, each writing its rounds to a
+// file of its own, and merges them into `out`. A sitting that fails ends
+// the run with its status: it has said why.
+inline void run_sittings(int argc, char** argv, int sittings, json& out)
+{
+    out["groups"] = json::array();
+    out["sittings"] = json::array();
+    for (int s = 1; s <= sittings; s++) {
+        char scratch[] = "/tmp/bench-sitting-XXXXXX";
+        const int fd = mkstemp(scratch);
+        if (fd < 0)
+            fail("mkstemp", errno);
+        ::close(fd);
+        std::vector<std::string> args = {argv[0]};
+        for (int i = 1; i < argc; i++) {
+            const std::string arg = argv[i];
+            if ((arg == "--json" || arg == "--sittings" || arg == "--sitting") && i + 1 < argc) {
+                i++;
+                continue;
+            }
+            args.push_back(arg);
+        }
+        for (const std::string& extra :
+             {std::string("--sittings"), std::to_string(sittings), std::string("--sitting"),
+              std::to_string(s), std::string("--json"), std::string(scratch)})
+            args.push_back(extra);
+        std::vector<char*> raw;
+        raw.reserve(args.size() + 1);
+        for (std::string& a : args)
+            raw.push_back(a.data());
+        raw.push_back(nullptr);
+        std::printf("sitting %d of %d\n", s, sittings);
+        std::fflush(stdout);
+        pid_t pid = 0;
+        const int error =
+            posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, raw.data(), environ);
+        if (error != 0)
+            fail("posix_spawn", error);
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid)
+            fail("waitpid", errno);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::remove(scratch);
+            std::fflush(nullptr);
+            std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+        }
+        std::ifstream in(scratch);
+        json part;
+        try {
+            part = json::parse(in);
+        } catch (const json::exception& e) {
+            fail(std::string("sitting ") + std::to_string(s) + " wrote no data: " + e.what());
+        }
+        std::remove(scratch);
+        merge_sitting(out, part, s);
+    }
+    print_verdicts(out);
 }
 
 }  // namespace bench

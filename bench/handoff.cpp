@@ -247,9 +247,12 @@ int main(int argc, char** argv)
 try {
     options = bench::parse_options(argc, argv);
     bench::json out = bench::header("handoff", options);
-    const bench::Plan plan = options.smoke
-                                 ? bench::Plan{2, 2, 0, bench::Figure::micros_per_unit}
-                                 : bench::Plan{12, 400, 30, bench::Figure::micros_per_unit};
+    // The budget of a row is shared by six sittings, each a process of its own.
+    const bench::Plan whole = options.smoke
+                                  ? bench::Plan{2, 2, 0, bench::Figure::micros_per_unit}
+                                  : bench::Plan{12, 400, 30, bench::Figure::micros_per_unit};
+    const int sittings = bench::sittings_of(options, 6);
+    const bench::Plan plan = bench::sitting_plan(whole, sittings);
     // The work of a pass is fixed, the same in every run (see each
     // placement's trips): measured once on the benchmark machine, it makes
     // the baseline's pass last about the nominal length.
@@ -259,7 +262,14 @@ try {
     out["figure"] = "microseconds per round trip";
     out["spin_polls"] = spin_polls;
     out["about"] = about();
-    out["plan"] = bench::plan_json(plan, target_seconds);
+    out["plan"] = bench::plan_json(whole, target_seconds);
+    out["plan"]["sittings"] = sittings;
+    out["plan"]["sitting"] = bench::plan_json(plan, target_seconds);
+    if (sittings > 1 && options.sitting == 0) {
+        bench::run_sittings(argc, argv, sittings, out);
+        bench::write_json(options, out);
+        return 0;
+    }
 
     out["skipped"] = bench::json::object();
     const std::vector<Placement> placements = choose_placements(out["skipped"]);

@@ -320,9 +320,10 @@ double process_cpu_seconds()
 // from opening the gate until the last thread has counted itself done. Each
 // thread counts its own context switches from the gate to its last item.
 template <typename Queue>
-bench::Pass pass(const Config& c, long items)
+bench::Pass pass(const Config& c, long items, const std::string& name)
 {
-    const runner::Deadline deadline(bench::pass_deadline(options, 120), "queues " + c.label());
+    const runner::Deadline deadline(bench::pass_deadline(options, 120),
+                                    "queues " + c.label() + " (" + name + ")");
     Queue q(c.capacity);
     const auto total = static_cast<int>(items);
     const int per_producer = total / c.producers;
@@ -340,6 +341,10 @@ bench::Pass pass(const Config& c, long items)
         involuntary += to.involuntary - from.involuntary;
         signals += signals_sent;
     };
+    // Opened before the threads are created, so that they inherit it; it
+    // counts from the gate's opening to the last thread's count-down,
+    // which adds a few calls of this thread's to the pass's.
+    const bench::FutexCounter futex;
     std::vector<std::thread> threads;
     threads.reserve(static_cast<std::size_t>(c.producers) + static_cast<std::size_t>(c.consumers));
     for (int p = 0; p < c.producers; p++) {
@@ -383,17 +388,20 @@ bench::Pass pass(const Config& c, long items)
         });
     }
     const double cpu_begun = process_cpu_seconds();
+    futex.start();
     const auto begun = std::chrono::steady_clock::now();
     gate.count_down();
     done.wait();
     const double seconds = bench::seconds_since(begun);
     const double cpu = process_cpu_seconds() - cpu_begun;
+    futex.stop();
     for (std::thread& t : threads)
         t.join();
     const std::int64_t expected = static_cast<std::int64_t>(total) * (total - 1) / 2;
     if (sum != expected || wrong != 0)
         bench::fail("queues " + c.label() + ": the queue lost, doubled or reordered items");
-    bench::Pass out{seconds, cpu, voluntary.load(), involuntary.load(), -1};
+    bench::Pass out{seconds, cpu,           voluntary.load(), involuntary.load(),
+                    -1,      futex.calls(), futex.wakes()};
     if constexpr (requires { Queue::counts_signals; })
         out.signals = signals.load();
     return out;
@@ -402,7 +410,7 @@ bench::Pass pass(const Config& c, long items)
 template <typename Queue>
 bench::Contender contender(const std::string& name, const Config& c)
 {
-    return {name, [c](long items) { return pass<Queue>(c, items); }};
+    return {name, [c, name](long items) { return pass<Queue>(c, items, name); }};
 }
 
 // What the results say of the comparison as a whole: its baseline and
@@ -501,22 +509,32 @@ try {
     bench::json out = bench::header("queues", options);
     // Every row runs rounds for the same time; a row whose contenders are
     // slow gets fewer rounds, never a shorter chance than the row before.
-    const bench::Plan plan = options.smoke ? bench::Plan{2, 2, 0, bench::Figure::per_second}
-                                           : bench::Plan{12, 400, 40, bench::Figure::per_second};
+    // The time is shared by six sittings, each a process of its own.
+    const bench::Plan whole = options.smoke ? bench::Plan{2, 2, 0, bench::Figure::per_second}
+                                            : bench::Plan{12, 400, 36, bench::Figure::per_second};
+    const int sittings = bench::sittings_of(options, 6);
+    const bench::Plan plan = bench::sitting_plan(whole, sittings);
     const double target_seconds = options.pass_seconds > 0 ? options.pass_seconds : 0.1;
     // The configurations, each with its fixed work (nominal_seconds).
     const std::vector<Config> configs = {{1, 1, 5, 65536},     {4, 2, 5, 32768},
                                          {8, 8, 5, 32768},     {1, 1, 1024, 524288},
                                          {4, 2, 1024, 262144}, {8, 8, 1024, 524288}};
     describe(out);
-    out["plan"] = bench::plan_json(plan, target_seconds);
+    out["plan"] = bench::plan_json(whole, target_seconds);
+    out["plan"]["sittings"] = sittings;
+    out["plan"]["sitting"] = bench::plan_json(plan, target_seconds);
+    out["pipe_ints"] = pipe_ints;
+    if (sittings > 1 && options.sitting == 0) {
+        bench::run_sittings(argc, argv, sittings, out);
+        bench::write_json(options, out);
+        return 0;
+    }
     out["groups"] = bench::json::array();
     for (const Config& c : configs) {
         if (c.label().find(options.only) == std::string::npos)
             continue;
         out["groups"].push_back(run_row(c, plan, target_seconds));
     }
-    out["pipe_ints"] = pipe_ints;
     bench::write_json(options, out);
     return 0;
 } catch (const std::exception& e) {

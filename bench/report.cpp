@@ -110,6 +110,15 @@ Summary series(const json& values)
     return bench::summarise(values.get<std::vector<double>>());
 }
 
+// A comparison's paired ratios as its run decides them: the median over
+// every round of every sitting, the interval over the sittings' medians.
+Summary ratios_of(const json& contender)
+{
+    const std::vector<double> ratios = contender["ratios"].get<std::vector<double>>();
+    return bench::summarise_sittings(
+        ratios, contender.value("sitting", std::vector<int>(ratios.size(), 1)));
+}
+
 const json& contender(const json& group, const std::string& name)
 {
     for (const json& c : group["contenders"]) {
@@ -326,6 +335,15 @@ const json& wait_named(const json& waiting, const std::string& name)
     fail("no wait " + name + " in the second run");
 }
 
+// ", in N sittings" for a group taken in sittings; nothing for one that
+// was not.
+std::string in_sittings(const json& group)
+{
+    if (!group.contains("sittings"))
+        return "";
+    return " in " + std::to_string(group["sittings"].size()) + " sittings";
+}
+
 // A per-round series of one contender, over both runs' rounds together.
 Summary pooled(const json& a, const json& b, const std::string& key)
 {
@@ -333,6 +351,15 @@ Summary pooled(const json& a, const json& b, const std::string& key)
     const std::vector<double> more = b.value(key, json::array()).get<std::vector<double>>();
     all.insert(all.end(), more.begin(), more.end());
     return bench::summarise(all);
+}
+
+// The median over both runs of a count that the kernel made, or "–" where
+// it could not count.
+std::string counted_cell(const json& a, const json& b, const std::string& key)
+{
+    if (!a.contains(key) || !b.contains(key))
+        return "–";
+    return plain(pooled(a, b, key).median, 3);
 }
 
 // What the report is rendered from: two runs of the three benchmarks, one
@@ -393,6 +420,9 @@ struct Tally {
     int old_agree = 0;
     int hand_cells = 0;
     int hand_agree = 0;
+    int queue_undecided = 0;  // agreeing cells whose runs both gave "?"
+    int hand_undecided = 0;
+    int flips = 0;  // cells decided in both runs, differently
 };
 
 const std::string counted = "CircularArray, counted waiters";
@@ -502,26 +532,40 @@ void write_method(std::ostream& md, const Data& d)
     const json& hplan = d.h1["plan"];
     const Summary qpass = pass_range(d.q1);
     const Summary hpass = pass_range(d.h1);
+    const int sittings = qplan.value("sittings", 1);
+    const json qsit = qplan.value("sitting", qplan);
+    const json hsit = hplan.value("sitting", hplan);
+    const double coverage = bench::coverage(static_cast<std::size_t>(sittings));
     md << "## How each comparison is measured\n\n"
        << "Every contender of a comparison runs under the same discipline. A pass creates its "
           "threads first and holds them at a start gate; the clock starts when the gate opens "
           "and stops when the last thread is done, so thread creation is never timed. One "
-          "warm-up pass of every contender is thrown away. A round is then one pass of every "
+          "warm-up pass of every contender is thrown away in each sitting (below). A round is "
+          "then one pass of every "
           "contender, in an order rotated from round to round. Each peer's figure in a round "
           "is divided by the baseline's of the same round. A slow spell of the machine that "
           "lasts a whole round falls on every contender of that round, though not "
           "necessarily in proportion; a shorter one falls on some contenders and not others. "
           "Either shows as a round whose ratios stray, and the median and its interval give "
           "such a round no more weight than any other.\n\n"
-       << "Each row (a configuration of the queues, a placement of the hand-off) runs rounds "
-          "for a time budget of its own: at least "
-       << qplan["min_rounds"] << " rounds, then more while "
-       << plain(qplan["row_budget_seconds"].get<double>(), 0) << " s (queues) or "
+       << "Each run is taken in " << sittings << " sittings: the benchmark runs itself again as "
+       << sittings
+       << " processes, one after the other, and each of them does every row (a "
+          "configuration of the queues, a placement of the hand-off) for its share of the "
+          "row's time budget: one warm-up pass of every contender, at least "
+       << qsit["min_rounds"] << " rounds, then more while "
+       << plain(qsit["row_budget_seconds"].get<double>(), 1) << " s (queues) or "
+       << plain(hsit["row_budget_seconds"].get<double>(), 1)
+       << " s (hand-off) have not passed since its first round; "
+       << plain(qplan["row_budget_seconds"].get<double>(), 0) << " s and "
        << plain(hplan["row_budget_seconds"].get<double>(), 0)
-       << " s (hand-off) have not passed since its first round, so every row has the same "
-          "time to decide and every round is kept in the data. The work of a pass is "
-          "fixed for each row, the same in every run, chosen on this machine so that the "
-          "baseline's pass lasts about "
+       << " s a row over the run. So every row has the same time to decide, and meets the "
+          "machine at "
+       << sittings
+       << " moments of the run and in as many processes, whose memory placement differs; "
+          "every round of every sitting is kept in the data with its sitting. The work of a "
+          "pass is fixed for each row, the same in every run, chosen on this machine so that "
+          "the baseline's pass lasts about "
        << plain(qplan["target_seconds"].get<double>() * 1000, 0) << " ms (queues) and "
        << plain(hplan["target_seconds"].get<double>() * 1000, 0)
        << " ms (hand-off); the other contenders' passes do the same work and so last longer "
@@ -529,10 +573,13 @@ void write_method(std::ostream& md, const Data& d)
        << plain(qpass.min * 1000, 1) << " to " << plain(qpass.max * 1000, 0)
        << " ms, the hand-off's " << plain(hpass.min * 1000, 2) << " to "
        << plain(hpass.max * 1000, 0) << " ms.\n\n"
-       << "**The verdict.** The effect is the median of a comparison's paired ratios over its "
-          "rounds; beside it in brackets is the rank interval for that median: the order "
-          "statistics that cover the median of the rounds' distribution with at least 95 % "
-          "confidence, which is where a rerun's median should fall. A peer is *faster* or "
+       << "**The verdict.** The effect is the median of a comparison's paired ratios over the "
+          "rounds of all its sittings; beside it in brackets is the rank interval over the "
+          "sittings' own medians, which covers the median of a sitting's median with "
+       << plain(coverage * 100, 1)
+       << " % confidence: the variation that moves a rerun lies between processes and "
+          "moments of the run more than between the rounds of one process, so the interval "
+          "is read from the sittings. A peer is *faster* or "
           "*slower* only when the whole interval lies outside the band 0.95–1.05, *the same* "
           "(=) when it lies inside the band, and *undecided* (?) otherwise. Each comparison is "
           "measured in two runs, one after the other; where their verdicts differ the cell "
@@ -568,8 +615,14 @@ Panel write_queues(std::ostream& md, const Data& d, Tally& tally)
           "voluntary (a thread slept in a wait) and involuntary (it was preempted); the "
           "signals per item where the queue counts them (only `"
        << counted
-       << "` does: each is a `pthread_cond_signal` sent while a waiter was counted; the futex "
-          "calls these lead to are not counted); and the "
+       << "` does: each is a `pthread_cond_signal` sent while a waiter was counted); the "
+          "futex system calls per item of the pass's threads, counted by the kernel at the "
+          "entry of the call (a counter on the tracepoint `syscalls:sys_enter_futex`, inherited "
+          "by the pass's threads, from the gate's opening to the last thread's count-down; it "
+          "includes the few calls of the gate and of the timing thread's wait for the end), "
+          "all of them and those that wake (`FUTEX_WAKE`, `FUTEX_WAKE_OP`, "
+          "`FUTEX_WAKE_BITSET`): a wait that finds what it needs in user space makes none, "
+          "and a signal with nobody waiting makes none; and the "
           "cores kept busy (the process's CPU time over the pass's wall time).\n\n";
     Panel panel{"Throughput against " + base + "'s (right of 1 is faster)", {}};
     for (const json& g : d.q1["groups"]) {
@@ -577,11 +630,12 @@ Panel write_queues(std::ostream& md, const Data& d, Tally& tally)
         const json& g2 = group_named(d.q2, name);
         md << "### " << name << "\n\n"
            << g.value("placement", std::string("")) << "; " << g["work"] << " items a pass; run 1 "
-           << g["rounds"] << " rounds in " << plain(g["seconds"].get<double>(), 0) << " s, run 2 "
-           << g2["rounds"] << " rounds in " << plain(g2["seconds"].get<double>(), 0) << " s.\n\n"
+           << g["rounds"] << " rounds" << in_sittings(g) << " in "
+           << plain(g["seconds"].get<double>(), 0) << " s, run 2 " << g2["rounds"] << " rounds"
+           << in_sittings(g2) << " in " << plain(g2["seconds"].get<double>(), 0) << " s.\n\n"
            << "| queue | run 1 | run 2 | verdict | voluntary switches / item | involuntary / "
-              "item | signals / item | cores busy |\n"
-           << "|---|---:|---:|---|---:|---:|---:|---:|\n";
+              "item | signals / item | futex calls / item | futex wakes / item | cores busy |\n"
+           << "|---|---:|---:|---|---:|---:|---:|---:|---:|---:|\n";
         for (const std::string& peer : peers) {
             const json& a = contender(g, peer);
             const json& b = contender(g2, peer);
@@ -590,15 +644,21 @@ Panel write_queues(std::ostream& md, const Data& d, Tally& tally)
                 md << rate(series(a["values"]).median) << " items/s | "
                    << rate(series(b["values"]).median) << " items/s | baseline";
             } else {
-                const Cell c{series(a["ratios"]), series(b["ratios"])};
+                const Cell c{ratios_of(a), ratios_of(b)};
                 md << verdict_cells(c, Sense::higher_is_faster);
                 tally.queue_cells++;
                 tally.queue_agree += c.agree() ? 1 : 0;
+                tally.queue_undecided +=
+                    c.agree() && bench::decide(c.one) == Verdict::undecided ? 1 : 0;
                 if (peer != counted) {
                     tally.old_cells++;
                     tally.old_agree += c.agree() ? 1 : 0;
                 }
                 if (!c.agree()) {
+                    tally.flips += bench::decide(c.one) != Verdict::undecided &&
+                                           bench::decide(c.two) != Verdict::undecided
+                                       ? 1
+                                       : 0;
                     tally.differ.push_back(
                         std::string("`").append(peer).append("` at ").append(name));
                 }
@@ -609,7 +669,9 @@ Panel write_queues(std::ostream& md, const Data& d, Tally& tally)
                << (a.contains("signals_per_unit")
                        ? plain(pooled(a, b, "signals_per_unit").median, 3)
                        : std::string(peer == base ? "2 by its code, not counted" : "–"))
-               << " | " << plain(pooled(a, b, "cores").median, 2) << " |\n";
+               << " | " << counted_cell(a, b, "futex_calls_per_unit") << " | "
+               << counted_cell(a, b, "futex_wakes_per_unit") << " | "
+               << plain(pooled(a, b, "cores").median, 2) << " |\n";
         }
         md << "\n";
     }
@@ -642,8 +704,9 @@ Panel write_handoff(std::ostream& md, const Data& d, Tally& tally)
         const std::string name = g["name"];
         const json& g2 = group_named(d.h2, name);
         md << "### " << name << "\n\n"
-           << g["work"] << " round trips a pass; run 1 " << g["rounds"] << " rounds, run 2 "
-           << g2["rounds"] << " rounds.\n\n"
+           << g["work"] << " round trips a pass; run 1 " << g["rounds"] << " rounds"
+           << in_sittings(g) << ", run 2 " << g2["rounds"] << " rounds" << in_sittings(g2)
+           << ".\n\n"
            << "| mechanism | µs, run 1 | µs, run 2 | ratio, run 1 | ratio, run 2 | verdict | "
               "voluntary switches / trip |\n|---|---:|---:|---:|---:|---|---:|\n";
         for (const std::string& mech : mechanisms) {
@@ -654,11 +717,17 @@ Panel write_handoff(std::ostream& md, const Data& d, Tally& tally)
             if (mech == hbase) {
                 md << "baseline | baseline | baseline";
             } else {
-                const Cell c{series(a["ratios"]), series(b["ratios"])};
+                const Cell c{ratios_of(a), ratios_of(b)};
                 md << verdict_cells(c, Sense::higher_is_slower);
                 tally.hand_cells++;
                 tally.hand_agree += c.agree() ? 1 : 0;
+                tally.hand_undecided +=
+                    c.agree() && bench::decide(c.one) == Verdict::undecided ? 1 : 0;
                 if (!c.agree()) {
+                    tally.flips += bench::decide(c.one) != Verdict::undecided &&
+                                           bench::decide(c.two) != Verdict::undecided
+                                       ? 1
+                                       : 0;
                     tally.differ.push_back(
                         std::string("`").append(mech).append("` on ").append(name));
                 }
@@ -734,8 +803,8 @@ void write_pass_length(std::ostream& md, const Data& d, const Tally& tally)
             const std::string peer = c["name"];
             if (peer == base)
                 continue;
-            const Summary a = series(contender(g1, peer)["ratios"]);
-            const Summary b = series(c["ratios"]);
+            const Summary a = ratios_of(contender(g1, peer));
+            const Summary b = ratios_of(c);
             const Verdict va = bench::decide(a);
             const Verdict vb = bench::decide(b);
             compared++;
@@ -772,8 +841,13 @@ void write_agreement(std::ostream& md, const Tally& t)
     md << "- **Agreement**: the two runs gave the same verdict in " << t.queue_agree << " of "
        << t.queue_cells << " queue comparisons (" << t.old_agree << " of " << t.old_cells
        << " without `" << counted << "`) and in " << t.hand_agree << " of " << t.hand_cells
-       << " hand-off comparisons"
-       << (t.differ.empty() ? std::string(".") : "; they differ in " + join(t.differ) + ".")
+       << " hand-off comparisons (of the agreeing cells, " << t.queue_undecided << " queue and "
+       << t.hand_undecided << " hand-off cells were undecided in both runs)"
+       << (t.differ.empty()
+               ? std::string(".")
+               : "; they differ in " + join(t.differ) + ", of which " + std::to_string(t.flips) +
+                     " were decided in both runs, differently, and the rest "
+                     "decided in one run and undecided in the other.")
        << "\n";
 }
 
@@ -795,8 +869,8 @@ void write_monitor_goal(std::ostream& md, const Data& d)
         for (const std::string& peer : like) {
             if (!has_contender(g, peer))
                 continue;
-            const double med = std::max(series(contender(g, peer)["ratios"]).median,
-                                        series(contender(g2, peer)["ratios"]).median);
+            const double med = std::max(ratios_of(contender(g, peer)).median,
+                                        ratios_of(contender(g2, peer)).median);
             if (med > best_median) {
                 best_median = med;
                 best = peer;
@@ -804,8 +878,8 @@ void write_monitor_goal(std::ostream& md, const Data& d)
         }
         if (best.empty())
             continue;
-        const Summary a = series(contender(g, best)["ratios"]);
-        const Summary b = series(contender(g2, best)["ratios"]);
+        const Summary a = ratios_of(contender(g, best));
+        const Summary b = ratios_of(contender(g2, best));
         std::string what = name;
         what.append(" (`").append(best).append("` ").append(interval(a));
         what.append(", ").append(interval(b)).append(")");
@@ -840,8 +914,8 @@ void write_handoff_goals(std::ostream& md, const Data& d)
         if (!has_contender(g, "semaphores"))
             continue;
         const json& g2 = group_named(d.h2, name);
-        const Summary a = series(contender(g, "semaphores")["ratios"]);
-        const Summary b = series(contender(g2, "semaphores")["ratios"]);
+        const Summary a = ratios_of(contender(g, "semaphores"));
+        const Summary b = ratios_of(contender(g2, "semaphores"));
         const char* verdict = a.confident && b.confident && a.high <= 1.2 && b.high <= 1.2 ? "met"
                               : a.confident && b.confident && a.low > 1.2 && b.low > 1.2
                                   ? "missed"
@@ -849,8 +923,8 @@ void write_handoff_goals(std::ostream& md, const Data& d)
         md << "- **The semaphore hand-off within 1.2 times `" << hbase << "`** on " << name << ": "
            << verdict << " (" << interval(a) << ", " << interval(b) << ").\n";
         if (has_contender(g, "futex, polls then sleeps")) {
-            const Summary p1 = series(contender(g, "futex, polls then sleeps")["ratios"]);
-            const Summary p2 = series(contender(g2, "futex, polls then sleeps")["ratios"]);
+            const Summary p1 = ratios_of(contender(g, "futex, polls then sleeps"));
+            const Summary p2 = ratios_of(contender(g2, "futex, polls then sleeps"));
             md << "- **Polling before sleeping** on " << name << ": `futex, polls then sleeps` "
                << "took " << interval(p1) << " and " << interval(p2) << " times as long as `"
                << hbase << "`.\n";
@@ -875,8 +949,8 @@ std::string counted_reading(const json& g1, const json& g2, const std::string& b
     const auto base_vol = [&](const json& g) {
         return series(contender(g, base)["voluntary_per_unit"]).median;
     };
-    const Verdict v1 = bench::decide(series(contender(g1, counted)["ratios"]));
-    const Verdict v2 = bench::decide(series(contender(g2, counted)["ratios"]));
+    const Verdict v1 = bench::decide(ratios_of(contender(g1, counted)));
+    const Verdict v2 = bench::decide(ratios_of(contender(g2, counted)));
     if (v1 != v2)
         return "";
     const bool fewer_switches =
@@ -898,6 +972,21 @@ std::string counted_reading(const json& g1, const json& g2, const std::string& b
     return out;
 }
 
+// "; futex calls per item a, b and c" for the contenders named, in their
+// order, where the kernel counted them in both runs; else nothing.
+std::string futex_calls_of(const json& g1, const json& g2, const std::vector<std::string>& names)
+{
+    std::vector<std::string> figures;
+    for (const std::string& n : names) {
+        const json& a = contender(g1, n);
+        const json& b = contender(g2, n);
+        if (!a.contains("futex_calls_per_unit") || !b.contains("futex_calls_per_unit"))
+            return "";
+        figures.push_back(plain(pooled(a, b, "futex_calls_per_unit").median, 3));
+    }
+    return "; futex calls per item " + join(figures) + " in the same order";
+}
+
 // The counted variant and Boost against the monitor, from the counts, in
 // every row that has both.
 void write_counting(std::ostream& md, const Data& d)
@@ -912,19 +1001,140 @@ void write_counting(std::ostream& md, const Data& d)
         const auto both = [&](const std::string& peer, const char* key) {
             return plain(pooled(contender(g, peer), contender(g2, peer), key).median, 3);
         };
-        const Summary c1 = series(contender(g, counted)["ratios"]);
-        const Summary c2 = series(contender(g2, counted)["ratios"]);
-        const Summary b1 = series(contender(g, boost)["ratios"]);
-        const Summary b2 = series(contender(g2, boost)["ratios"]);
+        const Summary c1 = ratios_of(contender(g, counted));
+        const Summary c2 = ratios_of(contender(g2, counted));
+        const Summary b1 = ratios_of(contender(g, boost));
+        const Summary b2 = ratios_of(contender(g2, boost));
         md << "- **Counting waiters, at " << name << "**: voluntary context switches per item "
            << both(base, "voluntary_per_unit") << " for `" << base << "`, "
            << both(counted, "voluntary_per_unit") << " for `" << counted << "` (which sent "
            << both(counted, "signals_per_unit") << " signals per item, where `" << base
            << "` signals on every insert and every extract) and "
-           << both(boost, "voluntary_per_unit") << " for `" << boost << "`; throughput against `"
-           << base << "`: `" << counted << "` " << interval(c1) << ", " << interval(c2) << ", `"
-           << boost << "` " << interval(b1) << ", " << interval(b2) << "."
-           << counted_reading(g, g2, base) << "\n";
+           << both(boost, "voluntary_per_unit") << " for `" << boost << "`"
+           << futex_calls_of(g, g2, {base, counted, boost}) << "; throughput against `" << base
+           << "`: `" << counted << "` " << interval(c1) << ", " << interval(c2) << ", `" << boost
+           << "` " << interval(b1) << ", " << interval(b2) << "." << counted_reading(g, g2, base)
+           << "\n";
+    }
+}
+
+// The medians of one contender's per-round `key`, one a sitting, in the
+// order of the sittings; a run without sittings is one sitting.
+std::vector<double> sitting_medians(const json& c, const std::string& key)
+{
+    const std::vector<double> v = c[key].get<std::vector<double>>();
+    const std::vector<int> sitting = c.value("sitting", std::vector<int>(v.size(), 1));
+    std::map<int, std::vector<double>> by;
+    for (std::size_t i = 0; i < v.size() && i < sitting.size(); i++)
+        by[sitting[i]].push_back(v[i]);
+    std::vector<double> out;
+    out.reserve(by.size());
+    for (const auto& [id, one] : by)
+        out.push_back(bench::summarise(one).median);
+    return out;
+}
+
+// How a peer's count per item stands against the baseline's, sitting by
+// sitting over both runs: "fewer" or "more" only when it is so in every
+// sitting, else how many sittings had it fewer.
+std::string count_against(const json& p1, const json& p2, const json& b1, const json& b2,
+                          const std::string& key)
+{
+    std::vector<double> peer = sitting_medians(p1, key);
+    std::vector<double> base = sitting_medians(b1, key);
+    const std::vector<double> peer2 = sitting_medians(p2, key);
+    const std::vector<double> base2 = sitting_medians(b2, key);
+    peer.insert(peer.end(), peer2.begin(), peer2.end());
+    base.insert(base.end(), base2.begin(), base2.end());
+    std::size_t fewer = 0;
+    std::size_t more = 0;
+    const std::size_t n = std::min(peer.size(), base.size());
+    for (std::size_t i = 0; i < n; i++) {
+        fewer += peer[i] < base[i] ? 1 : 0;
+        more += peer[i] > base[i] ? 1 : 0;
+    }
+    const std::string of = std::to_string(n);
+    if (fewer == n)
+        return "fewer in each of the " + of + " sittings";
+    if (more == n)
+        return "more in each of the " + of + " sittings";
+    return "fewer in " + std::to_string(fewer) + " of the " + of + " sittings, more in " +
+           std::to_string(more);
+}
+
+// The median over both runs' rounds of the futex calls per item that are
+// not wakes: the waits, on a mutex or a condition variable.
+double waits(const json& a, const json& b)
+{
+    std::vector<double> all;
+    for (const json* c : {&a, &b}) {
+        const std::vector<double> calls = (*c)["futex_calls_per_unit"].get<std::vector<double>>();
+        const std::vector<double> wakes = (*c)["futex_wakes_per_unit"].get<std::vector<double>>();
+        for (std::size_t i = 0; i < calls.size() && i < wakes.size(); i++)
+            all.push_back(calls[i] - wakes[i]);
+    }
+    return bench::summarise(all).median;
+}
+
+// Boost's lead over the monitor at the large capacity, read from the counts
+// beside the throughput: for each configuration where Boost is faster in
+// both runs, what the kernel's and the threads' counts per item show, and
+// where it is not, that it is not.
+void write_boost_lead(std::ostream& md, const Data& d)
+{
+    const std::string base = d.q1["baseline"];
+    const std::string boost = "boost::sync_bounded_queue";
+    struct Count {
+        const char* key;
+        const char* what;
+        int decimals;
+    };
+    const Count counts[] = {{"futex_calls_per_unit", "futex calls", 3},
+                            {"futex_wakes_per_unit", "futex wake calls", 3},
+                            {"voluntary_per_unit", "voluntary context switches", 3},
+                            {"involuntary_per_unit", "involuntary context switches", 4}};
+    for (const json& g : d.q1["groups"]) {
+        if (g.value("capacity", 0) != 1024 || !has_contender(g, boost))
+            continue;
+        const std::string name = g["name"];
+        const json& g2 = group_named(d.q2, name);
+        const json& b1 = contender(g, base);
+        const json& b2 = contender(g2, base);
+        const json& p1 = contender(g, boost);
+        const json& p2 = contender(g2, boost);
+        const Summary r1 = ratios_of(p1);
+        const Summary r2 = ratios_of(p2);
+        md << "- **`" << boost << "` at " << name << "**: " << interval(r1) << " "
+           << look(bench::decide(r1), Sense::higher_is_faster).mark << ", " << interval(r2) << " "
+           << look(bench::decide(r2), Sense::higher_is_faster).mark << ".";
+        const bool leads =
+            bench::decide(r1) == Verdict::above && bench::decide(r2) == Verdict::above;
+        md << (leads ? " It leads in both runs."
+                     : " It does not lead in both runs: there is no "
+                       "lead here for the counts to explain.");
+        if (!b1.contains("futex_calls_per_unit") || !p1.contains("futex_calls_per_unit") ||
+            !b2.contains("futex_calls_per_unit") || !p2.contains("futex_calls_per_unit")) {
+            md << " The futex calls were not counted in these runs.\n";
+            continue;
+        }
+        md << " Per item, median over both runs' rounds, `" << base << "` against `" << boost
+           << "`:";
+        std::vector<std::string> parts;
+        for (const Count& c : counts) {
+            parts.push_back(std::string(c.what) + " " +
+                            plain(pooled(b1, b2, c.key).median, c.decimals) + " against " +
+                            plain(pooled(p1, p2, c.key).median, c.decimals) + " (`" + boost + "` " +
+                            count_against(p1, p2, b1, b2, c.key) + ")");
+        }
+        md << " " << join(parts, "; ", "; ") << "; cores busy "
+           << plain(pooled(b1, b2, "cores").median, 2) << " against "
+           << plain(pooled(p1, p2, "cores").median, 2)
+           << ". A wait that sleeps is a voluntary context switch: per item, `" << base << "` made "
+           << plain(waits(b1, b2), 3) << " futex calls that are not wakes against "
+           << plain(pooled(b1, b2, "voluntary_per_unit").median, 3)
+           << " voluntary context switches, `" << boost << "` " << plain(waits(p1, p2), 3)
+           << " against " << plain(pooled(p1, p2, "voluntary_per_unit").median, 3)
+           << " (medians over both runs' rounds).\n";
     }
 }
 
@@ -972,6 +1182,7 @@ void write_decisions(std::ostream& md, const Data& d, const Tally& tally)
     write_monitor_goal(md, d);
     write_handoff_goals(md, d);
     write_counting(md, d);
+    write_boost_lead(md, d);
     write_waiting_findings(md, d);
 }
 

@@ -45,6 +45,20 @@ inline std::size_t rank_for_95(std::size_t n)
     return k;
 }
 
+// The confidence with which summarise()'s interval over n figures covers
+// their distribution's median: 1 - 2 P(X <= k - 1); 0 when no rank gives it.
+inline double coverage(std::size_t n)
+{
+    const std::size_t k = rank_for_95(n);
+    double tail = 0;
+    for (std::size_t i = 0; i < k; i++) {
+        tail += std::exp(
+            std::lgamma(static_cast<double>(n) + 1) - std::lgamma(static_cast<double>(i) + 1) -
+            std::lgamma(static_cast<double>(n - i) + 1) - static_cast<double>(n) * std::log(2.0));
+    }
+    return k == 0 ? 0 : 1 - 2 * tail;
+}
+
 inline Summary summarise(std::vector<double> v)
 {
     if (v.empty())
@@ -58,10 +72,40 @@ inline Summary summarise(std::vector<double> v)
     return {median, v.front(), v.back(), v[k - 1], v[n - k], true};
 }
 
+// A series taken in sittings, sitting[i] the one that took v[i]: the
+// median over every round, and the interval of summarise() over the
+// sittings' own medians. The variation that matters lies between processes
+// and moments of the run, not between the rounds of one sitting, so the
+// interval covers the median of a sitting's median (with six sittings, their
+// range does so with 96.9 % confidence), which is what a rerun should show.
+// Min and max stay those of all rounds.
+inline Summary summarise_sittings(const std::vector<double>& v, const std::vector<int>& sitting)
+{
+    Summary all = summarise(v);
+    std::vector<int> ids = sitting;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<double> medians;
+    for (const int id : ids) {
+        std::vector<double> one;
+        for (std::size_t i = 0; i < v.size() && i < sitting.size(); i++) {
+            if (sitting[i] == id)
+                one.push_back(v[i]);
+        }
+        medians.push_back(summarise(one).median);
+    }
+    const Summary m = summarise(medians);
+    all.low = m.low;
+    all.high = m.high;
+    all.confident = m.confident;
+    return all;
+}
+
 // A ratio of a peer to its baseline, one a round, both measured in the same
 // round. Above or below only when the whole interval lies outside the band
 // around 1; the same when it lies inside the band; undecided otherwise, and
-// whenever there were too few rounds for the interval's confidence.
+// whenever there were too few rounds (or sittings) for the interval's
+// confidence.
 enum class Verdict { above, below, same, undecided };
 
 constexpr double same_low = 0.95;
