@@ -313,6 +313,28 @@ TEST(Trace, AnyProgramIsRecordedAsTheToursAre)
     EXPECT_TRUE(p.err().lines().empty()) << joined(p.err().lines());
 }
 
+// The caller's names for threads, as the tour passes its own: a routine
+// named takes the place of its name in the numbered names, "main" names the
+// main thread; a name without a routine is refused.
+TEST(Trace, TraceProgramNamesThreadsAsTheCallerSays)
+{
+    Scratch folder;
+    ASSERT_FALSE(folder.path().empty());
+    Process p({TRACE_PROGRAM_PATH, "--thread", "main=starter", "--thread", "thread_a=first",
+               folder.path(), TANDEM_PATH},
+              support::no_input());
+    EXPECT_EQ(p.wait(after(60s)), runner::exited(0));
+    ASSERT_TRUE(p.out().wait_closed(after(5s)));
+    const std::string out = joined(p.out().lines());
+    EXPECT_NE(out.find(" first 1     waited "), std::string::npos) << out;
+    EXPECT_NE(out.find(" starter     waited "), std::string::npos) << out;
+    EXPECT_EQ(out.find(" A  "), std::string::npos) << out;
+
+    Process wrong({TRACE_PROGRAM_PATH, "--thread", "=first", folder.path(), TANDEM_PATH},
+                  support::no_input());
+    EXPECT_EQ(wrong.wait(after(10s)), runner::exited(2));
+}
+
 // The traced conveyor reads in the program's names and the tour's: the
 // monitor's condition variables and mutex by their members' names, its
 // main thread the console, as the scenario table names it.

@@ -1,9 +1,12 @@
-// trace_program DIR PROGRAM [ARGS...]: records a program built with
+// trace_program [--thread ROUTINE=NAME]... DIR PROGRAM [ARGS...]: records a
+// program built with
 // -finstrument-functions, as the traced tour records its own: its lines as
 // they arrive, then the run again as recorded with the end of every wait,
 // and DIR/NAME.json (Perfetto), DIR/NAME.svg (the picture) and the
 // recordings in DIR/NAME.data, NAME being the program's file name. Threads
-// are named by their start routine, the main thread by NAME, and objects
+// are named by their start routine, the main thread by NAME, unless a
+// --thread gives the routine ("main" for the main thread) a name of its
+// own, as the tour names conveyor's main thread the console; objects
 // by the program's own names for them where its debug information has
 // them (-g), else by their addresses. The program reads an empty standard
 // input. Ends with the program's exit status (128 + the signal that killed
@@ -19,17 +22,30 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 int main(int argc, char** argv)
 {
     using namespace std::chrono_literals;
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: trace_program DIR PROGRAM [ARGS...]\n");
+    trace::ThreadNames threads;
+    int first = 1;
+    for (; first + 1 < argc && std::string_view(argv[first]) == "--thread"; first += 2) {
+        const std::string_view named = argv[first + 1];
+        const std::size_t eq = named.find('=');
+        if (eq == 0 || eq == std::string_view::npos || eq + 1 == named.size()) {
+            first = argc;
+            break;
+        }
+        threads[std::string(named.substr(0, eq))] = std::string(named.substr(eq + 1));
+    }
+    if (argc - first < 2) {
+        std::fprintf(stderr,
+                     "usage: trace_program [--thread ROUTINE=NAME]... DIR PROGRAM [ARGS...]\n");
         return 2;
     }
-    const std::string dir = argv[1];
-    const std::vector<std::string> command(argv + 2, argv + argc);
+    const std::string dir = argv[first];
+    const std::vector<std::string> command(argv + first + 1, argv + argc);
     if (const auto why = trace::missing()) {
         std::fprintf(stderr, "trace_program: %s\n", why->c_str());
         return 1;
@@ -52,7 +68,7 @@ int main(int argc, char** argv)
     record.lanes = {name};
     runner::Status status{};
     try {
-        tour::Recorders recorders(dir, name, stdout);
+        tour::Recorders recorders(dir, name, stdout, threads);
         runner::Clock::time_point begun;
         {
             tour::Stage stage(stdout, record, runner::Pace{}, recorders);
