@@ -1369,6 +1369,54 @@ void output_waits(const std::vector<Recording>& recordings, std::vector<Wait>& f
     }
 }
 
+// A signal or a broadcast may sleep too: the condition variable lets its
+// signaller wait until the waiters of an earlier round have left it. Known
+// only from the kernel's record, as a wake-up of the thread during its
+// call by another thread of the process, named by the innermost call that
+// thread was in then. The wait is drawn from the start of the call to that
+// wake-up: "up to".
+void signal_waits(const std::vector<Recording>& recordings,
+                  const std::vector<std::pair<Use, std::string>>& signals, std::vector<Wait>& found)
+{
+    for (const auto& [u, object] : signals) {
+        const Recording* r = nullptr;
+        for (const Recording& x : recordings) {
+            if (x.pid == u.thread->pid)
+                r = &x;
+        }
+        if (r == nullptr || r->wakeups.empty() || !u.call->ended || length(*u.call) < sleep_floor)
+            continue;
+        const Wakeup* last = nullptr;
+        for (const Wakeup& k : r->wakeups) {
+            if (k.woken == u.thread->tid && k.at >= u.call->begin && k.at <= u.call->end &&
+                (last == nullptr || k.at > last->at))
+                last = &k;
+        }
+        if (last == nullptr || last->waker == u.thread->tid)
+            continue;
+        const Thread* waker = nullptr;
+        for (const Thread& t : r->threads) {
+            if (t.tid == last->waker)
+                waker = &t;
+        }
+        if (waker == nullptr)
+            continue;
+        const Call* in = nullptr;
+        for (const Call& c : waker->calls) {
+            if (c.begin <= last->at && last->at <= c.end && (in == nullptr || c.depth > in->depth))
+                in = &c;
+        }
+        if (in == nullptr)
+            continue;
+        Wait w = wait_of(u, object, u.in + " waits in " + u.call->name + " on " + object);
+        w.end = last->at;
+        w.candidates = {release_of({waker, in, short_name(in->caller)}, last->at)};
+        w.release = w.candidates.front();
+        w.claim = Claim::kernel;
+        found.push_back(std::move(w));
+    }
+}
+
 // Without the kernel's record, an unlock during a re-acquisition does not
 // tell that the thread slept on the mutex: its wake-up from the condition
 // wait may have come after the unlock, when the mutex was free again. The
@@ -1394,6 +1442,7 @@ std::vector<Wait> waits(const std::vector<Recording>& recordings)
 {
     Objects objects;
     std::vector<Wait> found;
+    std::vector<std::pair<Use, std::string>> signals;  // and the name of what each signals
     for (const Recording& r : recordings) {
         // Descriptors are per process; the queue's name is the object.
         std::map<long long, std::string> queues;
@@ -1427,6 +1476,8 @@ std::vector<Wait> waits(const std::vector<Recording>& recordings)
                 if (kind == Kind::condition && c.args.size() > 1)
                     o.mutex = "lock " + std::to_string(r.pid) + ":" + c.args[1];
                 (role->second.waits ? o.waits : o.releases).push_back({&t, &c, in});
+                if (kind == Kind::condition && !role->second.waits)
+                    signals.push_back({{&t, &c, in}, o.name});
             }
         }
     }
@@ -1435,6 +1486,7 @@ std::vector<Wait> waits(const std::vector<Recording>& recordings)
     from_kernel(recordings, found);
     unsure_reacquisitions(recordings, found);
     output_waits(recordings, found);
+    signal_waits(recordings, signals, found);
     std::stable_sort(found.begin(), found.end(),
                      [](const Wait& a, const Wait& b) { return a.end < b.end; });
     return found;

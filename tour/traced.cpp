@@ -281,6 +281,9 @@ std::vector<Event> wait_lines(const std::vector<trace::Wait>& waits, Clock::time
         } else if (w.call == "puts") {
             text = "waited up to " + span(seconds(w.end - w.begin)) + " in puts for " + w.object +
                    ending(w);
+        } else if (w.call == "pthread_cond_signal" || w.call == "pthread_cond_broadcast") {
+            text =
+                "waited up to " + span(seconds(w.end - w.begin)) + " in " + w.call + on + ending(w);
         } else if (w.reacquire) {
             text = "waited up to " + span(seconds(w.end - w.begin)) + " in " + w.call +
                    " to re-acquire " + w.object + ending(w);
