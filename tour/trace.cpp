@@ -1246,6 +1246,29 @@ const Release* woken_by(const Wait& w, const std::map<int, std::vector<Wakeup>>&
     return by;
 }
 
+// The processes the kernel's record follows.
+std::set<int> kernel_recorded(const std::vector<Recording>& recordings)
+{
+    std::set<int> recorded;
+    for (const Recording& r : recordings) {
+        if (!r.wakeups.empty())
+            recorded.insert(r.pid);
+    }
+    return recorded;
+}
+
+// The kernel's last wake-up of u's thread during its call, or none.
+const Wakeup* last_wakeup(const Recording& r, const Use& u)
+{
+    const Wakeup* last = nullptr;
+    for (const Wakeup& k : r.wakeups) {
+        if (k.woken == u.thread->tid && k.at >= u.call->begin && k.at <= u.call->end &&
+            (last == nullptr || k.at > last->at))
+            last = &k;
+    }
+    return last;
+}
+
 // How many times the kernel woke thread tid from from up to until.
 long wakeups_between(const std::map<int, std::vector<Wakeup>>& of, int tid, Clock::time_point from,
                      Clock::time_point until)
@@ -1275,11 +1298,7 @@ void from_kernel(const std::vector<Recording>& recordings, std::vector<Wait>& fo
     }
     // A lock whose thread the kernel did not wake during it never slept (its
     // futex call found the lock changed and returned at once): no wait.
-    std::set<int> recorded;  // the processes the kernel's record follows
-    for (const Recording& r : recordings) {
-        if (!r.wakeups.empty())
-            recorded.insert(r.pid);
-    }
+    const std::set<int> recorded = kernel_recorded(recordings);
     std::erase_if(found, [&](const Wait& w) {
         return !w.reacquire && w.ended && w.call == "pthread_mutex_lock" &&
                recorded.count(w.pid) != 0 && wakeups_between(of, w.tid, w.begin, w.end) == 0;
@@ -1342,12 +1361,7 @@ void output_waits(const std::vector<Recording>& recordings, std::vector<Wait>& f
         for (const Use& u : prints) {
             if (!u.call->ended || length(*u.call) < sleep_floor)
                 continue;
-            const Wakeup* last = nullptr;
-            for (const Wakeup& k : r.wakeups) {
-                if (k.woken == u.thread->tid && k.at >= u.call->begin && k.at <= u.call->end &&
-                    (last == nullptr || k.at > last->at))
-                    last = &k;
-            }
+            const Wakeup* last = last_wakeup(r, u);
             if (last == nullptr)
                 continue;
             const Use* by = nullptr;
@@ -1386,12 +1400,7 @@ void signal_waits(const std::vector<Recording>& recordings,
         }
         if (r == nullptr || r->wakeups.empty() || !u.call->ended || length(*u.call) < sleep_floor)
             continue;
-        const Wakeup* last = nullptr;
-        for (const Wakeup& k : r->wakeups) {
-            if (k.woken == u.thread->tid && k.at >= u.call->begin && k.at <= u.call->end &&
-                (last == nullptr || k.at > last->at))
-                last = &k;
-        }
+        const Wakeup* last = last_wakeup(*r, u);
         if (last == nullptr || last->waker == u.thread->tid)
             continue;
         const Thread* waker = nullptr;
@@ -1423,11 +1432,7 @@ void signal_waits(const std::vector<Recording>& recordings,
 // unlock stays a candidate and is named as no release.
 void unsure_reacquisitions(const std::vector<Recording>& recordings, std::vector<Wait>& found)
 {
-    std::set<int> recorded;  // the processes the kernel's record follows
-    for (const Recording& r : recordings) {
-        if (!r.wakeups.empty())
-            recorded.insert(r.pid);
-    }
+    const std::set<int> recorded = kernel_recorded(recordings);
     for (Wait& w : found) {
         if (w.reacquire && w.claim == Claim::only && recorded.count(w.pid) == 0) {
             w.claim = Claim::one_of;
