@@ -1422,17 +1422,21 @@ std::size_t expect_kernel_agrees(const Recording& recorded)
     // The kernel's record changes what the waits claim, not which calls
     // are waits; only a re-acquisition may go, when the wake-up came after
     // every unlock that could have ended it, and a lock that the kernel
-    // never woke during it, which never slept.
-    const auto waits = [](const std::vector<Wait>& w, bool locks) {
+    // never woke during it, which never slept. A sleep inside a signal or a
+    // broadcast only the kernel's record shows.
+    const auto kernel_only = [](const Wait& x) {
+        return x.call == "pthread_cond_signal" || x.call == "pthread_cond_broadcast";
+    };
+    const auto waits = [&](const std::vector<Wait>& w, bool locks) {
         return std::count_if(w.begin(), w.end(), [&](const Wait& x) {
-            return !x.reacquire && (x.call == "pthread_mutex_lock") == locks;
+            return !x.reacquire && !kernel_only(x) && (x.call == "pthread_mutex_lock") == locks;
         });
     };
     EXPECT_EQ(waits(by_kernel, false), waits(by_calls, false));
     EXPECT_LE(waits(by_kernel, true), waits(by_calls, true));
     std::size_t decided = 0;
     for (const Wait& k : by_kernel) {
-        if (k.claim != Claim::kernel)
+        if (k.claim != Claim::kernel || kernel_only(k))
             continue;
         decided++;
         const auto same = std::find_if(by_calls.begin(), by_calls.end(), [&](const Wait& c) {
