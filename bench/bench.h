@@ -333,6 +333,11 @@ struct Pass {
     long signals = -1;
     long futex_calls = -1;  // futex system calls of the pass's threads; -1: not counted
     long futex_wakes = -1;  // of them, the calls that wake a waiter
+    // The CPU time of the pass's own threads, in user space and in the
+    // kernel; -1: not measured. The kernel splits a thread's exact time
+    // between the two by where its ticks found it.
+    double user_seconds = -1;
+    double system_seconds = -1;
 };
 
 // Counts the futex system calls made by the calling thread and by every
@@ -428,13 +433,16 @@ private:
 struct Switches {
     long voluntary = 0;
     long involuntary = 0;
+    long user_micros = 0;
+    long system_micros = 0;
 };
 
 inline Switches thread_switches()
 {
     rusage u{};
     getrusage(RUSAGE_THREAD, &u);
-    return {u.ru_nvcsw, u.ru_nivcsw};
+    return {u.ru_nvcsw, u.ru_nivcsw, u.ru_utime.tv_sec * 1000000L + u.ru_utime.tv_usec,
+            u.ru_stime.tv_sec * 1000000L + u.ru_stime.tv_usec};
 }
 
 // One pass over `work` units (items, round trips); it verifies its own
@@ -480,6 +488,9 @@ inline const char* verdict_mark(Verdict v)
     return "undecided";
 }
 
+// Whether a pass counts its futex calls (see run_paired).
+inline bool counting_futex = false;
+
 // Runs every contender under the discipline above; the first contender is
 // the baseline. A disturbance of the machine shorter than a round falls on
 // some contenders and not others, and shows as a round whose ratios stray:
@@ -502,6 +513,16 @@ inline json run_paired(const std::string& group, const std::vector<Contender>& c
         }
         rounds++;
     }
+    // The futex calls are counted in one pass of every contender after the
+    // timed rounds, a pass whose time counts for nothing: the kernel's
+    // counter slows every futex call it counts, and would charge the
+    // contenders that make more of them for the counting.
+    counting_futex = true;
+    std::vector<Pass> counted;
+    counted.reserve(n);
+    for (const Contender& c : contenders)
+        counted.push_back(c.pass(work));
+    counting_futex = false;
     const auto units = static_cast<double>(work);
     const auto value = [&](const Pass& t) {
         return plan.figure == Figure::per_second ? units / t.seconds : t.seconds * 1e6 / units;
@@ -523,13 +544,17 @@ inline json run_paired(const std::string& group, const std::vector<Contender>& c
             c["involuntary_per_unit"].push_back(static_cast<double>(p.involuntary) / units);
             if (p.signals >= 0)
                 c["signals_per_unit"].push_back(static_cast<double>(p.signals) / units);
-            if (p.futex_calls >= 0) {
-                c["futex_calls_per_unit"].push_back(static_cast<double>(p.futex_calls) / units);
-                c["futex_wakes_per_unit"].push_back(static_cast<double>(p.futex_wakes) / units);
+            if (p.user_seconds >= 0) {
+                c["user_per_unit"].push_back(p.user_seconds / units);
+                c["system_per_unit"].push_back(p.system_seconds / units);
             }
             ratios.push_back(value(p) / value(passes[0][r]));
         }
         c["ratios"] = ratios;
+        if (counted[k].futex_calls >= 0) {
+            c["futex_calls_per_unit"] = {static_cast<double>(counted[k].futex_calls) / units};
+            c["futex_wakes_per_unit"] = {static_cast<double>(counted[k].futex_wakes) / units};
+        }
         const Summary ratio = summarise(ratios);
         std::printf("%-36s %-40s %12.4g  ratio %.3f [%.3f-%.3f] %s\n", group.c_str(),
                     contenders[k].name.c_str(),
@@ -563,13 +588,11 @@ inline Plan sitting_plan(Plan whole, int sittings)
     return whole;
 }
 
-// The figures of one comparison as the run decides them: over the rounds of
-// every sitting, their median, and the interval of the sittings' medians.
+// The figures of one comparison as the run decides them, over the rounds of
+// every sitting.
 inline Summary run_summary(const json& contender)
 {
-    const std::vector<double> ratios = contender["ratios"].get<std::vector<double>>();
-    return summarise_sittings(ratios,
-                              contender.value("sitting", std::vector<int>(ratios.size(), 1)));
+    return summarise_ratios(contender["ratios"].get<std::vector<double>>());
 }
 
 inline void print_verdicts(const json& out)
@@ -637,6 +660,9 @@ inline void merge_sitting(json& out, json part, int s)
             }
             for (int r = 0; r < m["rounds"].get<int>(); r++)
                 c["sitting"].push_back(s);
+            // The counted passes come one a sitting, beside the rounds.
+            if (m["contenders"][k].contains("futex_calls_per_unit"))
+                c["counted_sitting"].push_back(s);
         }
     }
     out["sittings"].push_back({{"sitting", s},

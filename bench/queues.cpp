@@ -8,6 +8,8 @@
 #include "deadline.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <deque>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #ifdef HAVE_TBB
@@ -335,16 +338,23 @@ bench::Pass pass(const Config& c, long items, const std::string& name)
     std::atomic<long> voluntary{0};
     std::atomic<long> involuntary{0};
     std::atomic<long> signals{0};
+    std::atomic<long> user_micros{0};
+    std::atomic<long> system_micros{0};
     const auto count_switches = [&](const bench::Switches& from) {
         const bench::Switches to = bench::thread_switches();
         voluntary += to.voluntary - from.voluntary;
         involuntary += to.involuntary - from.involuntary;
+        user_micros += to.user_micros - from.user_micros;
+        system_micros += to.system_micros - from.system_micros;
         signals += signals_sent;
     };
-    // Opened before the threads are created, so that they inherit it; it
-    // counts from the gate's opening to the last thread's count-down,
-    // which adds a few calls of this thread's to the pass's.
-    const bench::FutexCounter futex;
+    // Only in a counted pass. Opened before the threads are created, so
+    // that they inherit it; it counts from the gate's opening to the last
+    // thread's count-down, which adds a few calls of this thread's to the
+    // pass's.
+    std::optional<bench::FutexCounter> futex;
+    if (bench::counting_futex)
+        futex.emplace();
     std::vector<std::thread> threads;
     threads.reserve(static_cast<std::size_t>(c.producers) + static_cast<std::size_t>(c.consumers));
     for (int p = 0; p < c.producers; p++) {
@@ -388,20 +398,29 @@ bench::Pass pass(const Config& c, long items, const std::string& name)
         });
     }
     const double cpu_begun = process_cpu_seconds();
-    futex.start();
+    if (futex)
+        futex->start();
     const auto begun = std::chrono::steady_clock::now();
     gate.count_down();
     done.wait();
     const double seconds = bench::seconds_since(begun);
     const double cpu = process_cpu_seconds() - cpu_begun;
-    futex.stop();
+    if (futex)
+        futex->stop();
     for (std::thread& t : threads)
         t.join();
     const std::int64_t expected = static_cast<std::int64_t>(total) * (total - 1) / 2;
     if (sum != expected || wrong != 0)
         bench::fail("queues " + c.label() + ": the queue lost, doubled or reordered items");
-    bench::Pass out{seconds, cpu,           voluntary.load(), involuntary.load(),
-                    -1,      futex.calls(), futex.wakes()};
+    bench::Pass out{seconds,
+                    cpu,
+                    voluntary.load(),
+                    involuntary.load(),
+                    -1,
+                    futex ? futex->calls() : -1,
+                    futex ? futex->wakes() : -1};
+    out.user_seconds = static_cast<double>(user_micros.load()) / 1e6;
+    out.system_seconds = static_cast<double>(system_micros.load()) / 1e6;
     if constexpr (requires { Queue::counts_signals; })
         out.signals = signals.load();
     return out;
@@ -500,6 +519,42 @@ bench::json run_row(const Config& c, const bench::Plan& plan, double target_seco
     return group;
 }
 
+// What one futex system call costs on these cores, made as the passes make
+// theirs: pinned to the last allowed core. Two calls that do not sleep: a
+// wake with nobody to wake, and a wait whose word no longer holds the value
+// it names; each with the counter of futex calls off, as in the timed
+// passes, and on, as in the counted ones (an enabled tracepoint slows every
+// call it counts). The median of seven batches, in nanoseconds.
+bench::json futex_call_cost()
+{
+    bench::json out;
+    std::thread([&out] {
+        if (bench::pin(cores.back()) != 0)
+            bench::fail("queues: cannot pin a thread to core " + std::to_string(cores.back()));
+        int word = 0;
+        const int calls = options.smoke ? 100 : 20000;
+        const auto per_call = [&](int op, int value) {
+            std::vector<double> batches;
+            for (int b = 0; b < 7; b++) {
+                const auto begun = std::chrono::steady_clock::now();
+                for (int i = 0; i < calls; i++)
+                    syscall(SYS_futex, &word, op, value, nullptr, nullptr, 0);
+                batches.push_back(bench::seconds_since(begun) / calls * 1e9);
+            }
+            return bench::summarise(batches).median;
+        };
+        out["wake_nobody"] = per_call(FUTEX_WAKE_PRIVATE, 1);
+        out["wait_changed"] = per_call(FUTEX_WAIT_PRIVATE, 1);
+        const bench::FutexCounter counter;
+        counter.start();
+        out["wake_nobody_counted"] = per_call(FUTEX_WAKE_PRIVATE, 1);
+        out["wait_changed_counted"] = per_call(FUTEX_WAIT_PRIVATE, 1);
+        counter.stop();
+        out["counter_on"] = counter.calls() >= 0;
+    }).join();
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -524,6 +579,8 @@ try {
     out["plan"]["sittings"] = sittings;
     out["plan"]["sitting"] = bench::plan_json(plan, target_seconds);
     out["pipe_ints"] = pipe_ints;
+    if (options.sitting == 0)
+        out["futex_call_ns"] = futex_call_cost();
     if (sittings > 1 && options.sitting == 0) {
         bench::run_sittings(argc, argv, sittings, out);
         bench::write_json(options, out);

@@ -110,13 +110,16 @@ Summary series(const json& values)
     return bench::summarise(values.get<std::vector<double>>());
 }
 
-// A comparison's paired ratios as its run decides them: the median over
-// every round of every sitting, the interval over the sittings' medians.
+// A comparison's paired ratios as its run decides them.
 Summary ratios_of(const json& contender)
 {
-    const std::vector<double> ratios = contender["ratios"].get<std::vector<double>>();
-    return bench::summarise_sittings(
-        ratios, contender.value("sitting", std::vector<int>(ratios.size(), 1)));
+    return bench::summarise_ratios(contender["ratios"].get<std::vector<double>>());
+}
+
+// The same rounds read at the usual 95 %, to show what the level changes.
+Summary ratios_at_95(const json& contender)
+{
+    return bench::summarise(contender["ratios"].get<std::vector<double>>(), 0.95);
 }
 
 const json& contender(const json& group, const std::string& name)
@@ -422,7 +425,9 @@ struct Tally {
     int hand_agree = 0;
     int queue_undecided = 0;  // agreeing cells whose runs both gave "?"
     int hand_undecided = 0;
-    int flips = 0;  // cells decided in both runs, differently
+    int flips = 0;         // cells decided in both runs, differently
+    int old_agree_95 = 0;  // as old_agree and hand_agree, read at 95 %
+    int hand_agree_95 = 0;
 };
 
 const std::string counted = "CircularArray, counted waiters";
@@ -535,7 +540,6 @@ void write_method(std::ostream& md, const Data& d)
     const int sittings = qplan.value("sittings", 1);
     const json qsit = qplan.value("sitting", qplan);
     const json hsit = hplan.value("sitting", hplan);
-    const double coverage = bench::coverage(static_cast<std::size_t>(sittings));
     md << "## How each comparison is measured\n\n"
        << "Every contender of a comparison runs under the same discipline. A pass creates its "
           "threads first and holds them at a start gate; the clock starts when the gate opens "
@@ -574,14 +578,19 @@ void write_method(std::ostream& md, const Data& d)
        << " ms, the hand-off's " << plain(hpass.min * 1000, 2) << " to "
        << plain(hpass.max * 1000, 0) << " ms.\n\n"
        << "**The verdict.** The effect is the median of a comparison's paired ratios over the "
-          "rounds of all its sittings; beside it in brackets is the rank interval over the "
-          "sittings' own medians, which covers the median of a sitting's median with "
-       << plain(coverage * 100, 1)
-       << " % confidence: the variation that moves a rerun lies between processes and "
-          "moments of the run more than between the rounds of one process, so the interval "
-          "is read from the sittings. A peer is *faster* or "
+          "rounds of all its sittings; beside it in brackets is the rank interval over the same "
+          "rounds at "
+       << plain(bench::verdict_confidence * 100, 1)
+       << " %: the order statistics k and n + 1 − k, with k the largest rank at which a "
+          "binomial(n, ½) tail stays within half of the rest, which would cover the median of "
+          "the rounds' distribution with that confidence if the rounds were independent draws. "
+          "They are not: the rounds of one sitting share its process's placement in memory and "
+          "a stretch of the machine's load, and a rerun meets others. Hence the level, far "
+          "above the usual 95 %; the last section shows how often the two runs agree at each. "
+          "A peer is *faster* or "
           "*slower* only when the whole interval lies outside the band 0.95–1.05, *the same* "
-          "(=) when it lies inside the band, and *undecided* (?) otherwise. Each comparison is "
+          "(=) when it lies inside the band, and *undecided* (?) otherwise, and whenever a row "
+          "has too few rounds for the level. Each comparison is "
           "measured in two runs, one after the other; where their verdicts differ the cell "
           "says *runs disagree* and is counted as not decided.\n\n"
        << "![The paired ratios of every comparison](" << relative(d, d.svg) << ")\n\n";
@@ -594,6 +603,22 @@ std::string verdict_cells(const Cell& c, Sense sense)
     return interval(c.one) + " " + look(bench::decide(c.one), sense).mark + " | " +
            interval(c.two) + " " + look(bench::decide(c.two), sense).mark + " | **" +
            c.shown(sense).mark + "**";
+}
+
+// Where the futex calls were counted, and what the counting costs a call,
+// when the run says.
+std::string counted_passes(const Data& d)
+{
+    if (!d.q1.contains("futex_call_ns"))
+        return "";
+    const json& f = d.q1["futex_call_ns"];
+    return ". They are counted in one pass of every queue a sitting, after the timed rounds, "
+           "whose time counts for nothing: the counter slows every futex call it counts (in "
+           "run 1 a wake with nobody to wake took " +
+           plain(f["wake_nobody_counted"].get<double>(), 0) + " ns with it on against " +
+           plain(f["wake_nobody"].get<double>(), 0) +
+           " ns with it off), and would charge the queues that make more of them for the "
+           "counting";
 }
 
 Panel write_queues(std::ostream& md, const Data& d, Tally& tally)
@@ -622,8 +647,9 @@ Panel write_queues(std::ostream& md, const Data& d, Tally& tally)
           "includes the few calls of the gate and of the timing thread's wait for the end), "
           "all of them and those that wake (`FUTEX_WAKE`, `FUTEX_WAKE_OP`, "
           "`FUTEX_WAKE_BITSET`): a wait that finds what it needs in user space makes none, "
-          "and a signal with nobody waiting makes none; and the "
-          "cores kept busy (the process's CPU time over the pass's wall time).\n\n";
+          "and a signal with nobody waiting makes none"
+       << counted_passes(d)
+       << "; and the cores kept busy (the process's CPU time over the pass's wall time).\n\n";
     Panel panel{"Throughput against " + base + "'s (right of 1 is faster)", {}};
     for (const json& g : d.q1["groups"]) {
         const std::string name = g["name"];
@@ -653,6 +679,7 @@ Panel write_queues(std::ostream& md, const Data& d, Tally& tally)
                 if (peer != counted) {
                     tally.old_cells++;
                     tally.old_agree += c.agree() ? 1 : 0;
+                    tally.old_agree_95 += Cell{ratios_at_95(a), ratios_at_95(b)}.agree() ? 1 : 0;
                 }
                 if (!c.agree()) {
                     tally.flips += bench::decide(c.one) != Verdict::undecided &&
@@ -721,6 +748,7 @@ Panel write_handoff(std::ostream& md, const Data& d, Tally& tally)
                 md << verdict_cells(c, Sense::higher_is_slower);
                 tally.hand_cells++;
                 tally.hand_agree += c.agree() ? 1 : 0;
+                tally.hand_agree_95 += Cell{ratios_at_95(a), ratios_at_95(b)}.agree() ? 1 : 0;
                 tally.hand_undecided +=
                     c.agree() && bench::decide(c.one) == Verdict::undecided ? 1 : 0;
                 if (!c.agree()) {
@@ -848,7 +876,9 @@ void write_agreement(std::ostream& md, const Tally& t)
                : "; they differ in " + join(t.differ) + ", of which " + std::to_string(t.flips) +
                      " were decided in both runs, differently, and the rest "
                      "decided in one run and undecided in the other.")
-       << "\n";
+       << " Read at 95 % instead, the same rounds would have given the same verdict in "
+       << t.old_agree_95 << " of " << t.old_cells << " queue comparisons without `" << counted
+       << "` and in " << t.hand_agree_95 << " of " << t.hand_cells << " hand-off comparisons.\n";
 }
 
 // The monitor against its best like-for-like peer in each row: met where
@@ -1023,7 +1053,9 @@ void write_counting(std::ostream& md, const Data& d)
 std::vector<double> sitting_medians(const json& c, const std::string& key)
 {
     const std::vector<double> v = c[key].get<std::vector<double>>();
-    const std::vector<int> sitting = c.value("sitting", std::vector<int>(v.size(), 1));
+    // The futex calls come from the counted passes, one a sitting.
+    const std::string series = key.rfind("futex_", 0) == 0 ? "counted_sitting" : "sitting";
+    const std::vector<int> sitting = c.value(series, std::vector<int>(v.size(), 1));
     std::map<int, std::vector<double>> by;
     for (std::size_t i = 0; i < v.size() && i < sitting.size(); i++)
         by[sitting[i]].push_back(v[i]);
@@ -1074,6 +1106,65 @@ double waits(const json& a, const json& b)
             all.push_back(calls[i] - wakes[i]);
     }
     return bench::summarise(all).median;
+}
+
+// The CPU time per item of a contender's rounds in both runs, in ns: the
+// process's CPU time over the pass (its threads', and the timing thread's,
+// which sleeps) over the items of the pass; their median.
+double cpu_ns_per_item(const json& a, const json& b, double items)
+{
+    std::vector<double> all;
+    for (const json* c : {&a, &b}) {
+        const std::vector<double> cores = (*c)["cores"].get<std::vector<double>>();
+        const std::vector<double> wall = (*c)["pass_seconds"].get<std::vector<double>>();
+        for (std::size_t i = 0; i < cores.size() && i < wall.size(); i++)
+            all.push_back(cores[i] * wall[i] / items * 1e9);
+    }
+    return bench::summarise(all).median;
+}
+
+// What the futex calls that a peer did not make would have cost at the
+// price of one call measured on the benchmark's cores, beside the CPU time
+// per item it saved; nothing where the runs did not measure both.
+std::string futex_share(const Data& d, const json& b1, const json& b2, const json& p1,
+                        const json& p2, double items, const std::string& peer)
+{
+    if (!d.q1.contains("futex_call_ns") || !d.q2.contains("futex_call_ns") ||
+        !b1.contains("user_per_unit") || !p1.contains("user_per_unit"))
+        return "";
+    const json& f1 = d.q1["futex_call_ns"];
+    const json& f2 = d.q2["futex_call_ns"];
+    const double wake = (f1["wake_nobody"].get<double>() + f2["wake_nobody"].get<double>()) / 2;
+    const double wait = (f1["wait_changed"].get<double>() + f2["wait_changed"].get<double>()) / 2;
+    const double base_cpu = cpu_ns_per_item(b1, b2, items);
+    const double peer_cpu = cpu_ns_per_item(p1, p2, items);
+    const double fewer_wakes = pooled(b1, b2, "futex_wakes_per_unit").median -
+                               pooled(p1, p2, "futex_wakes_per_unit").median;
+    const double fewer_waits = waits(b1, b2) - waits(p1, p2);
+    const double spared = fewer_wakes * wake + fewer_waits * wait;
+    const double saved = base_cpu - peer_cpu;
+    std::string out =
+        " CPU time per item, all threads, median over both runs' rounds: " + plain(base_cpu, 0) +
+        " ns (user " + plain(pooled(b1, b2, "user_per_unit").median * 1e9, 0) + ", kernel " +
+        plain(pooled(b1, b2, "system_per_unit").median * 1e9, 0) + ") against " +
+        plain(peer_cpu, 0) + " ns (user " + plain(pooled(p1, p2, "user_per_unit").median * 1e9, 0) +
+        ", kernel " + plain(pooled(p1, p2, "system_per_unit").median * 1e9, 0) +
+        "; the kernel splits a thread's time between the two by where its ticks "
+        "found it). A futex call that does not sleep cost " +
+        plain(wake, 0) + " ns (a wake with nobody to wake) and " + plain(wait, 0) +
+        " ns (a wait whose word had changed) on these cores, with the counter off "
+        "as in the timed passes (the mean of the two runs' own measurements); at "
+        "that price the " +
+        plain(fewer_wakes, 3) + " wake calls and " + plain(fewer_waits, 3) +
+        " other calls per item that `" + peer + "` did not make come to " + plain(spared, 0) +
+        " ns per item";
+    if (saved > 0) {
+        out += ", " + plain(spared / saved * 100, 0) + " % of the " + plain(saved, 0) +
+               " ns of CPU time per item it saved.";
+    } else {
+        out += "; it saved no CPU time per item.";
+    }
+    return out;
 }
 
 // Boost's lead over the monitor at the large capacity, read from the counts
@@ -1134,7 +1225,8 @@ void write_boost_lead(std::ostream& md, const Data& d)
            << plain(pooled(b1, b2, "voluntary_per_unit").median, 3)
            << " voluntary context switches, `" << boost << "` " << plain(waits(p1, p2), 3)
            << " against " << plain(pooled(p1, p2, "voluntary_per_unit").median, 3)
-           << " (medians over both runs' rounds).\n";
+           << " (medians over both runs' rounds)."
+           << futex_share(d, b1, b2, p1, p2, g["work"].get<double>(), boost) << "\n";
     }
 }
 

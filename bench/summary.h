@@ -13,11 +13,10 @@ namespace bench {
 
 // The median of a series with a distribution-free interval for it: the
 // order statistics k and n + 1 - k, with k the largest rank at which a
-// binomial(n, 1/2) tail stays within 2.5 %, so that the interval covers the
-// median of the rounds' distribution with at least 95 % confidence. It is
-// where the median of a rerun of as many rounds should fall. Below six
-// rounds no rank gives that confidence; the interval is then the whole
-// range and `confident` is false.
+// binomial(n, 1/2) tail stays within half of 1 - confidence, so that the
+// interval covers the median of the rounds' distribution with at least that
+// confidence. With too few rounds no rank gives it; the interval is then the
+// whole range and `confident` is false.
 struct Summary {
     double median = 0;
     double min = 0;
@@ -27,18 +26,30 @@ struct Summary {
     bool confident = false;
 };
 
-// The largest k with P(X <= k - 1) <= 0.025 for X ~ binomial(n, 1/2); 0 when
-// none.
-inline std::size_t rank_for_95(std::size_t n)
+// The confidence of a comparison's interval. The rounds of one sitting are
+// not independent draws: they share one process's placement in memory and
+// one stretch of the machine's load, which a rerun does not. Read at 95 %,
+// the interval decided cells that the next run left undecided; at 99.9 %
+// over every round of every sitting it held in a rerun (see the report for
+// the figures). Below 11 rounds no rank reaches it.
+constexpr double verdict_confidence = 0.999;
+
+inline double binomial_half(std::size_t n, std::size_t i)
+{
+    return std::exp(
+        std::lgamma(static_cast<double>(n) + 1) - std::lgamma(static_cast<double>(i) + 1) -
+        std::lgamma(static_cast<double>(n - i) + 1) - static_cast<double>(n) * std::log(2.0));
+}
+
+// The largest k with P(X <= k - 1) <= (1 - confidence) / 2 for
+// X ~ binomial(n, 1/2); 0 when none.
+inline std::size_t rank_for(std::size_t n, double confidence)
 {
     double tail = 0;
     std::size_t k = 0;
     for (std::size_t i = 0; i < n; i++) {
-        const double log_p =
-            std::lgamma(static_cast<double>(n) + 1) - std::lgamma(static_cast<double>(i) + 1) -
-            std::lgamma(static_cast<double>(n - i) + 1) - static_cast<double>(n) * std::log(2.0);
-        tail += std::exp(log_p);
-        if (tail > 0.025)
+        tail += binomial_half(n, i);
+        if (tail > (1 - confidence) / 2)
             break;
         k = i + 1;
     }
@@ -47,58 +58,33 @@ inline std::size_t rank_for_95(std::size_t n)
 
 // The confidence with which summarise()'s interval over n figures covers
 // their distribution's median: 1 - 2 P(X <= k - 1); 0 when no rank gives it.
-inline double coverage(std::size_t n)
+inline double coverage(std::size_t n, double confidence = 0.95)
 {
-    const std::size_t k = rank_for_95(n);
+    const std::size_t k = rank_for(n, confidence);
     double tail = 0;
-    for (std::size_t i = 0; i < k; i++) {
-        tail += std::exp(
-            std::lgamma(static_cast<double>(n) + 1) - std::lgamma(static_cast<double>(i) + 1) -
-            std::lgamma(static_cast<double>(n - i) + 1) - static_cast<double>(n) * std::log(2.0));
-    }
+    for (std::size_t i = 0; i < k; i++)
+        tail += binomial_half(n, i);
     return k == 0 ? 0 : 1 - 2 * tail;
 }
 
-inline Summary summarise(std::vector<double> v)
+inline Summary summarise(std::vector<double> v, double confidence = 0.95)
 {
     if (v.empty())
         return {};
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     const double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    const std::size_t k = rank_for_95(n);
+    const std::size_t k = rank_for(n, confidence);
     if (k == 0)
         return {median, v.front(), v.back(), v.front(), v.back(), false};
     return {median, v.front(), v.back(), v[k - 1], v[n - k], true};
 }
 
-// A series taken in sittings, sitting[i] the one that took v[i]: the
-// median over every round, and the interval of summarise() over the
-// sittings' own medians. The variation that matters lies between processes
-// and moments of the run, not between the rounds of one sitting, so the
-// interval covers the median of a sitting's median (with six sittings, their
-// range does so with 96.9 % confidence), which is what a rerun should show.
-// Min and max stay those of all rounds.
-inline Summary summarise_sittings(const std::vector<double>& v, const std::vector<int>& sitting)
+// A comparison's paired ratios as a run decides them: the median and the
+// interval over every round of every sitting.
+inline Summary summarise_ratios(const std::vector<double>& ratios)
 {
-    Summary all = summarise(v);
-    std::vector<int> ids = sitting;
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    std::vector<double> medians;
-    for (const int id : ids) {
-        std::vector<double> one;
-        for (std::size_t i = 0; i < v.size() && i < sitting.size(); i++) {
-            if (sitting[i] == id)
-                one.push_back(v[i]);
-        }
-        medians.push_back(summarise(one).median);
-    }
-    const Summary m = summarise(medians);
-    all.low = m.low;
-    all.high = m.high;
-    all.confident = m.confident;
-    return all;
+    return summarise(ratios, verdict_confidence);
 }
 
 // A ratio of a peer to its baseline, one a round, both measured in the same
