@@ -325,8 +325,18 @@ double process_cpu_seconds()
 template <typename Queue>
 bench::Pass pass(const Config& c, long items, const std::string& name)
 {
-    const runner::Deadline deadline(bench::pass_deadline(options, 120),
-                                    "queues " + c.label() + " (" + name + ")");
+    // How far the threads got, for a pass that never ends: a thread short
+    // of the gate or a pass whose threads all finished was lost by the
+    // harness's latches, not by the queue.
+    const int workers = c.producers + c.consumers;
+    std::atomic<int> past_gate{0};
+    std::atomic<int> finished{0};
+    const runner::Deadline deadline(
+        bench::pass_deadline(options, 120), "queues " + c.label() + " (" + name + ")", [&] {
+            return std::to_string(past_gate.load()) + " of " + std::to_string(workers) +
+                   " threads past the start gate, " + std::to_string(finished.load()) +
+                   " through all their items";
+        });
     Queue q(c.capacity);
     const auto total = static_cast<int>(items);
     const int per_producer = total / c.producers;
@@ -361,11 +371,13 @@ bench::Pass pass(const Config& c, long items, const std::string& name)
         threads.emplace_back([&, p] {
             place(c, producer_slot(c, p));
             gate.wait();
+            past_gate++;
             signals_sent = 0;
             const bench::Switches from = bench::thread_switches();
             for (int s = 0; s < per_producer; s++)
                 q.push(p * per_producer + s);
             count_switches(from);
+            finished++;
             done.count_down();
         });
     }
@@ -376,6 +388,7 @@ bench::Pass pass(const Config& c, long items, const std::string& name)
             std::int64_t local = 0;
             int bad = 0;
             gate.wait();
+            past_gate++;
             signals_sent = 0;
             const bench::Switches from = bench::thread_switches();
             for (int i = 0; i < per_consumer; i++) {
@@ -394,6 +407,7 @@ bench::Pass pass(const Config& c, long items, const std::string& name)
             count_switches(from);
             sum += local;
             wrong += bad;
+            finished++;
             done.count_down();
         });
     }

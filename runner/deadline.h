@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,12 +32,17 @@ bool poll_until(Done done, std::chrono::steady_clock::time_point deadline,
 
 class Deadline {
 public:
-    Deadline(std::chrono::seconds limit, std::string what)
-        : thread_([this, limit, what = std::move(what)] {
+    // `state`, when given, is asked on the deadline's own thread once the
+    // deadline has passed, and says how far the guarded scope got: which of
+    // its waits never ended.
+    Deadline(std::chrono::seconds limit, std::string what,
+             std::function<std::string()> state = nullptr)
+        : thread_([this, limit, what = std::move(what), state = std::move(state)] {
               std::unique_lock lock(mutex_);
               if (!finished_.wait_for(lock, limit, [this] { return done_; })) {
-                  std::fprintf(stderr, "%s: no end after %lld s: deadlock\n", what.c_str(),
-                               static_cast<long long>(limit.count()));
+                  const std::string got = state ? " (" + state() + ")" : "";
+                  std::fprintf(stderr, "%s: no end after %lld s: deadlock%s\n", what.c_str(),
+                               static_cast<long long>(limit.count()), got.c_str());
                   std::_Exit(1);
               }
           })
