@@ -166,9 +166,10 @@ inline void watch_waiters()
 }
 
 // The wait of insert (producer), extract (consumer) or start (starter),
-// watched.
-inline void wait(Side side, pthread_cond_t* cond, pthread_mutex_t* mutex, int count, int size,
-                 int stopped)
+// watched. Left out of a traced build's records, so that a recording shows
+// the wait as its caller's, where the right program makes it.
+__attribute__((no_instrument_function)) inline void
+wait(Side side, pthread_cond_t* cond, pthread_mutex_t* mutex, int count, int size, int stopped)
 {
     {
         const std::lock_guard held(guard);

@@ -988,6 +988,37 @@ TEST_F(Recorded, ConveyorProducersWaitInInsertAndStartWaitsForTheDrain)
     expect_valid_json(trace::chrome_json({r}, w), {r}, w);
 }
 
+// The conveyor of a mistake build waits through its watch, which the traced
+// build leaves out of the records: each wait and each release is insert's,
+// extract's or start's, as in the right program. This mistake changes only
+// where an item is stored, so the waits are the right program's.
+TEST_F(Recorded, AMistakesWatchedWaitsAreTheMonitorsOwn)
+{
+    auto p = start("watched", MISTAKE_CONVEYOR_PATH, runner::Input::pipe);
+    ASSERT_TRUE(p->out().wait_until(
+        [](const auto& l) { return narration::full_enough_to_stop(runner::texts(l)); },
+        after(30s)));
+    ASSERT_TRUE(p->write("sb"));
+    ASSERT_TRUE(p->out().wait_line(narration::start_done, after(30s)));
+    ASSERT_TRUE(p->write("q"));
+    const Recording r = finish(*p, "watched", "conveyor", 255, {{"main", "console"}});
+    const std::vector<Wait> w = trace::waits({r});
+    const auto monitors = [](const std::string& in) {
+        return in == "insert" || in == "extract" || in == "start";
+    };
+    int condition_waits = 0;
+    for (const Wait& x : w) {
+        if (x.call != "pthread_cond_wait")
+            continue;
+        condition_waits++;
+        EXPECT_TRUE(monitors(x.label.substr(0, x.label.find(' ')))) << x.label;
+        for (const trace::Release& c : x.candidates)
+            EXPECT_TRUE(monitors(c.in)) << c.call << " in " << c.in;
+    }
+    EXPECT_GT(condition_waits, 0);
+    EXPECT_NE(find(w, "start waits on drained"), nullptr);
+}
+
 TEST_F(Recorded, ADeadlineEndsUftraceAndTheProgramItRecords)
 {
     auto p = start("conveyor", CONVEYOR_PATH, runner::Input::pipe);  // runs until a key

@@ -436,10 +436,6 @@ void read_entry_or_exit(std::string_view rest, bool entry, Clock::time_point ts,
         c.ended = false;
         if (!stack.empty())
             c.caller = thread.calls[stack.back()].name;
-        // The watch of a mistake's monitor waits on the monitor's behalf:
-        // the wait is its caller's, insert's, extract's or start's.
-        if (c.caller == "watch::wait" && stack.size() > 1)
-            c.caller = thread.calls[stack[stack.size() - 2]].name;
         stack.push_back(thread.calls.size());
         thread.calls.push_back(std::move(c));
     } else {
