@@ -964,9 +964,9 @@ void write_handoff_goals(std::ostream& md, const Data& d)
 
 // What the counts say of the counted variant against the monitor in one
 // row, in the two cases the data can decide: faster in both runs, with
-// fewer context switches per item and fewer signals than the monitor's two
-// an item in each; or slower in both runs, with more context switches per
-// item in each.
+// fewer context switches per item (by more than 5 %) and fewer signals than
+// the monitor's two an item in each; or slower in both runs, with more
+// context switches per item (by more than 5 %) in each.
 std::string counted_reading(const json& g1, const json& g2, const std::string& base)
 {
     // Whether the counted variant's median per item of `key` lies below
@@ -983,10 +983,14 @@ std::string counted_reading(const json& g1, const json& g2, const std::string& b
     const Verdict v2 = bench::decide(ratios_of(contender(g2, counted)));
     if (v1 != v2)
         return "";
-    const bool fewer_switches =
-        in_both("voluntary_per_unit", [&](double v, const json& g) { return v < base_vol(g); });
-    const bool more_switches =
-        in_both("voluntary_per_unit", [&](double v, const json& g) { return v > base_vol(g); });
+    // Fewer or more only by more than the band of the same: a difference in
+    // the fourth decimal explains no difference in throughput.
+    const bool fewer_switches = in_both("voluntary_per_unit", [&](double v, const json& g) {
+        return v < base_vol(g) * bench::same_low;
+    });
+    const bool more_switches = in_both("voluntary_per_unit", [&](double v, const json& g) {
+        return v > base_vol(g) * bench::same_high;
+    });
     const bool fewer_signals =
         in_both("signals_per_unit", [](double v, const json&) { return v < 2; });
     std::string out;
