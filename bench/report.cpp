@@ -584,8 +584,8 @@ void write_method(std::ostream& md, const Data& d)
        << " %: the order statistics k and n + 1 − k, with k the largest rank at which a "
           "binomial(n, ½) tail stays within half of the rest, which would cover the median of "
           "the rounds' distribution with that confidence if the rounds were independent draws. "
-          "They are not: the rounds of one sitting share its process's placement in memory and "
-          "a stretch of the machine's load, and a rerun meets others. Hence the level, far "
+          "They need not be: the rounds of one sitting share its process's placement in memory "
+          "and a stretch of the machine's load, and a rerun meets others. Hence the level, far "
           "above the usual 95 %; the last section shows how often the two runs agree at each. "
           "A peer is *faster* or "
           "*slower* only when the whole interval lies outside the band 0.95–1.05, *the same* "
@@ -1155,10 +1155,13 @@ std::string futex_share(const Data& d, const json& b1, const json& b2, const jso
         ", kernel " + plain(pooled(p1, p2, "system_per_unit").median * 1e9, 0) +
         "; the kernel splits a thread's time between the two by where its ticks "
         "found it). A futex call that does not sleep cost " +
-        plain(wake, 0) + " ns (a wake with nobody to wake) and " + plain(wait, 0) +
-        " ns (a wait whose word had changed) on these cores, with the counter off "
-        "as in the timed passes (the mean of the two runs' own measurements); at "
-        "that price the " +
+        plain(f1["wake_nobody"].get<double>(), 0) + " and " +
+        plain(f2["wake_nobody"].get<double>(), 0) +
+        " ns in runs 1 and 2 (a wake with nobody to wake) and " +
+        plain(f1["wait_changed"].get<double>(), 0) + " and " +
+        plain(f2["wait_changed"].get<double>(), 0) +
+        " ns (a wait whose word had changed) on these cores, with the counter off as in the "
+        "timed passes, measured once a run before its rows; at the mean of the two the " +
         plain(fewer_wakes, 3) + " wake calls and " + plain(fewer_waits, 3) +
         " other calls per item that `" + peer + "` did not make come to " + plain(spared, 0) +
         " ns per item";
