@@ -609,7 +609,7 @@ std::string verdict_cells(const Cell& c, Sense sense)
 // when the run says.
 std::string counted_passes(const Data& d)
 {
-    if (!d.q1.contains("futex_call_ns"))
+    if (!d.q1.contains("futex_call_ns") || !d.q1["futex_call_ns"].value("counter_on", false))
         return "";
     const json& f = d.q1["futex_call_ns"];
     return ". They are counted in one pass of every queue a sitting, after the timed rounds, "
