@@ -20,6 +20,7 @@
 
 #include "summary.h"
 
+#include <fcntl.h>
 #include <linux/perf_event.h>
 #include <nlohmann/json.hpp>
 #include <pthread.h>
@@ -671,20 +672,45 @@ inline void merge_sitting(json& out, json part, int s)
                                {"load_average_after", part["load_average_after"]}});
 }
 
+// The last line a sitting wrote to its standard error, which goes to
+// `path` and is copied on to the run's own.
+inline std::string echo_and_last_line(const char* path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::string last;
+    while (std::getline(in, line)) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        if (!line.empty())
+            last = line;
+    }
+    return last;
+}
+
 // The run itself when it is taken in several sittings: runs this program
 // again once per sitting, one after the other, each writing its rounds to a
-// file of its own, and merges them into `out`. A sitting that fails ends
-// the run with its status: it has said why.
+// file of its own, and merges them into `out`. A sitting whose pass never
+// ended has said so on its standard error; the run keeps that line in `out`
+// as the sitting's end, leaves the sitting's rows out and goes on with the
+// next, so that one contender's deadlock costs one sitting, not the run,
+// and the report names it. The run fails when every sitting did, and at
+// once on any other failure (a wrong result), as a sitting does.
 inline void run_sittings(int argc, char** argv, int sittings, json& out)
 {
     out["groups"] = json::array();
     out["sittings"] = json::array();
+    out["sittings_ended"] = json::array();
+    int failed = 0;
+    int last_status = 1;
     for (int s = 1; s <= sittings; s++) {
         char scratch[] = "/tmp/bench-sitting-XXXXXX";
-        const int fd = mkstemp(scratch);
-        if (fd < 0)
-            fail("mkstemp", errno);
-        ::close(fd);
+        char said[] = "/tmp/bench-said-XXXXXX";
+        for (char* name : {scratch, said}) {
+            const int fd = mkstemp(name);
+            if (fd < 0)
+                fail("mkstemp", errno);
+            ::close(fd);
+        }
         std::vector<std::string> args = {argv[0]};
         for (int i = 1; i < argc; i++) {
             const std::string arg = argv[i];
@@ -705,18 +731,32 @@ inline void run_sittings(int argc, char** argv, int sittings, json& out)
         raw.push_back(nullptr);
         std::printf("sitting %d of %d\n", s, sittings);
         std::fflush(stdout);
+        std::fflush(stderr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, said, O_WRONLY | O_TRUNC, 0);
         pid_t pid = 0;
         const int error =
-            posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, raw.data(), environ);
+            posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, raw.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
         if (error != 0)
             fail("posix_spawn", error);
         int status = 0;
         if (waitpid(pid, &status, 0) != pid)
             fail("waitpid", errno);
+        const std::string last = echo_and_last_line(said);
+        std::remove(said);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             std::remove(scratch);
-            std::fflush(nullptr);
-            std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+            // A wrong result ends the run as it ends a sitting.
+            if (last.find(": deadlock") == std::string::npos) {
+                std::fflush(nullptr);
+                std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+            }
+            failed++;
+            last_status = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+            out["sittings_ended"].push_back({{"sitting", s}, {"said", last}});
+            continue;
         }
         std::ifstream in(scratch);
         json part;
@@ -727,6 +767,10 @@ inline void run_sittings(int argc, char** argv, int sittings, json& out)
         }
         std::remove(scratch);
         merge_sitting(out, part, s);
+    }
+    if (failed == sittings) {
+        std::fflush(nullptr);
+        std::_Exit(last_status);
     }
     print_verdicts(out);
 }

@@ -1274,10 +1274,37 @@ void write_waiting_findings(std::ostream& md, const Data& d)
     }
 }
 
+// The sittings that a pass which never ended cut short, with what they
+// said; their rows are left out of their run.
+void write_ended_sittings(std::ostream& md, const Data& d)
+{
+    const std::pair<const char*, const json*> sets[] = {{"run 1 of the queues", &d.q1},
+                                                        {"run 1 of the hand-off", &d.h1},
+                                                        {"run 2 of the queues", &d.q2},
+                                                        {"run 2 of the hand-off", &d.h2},
+                                                        {"the longer passes", &d.longer}};
+    std::vector<std::string> ended;
+    for (const auto& [name, data] : sets) {
+        if (!data->contains("sittings_ended"))
+            continue;
+        for (const json& e : (*data)["sittings_ended"]) {
+            ended.push_back(std::string(name) + ", sitting " +
+                            std::to_string(e["sitting"].get<int>()) + ": \"" +
+                            e["said"].get<std::string>() + "\"");
+        }
+    }
+    if (!ended.empty()) {
+        md << "- **Sittings cut short by a pass that never ended** (their rows are left out of "
+              "their run): "
+           << join(ended, "; ", "; ") << ".\n";
+    }
+}
+
 void write_decisions(std::ostream& md, const Data& d, const Tally& tally)
 {
     md << "\n## What the two runs decide\n\n";
     write_agreement(md, tally);
+    write_ended_sittings(md, d);
     write_monitor_goal(md, d);
     write_handoff_goals(md, d);
     write_counting(md, d);
