@@ -464,6 +464,7 @@ struct Plan {
     int max_rounds = 1;
     double row_budget_seconds = 0;
     Figure figure = Figure::per_second;
+    bool counts_futex = false;  // a counted pass of every contender after the rounds
 };
 
 inline json plan_json(const Plan& p, double pass_seconds)
@@ -518,12 +519,13 @@ inline json run_paired(const std::string& group, const std::vector<Contender>& c
     // timed rounds, a pass whose time counts for nothing: the kernel's
     // counter slows every futex call it counts, and would charge the
     // contenders that make more of them for the counting.
-    counting_futex = true;
-    std::vector<Pass> counted;
-    counted.reserve(n);
-    for (const Contender& c : contenders)
-        counted.push_back(c.pass(work));
-    counting_futex = false;
+    std::vector<Pass> counted(n);
+    if (plan.counts_futex) {
+        counting_futex = true;
+        for (std::size_t k = 0; k < n; k++)
+            counted[k] = contenders[k].pass(work);
+        counting_futex = false;
+    }
     const auto units = static_cast<double>(work);
     const auto value = [&](const Pass& t) {
         return plan.figure == Figure::per_second ? units / t.seconds : t.seconds * 1e6 / units;
@@ -556,7 +558,7 @@ inline json run_paired(const std::string& group, const std::vector<Contender>& c
             c["futex_calls_per_unit"] = {static_cast<double>(counted[k].futex_calls) / units};
             c["futex_wakes_per_unit"] = {static_cast<double>(counted[k].futex_wakes) / units};
         }
-        const Summary ratio = summarise(ratios);
+        const Summary ratio = summarise_ratios(ratios);
         std::printf("%-36s %-40s %12.4g  ratio %.3f [%.3f-%.3f] %s\n", group.c_str(),
                     contenders[k].name.c_str(),
                     summarise(c["values"].get<std::vector<double>>()).median, ratio.median,

@@ -579,8 +579,9 @@ try {
     // Every row runs rounds for the same time; a row whose contenders are
     // slow gets fewer rounds, never a shorter chance than the row before.
     // The time is shared by six sittings, each a process of its own.
-    const bench::Plan whole = options.smoke ? bench::Plan{2, 2, 0, bench::Figure::per_second}
-                                            : bench::Plan{12, 400, 36, bench::Figure::per_second};
+    const bench::Plan whole = options.smoke
+                                  ? bench::Plan{2, 2, 0, bench::Figure::per_second, true}
+                                  : bench::Plan{12, 400, 36, bench::Figure::per_second, true};
     const int sittings = bench::sittings_of(options, 6);
     const bench::Plan plan = bench::sitting_plan(whole, sittings);
     const double target_seconds = options.pass_seconds > 0 ? options.pass_seconds : 0.1;

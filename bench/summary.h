@@ -56,17 +56,6 @@ inline std::size_t rank_for(std::size_t n, double confidence)
     return k;
 }
 
-// The confidence with which summarise()'s interval over n figures covers
-// their distribution's median: 1 - 2 P(X <= k - 1); 0 when no rank gives it.
-inline double coverage(std::size_t n, double confidence = 0.95)
-{
-    const std::size_t k = rank_for(n, confidence);
-    double tail = 0;
-    for (std::size_t i = 0; i < k; i++)
-        tail += binomial_half(n, i);
-    return k == 0 ? 0 : 1 - 2 * tail;
-}
-
 inline Summary summarise(std::vector<double> v, double confidence = 0.95)
 {
     if (v.empty())

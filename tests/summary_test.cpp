@@ -29,7 +29,6 @@ TEST(Summary, TheIntervalsRankKeepsTheBinomialTailWithinTheConfidence)
     };
     for (const Case& c : cases)
         EXPECT_EQ(bench::rank_for(c.n, c.confidence), c.k) << c.n << " at " << c.confidence;
-    EXPECT_NEAR(bench::coverage(6), 1 - 2.0 / 64, 1e-12);
 }
 
 TEST(Summary, TooFewRoundsForTheLevelDecideNothing)
