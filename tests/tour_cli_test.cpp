@@ -109,11 +109,11 @@ TEST(Programs, FoundBesideTheTourFirstAndReportedWithThePathsTried)
     std::string made = dir;
     ASSERT_NE(mkdtemp(made.data()), nullptr);
     std::filesystem::copy_file(BATON_PATH, made + "/baton");
-    const tour::Programs built = {CONVEYOR_PATH, SERVER_PATH, "/nowhere/client", BATON_PATH,
-                                  TANDEM_PATH};
+    tour::Programs built = tour::built_programs();
+    built["client"] = "/nowhere/client";
     const tour::Lookup found = tour::find_programs(made, built);
-    EXPECT_EQ(found.programs.baton, made + "/baton");
-    EXPECT_EQ(found.programs.tandem, TANDEM_PATH);
+    EXPECT_EQ(found.programs.at("baton"), made + "/baton");
+    EXPECT_EQ(found.programs.at("tandem"), TANDEM_PATH);
     EXPECT_EQ(found.missing,
               std::vector<std::string>{"client: not at " + made + "/client nor /nowhere/client"});
     std::filesystem::remove_all(made);

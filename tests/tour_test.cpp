@@ -31,7 +31,7 @@ namespace {
 
 using namespace svg_reader;
 
-const tour::Programs programs = {CONVEYOR_PATH, SERVER_PATH, CLIENT_PATH, BATON_PATH, TANDEM_PATH};
+const tour::Programs programs = tour::built_programs();
 
 struct Layout {
     double at;
