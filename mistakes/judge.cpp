@@ -48,9 +48,8 @@ narration::Fault told(std::string_view program, std::string_view line)
 
 bool shown(const Mistake& m, const std::vector<narration::Fault>& faults)
 {
-    return m.shows && std::any_of(faults.begin(), faults.end(), [&](const narration::Fault& f) {
-               return f.kind == *m.shows;
-           });
+    return m.shows && std::any_of(faults.begin(), faults.end(),
+                                  [&](const narration::Fault& f) { return f.kind == *m.shows; });
 }
 
 }  // namespace mistakes

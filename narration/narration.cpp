@@ -144,16 +144,19 @@ Problem whole_lines(const std::vector<std::string>& lines)
     static constexpr std::array known = {prompt, prod, cons, fermo, start_cmd, start_done};
     if (lines.empty())
         return Fault{Broken::torn_line, "no output at all"};
-    if (lines.front() != prompt)
+    if (lines.front() != prompt) {
         return Fault{Broken::torn_line,
                      "the first line is not the prompt: '" + lines.front() + "'"};
+    }
     for (std::size_t i = 0; i < lines.size(); i++) {
-        if (std::find(known.begin(), known.end(), lines[i]) == known.end())
+        if (std::find(known.begin(), known.end(), lines[i]) == known.end()) {
             return Fault{Broken::torn_line, "line " + std::to_string(i + 1) +
                                                 " is torn or unknown: '" + lines[i] + "'"};
-        if (i > 0 && lines[i] == prompt)
+        }
+        if (i > 0 && lines[i] == prompt) {
             return Fault{Broken::torn_line,
                          "line " + std::to_string(i + 1) + " repeats the prompt"};
+        }
     }
     return std::nullopt;
 }
@@ -203,24 +206,27 @@ Problem semaphore_order(Signal signal, const std::vector<std::string>& lines)
 Problem barrier_order(const std::vector<std::string>& server,
                       const std::vector<std::vector<Stamped>>& clients)
 {
-    if (server != server_lines())
+    if (server != server_lines()) {
         return Fault{Broken::server_lines,
                      "the server's lines are not four arrivals, then four releases"};
+    }
     if (clients.size() != parties)
         return Fault{Broken::client_lines, std::to_string(clients.size()) + " clients, not four"};
     std::chrono::steady_clock::time_point last_before{};
     auto first_after = std::chrono::steady_clock::time_point::max();
     for (std::size_t i = 0; i < clients.size(); i++) {
         const std::vector<Stamped>& c = clients[i];
-        if (c.size() != 2 || c[0].text != client_before || c[1].text != client_after)
+        if (c.size() != 2 || c[0].text != client_before || c[1].text != client_after) {
             return Fault{Broken::client_lines,
                          "client " + std::to_string(i + 1) + " did not print its two lines"};
+        }
         last_before = std::max(last_before, c[0].at);
         first_after = std::min(first_after, c[1].at);
     }
-    if (first_after < last_before)
+    if (first_after < last_before) {
         return Fault{Broken::barrier_passed_early,
                      "a client was past the barrier before the last one reached it"};
+    }
     return std::nullopt;
 }
 

@@ -49,12 +49,16 @@ std::optional<std::string> check_folder(const std::string& dir,
     ::close(fd);
     ::unlink(probe.c_str());
     for (const std::string& f : files) {
-        const std::string path = dir + "/" + f;
+        std::string path = dir;
+        path += '/';
+        path += f;
         if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             return "cannot write " + path + ": it is a folder";
     }
     for (const std::string& f : folders) {
-        const std::string path = dir + "/" + f;
+        std::string path = dir;
+        path += '/';
+        path += f;
         if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
             return "cannot make " + path + ": it is there, and not a folder";
     }
@@ -90,12 +94,13 @@ std::optional<std::string> replace_file(const std::string& path, std::string_vie
     std::size_t done = 0;
     while (done < content.size() && error == 0) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n > 0)
+        if (n > 0) {
             done += static_cast<std::size_t>(n);
-        else if (n == 0)
+        } else if (n == 0) {
             error = ENOSPC;  // took nothing, and said no more
-        else if (errno != EINTR)
+        } else if (errno != EINTR) {
             error = errno;
+        }
     }
     // mkstemp makes it 0600; the file is for anyone the umask allows.
     if (error == 0 && ::fchmod(fd, 0666 & ~current_umask()) != 0)

@@ -156,10 +156,11 @@ std::optional<int> value(const std::vector<std::string>& args, std::size_t i, Ar
 
 std::optional<int> parse(const std::vector<std::string>& args, Arguments& a)
 {
-    if (std::ranges::find(args, "--queues") != args.end())
+    if (std::ranges::find(args, "--queues") != args.end()) {
         a.mode = Arguments::queues_look;
-    else if (std::ranges::find(args, "--mistake") != args.end())
+    } else if (std::ranges::find(args, "--mistake") != args.end()) {
         a.mode = Arguments::mistake_run;
+    }
     for (std::size_t i = 0; i < args.size(); i++) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {

@@ -176,7 +176,7 @@ bool prepare(Setting& setting, const Scenario& scenario, std::FILE* out)
 // Runs the right program, then the one with the mistake, each provoked the
 // same way: 0 once the right one passed and the mistake's showed its kind
 // of fault, 1 if not.
-int show(const mistakes::Mistake& m, const Scenario& scenario, Setting setting,
+int show(const mistakes::Mistake& m, const Scenario& scenario, const Setting& setting,
          const std::string& trace_dir)
 {
     std::FILE* out = setting.out;
@@ -210,10 +210,11 @@ int show(const mistakes::Mistake& m, const Scenario& scenario, Setting setting,
     if (!trace_dir.empty()) {
         const std::string path = trace_dir + "/" + t.last.name + ".svg";
         const auto why = runner::replace_file(path, svg(t.last));
-        if (why)
+        if (why) {
             std::fprintf(stderr, "tour: %s\n", why->c_str());
-        else
+        } else {
             std::fprintf(out, "  picture: %s\n", path.c_str());
+        }
         drawn = !why;
     }
     print_verdict(out, m, good.problems.empty(), t);

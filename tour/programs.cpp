@@ -9,8 +9,11 @@ Lookup find_programs(const std::string& beside, const Programs& built)
     Lookup found;
     for (const auto& [name, built_path] : built) {
         std::vector<std::string> tried;
-        if (!beside.empty())
-            tried.push_back(beside + "/" + name);
+        if (!beside.empty()) {
+            tried.push_back(beside);
+            tried.back() += '/';
+            tried.back() += name;
+        }
         tried.push_back(built_path);
         bool there = false;
         for (const std::string& t : tried) {

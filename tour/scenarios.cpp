@@ -173,9 +173,10 @@ void run_barrier(const Setting& setting, Stage& stage, Record& r)
             // Someone's queues: reading or filling them could break their
             // barrier, so the tour leaves them as they are.
             std::fprintf(setting.out,
-                         "  skipped: %s already exists and this system gives the tour no "
-                         "IPC namespace of its own\n",
-                         claim->why.c_str());
+                         "  skipped: %s already %s and this system gives the tour no IPC "
+                         "namespace of its own\n",
+                         claim->why.c_str(),
+                         claim->why.find(" and ") != std::string::npos ? "exist" : "exists");
             r.skipped = true;
             return;
         }
@@ -327,8 +328,7 @@ struct ConveyorRun {
 // decided before the stop.
 bool fill_and_stop(ConveyorRun& c)
 {
-    if (!c.until([&] { return narration::full_enough_to_stop(c.lines()); },
-                 c.stage.within(40s)))
+    if (!c.until([&] { return narration::full_enough_to_stop(c.lines()); }, c.stage.within(40s)))
         c.problem(narration::Broken::run, "the buffer never filled");
     if (c.told())
         return false;
@@ -374,17 +374,19 @@ void after_start(ConveyorRun& c, bool start_running)
 {
     if (!c.until([&] { return narration::prod_after(c.lines(), c.done) >= narration::producers; },
                  c.stage.within(5s)) &&
-        !c.told())
+        !c.told()) {
         c.problem(narration::Broken::producer_not_woken,
                   "the producers never went on after the start");
+    }
     if (!start_running || c.told())
         return;
     c.press("b");
     // Start on a running buffer waits for nothing but the mutex: a moment
     // of the programs' time, and the room for a loaded machine.
-    if (!c.until(c.shown(narration::start_done, c.done + 1), c.stage.within(0.5s)) && !c.told())
+    if (!c.until(c.shown(narration::start_done, c.done + 1), c.stage.within(0.5s)) && !c.told()) {
         c.problem(narration::Broken::start_on_running,
                   "a start on a running buffer never returned");
+    }
 }
 
 // q, and the program's end. The console reads q only once every start
@@ -412,23 +414,25 @@ void check_conveyor(ConveyorRun& c, const Setting& setting)
     // b must come while the stopped buffer still holds items, or the reader
     // never sees start wait for the drain.
     const std::size_t pressed = position(all, narration::start_cmd, c.stopped);
-    if (pressed < all.size() && narration::held_at_least(all, pressed) < 1)
+    if (pressed < all.size() && narration::held_at_least(all, pressed) < 1) {
         c.problem(narration::Broken::run,
                   "nothing was held when b was pressed, so start had nothing to wait for");
+    }
     // Between the stop and the start's return each producer prints at most
     // the one line it was about to print: then it waits in insert.
     if (!c.went_on && c.done < all.size() &&
         std::count(all.begin() + static_cast<std::ptrdiff_t>(c.stopped),
                    all.begin() + static_cast<std::ptrdiff_t>(c.done),
-                   narration::prod) > narration::producers)
+                   narration::prod) > narration::producers) {
         c.problem(narration::Broken::stop_ignored, "producers went on after the stop");
+    }
     // A correct run says nothing on standard error; a build that watches
     // the monitor tells there what broke.
     c.p.err().wait_closed(after(2s));
     for (const std::string& l : texts(c.p.err().lines())) {
-        c.r.problems.push_back(setting.judge != nullptr
-                                   ? mistakes::told("conveyor", l)
-                                   : narration::Fault{narration::Broken::said, "conveyor said: " + l});
+        c.r.problems.push_back(setting.judge != nullptr ? mistakes::told("conveyor", l)
+                                                        : narration::Fault{narration::Broken::said,
+                                                                           "conveyor said: " + l});
     }
     add(c.r, narration::whole_lines(all));
     add(c.r, narration::capacity_bound(all));
@@ -592,8 +596,7 @@ Record run(const Scenario& scenario, const Setting& setting)
 
     // Traced, the recorders start the programs and read back what they
     // recorded; otherwise they run at the setting's pace.
-    Paced paced(setting.pace,
-                std::string(setting.judge != nullptr ? setting.judge->preload : ""));
+    Paced paced(setting.pace, std::string(setting.judge != nullptr ? setting.judge->preload : ""));
     std::optional<Recorders> recorders;
     if (!setting.trace_dir.empty() && !scenario.on_request)
         recorders.emplace(setting.trace_dir, r.name, out, scenario.threads);
