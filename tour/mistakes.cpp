@@ -2,7 +2,7 @@
 
 #include "judge.h"
 #include "outputs.h"
-#include "private_ipc.h"
+#include "queues.h"
 #include "scenarios.h"
 #include "stage.h"
 #include "svg.h"
@@ -153,7 +153,7 @@ std::optional<int> traceable(const Arguments& a, const mistakes::Mistake& m,
 // once it has said why the runs cannot be made here.
 bool prepare(Setting& setting, const Scenario& scenario, std::FILE* out)
 {
-    const auto why = runner::enter_private_ipc();
+    const auto why = enter_own_namespace();
     if (!why)
         return true;
     setting.queues = Queues::shared;

@@ -2,6 +2,7 @@
 
 #include "barrier.h"
 #include "deadline.h"
+#include "private_ipc.h"
 #include "system.h"
 
 #include <dirent.h>
@@ -15,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 
 namespace tour {
@@ -238,6 +240,13 @@ int queues_command(const QueuesRequest& request, std::FILE* out, std::FILE* err)
         all_gone = all_gone && gone;
     }
     return reported(out, all_gone ? 0 : 1);
+}
+
+std::optional<std::string> enter_own_namespace()
+{
+    if (std::getenv("TOUR_NO_IPC_NAMESPACE") != nullptr)
+        return "TOUR_NO_IPC_NAMESPACE is set";
+    return runner::enter_private_ipc();
 }
 
 }  // namespace tour

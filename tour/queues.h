@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,5 +68,13 @@ struct QueuesRequest {
 // queues are there and open to the caller (with remove, when neither is
 // left), 1 otherwise.
 int queues_command(const QueuesRequest& request, std::FILE* out, std::FILE* err);
+
+// Why the tour cannot have an IPC namespace of its own, or nothing once it
+// has entered one: the tour, and every program it starts, then has message
+// queues of its own, and the user's are never touched. Called before any
+// thread starts. TOUR_NO_IPC_NAMESPACE makes it do without, as on a system
+// that grants none: the tests run that fallback inside a namespace of their
+// own.
+std::optional<std::string> enter_own_namespace();
 
 }  // namespace tour

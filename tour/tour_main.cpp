@@ -3,7 +3,6 @@
 #include "arguments.h"
 #include "mistakes.h"
 #include "outputs.h"
-#include "private_ipc.h"
 #include "programs.h"
 #include "queues.h"
 #include "scenarios.h"
@@ -72,17 +71,6 @@ int written(int status)
         return status == 0 ? 1 : status;
     }
     return status;
-}
-
-// Why the tour cannot have an IPC namespace of its own, or nothing once it
-// has entered one. TOUR_NO_IPC_NAMESPACE makes it do without, as on a system
-// that grants none: the tests run that fallback inside a namespace of their
-// own.
-std::optional<std::string> private_ipc()
-{
-    if (std::getenv("TOUR_NO_IPC_NAMESPACE") != nullptr)
-        return "TOUR_NO_IPC_NAMESPACE is set";
-    return runner::enter_private_ipc();
 }
 
 // The scenarios --only names, in the tour's order, or the whole tour; the
@@ -252,7 +240,7 @@ int tour_main(const tour::Arguments& a)
         return *status;
     // Before any thread starts: the whole tour, and every program it starts,
     // then has message queues of its own, and the user's are never touched.
-    if (const auto why = private_ipc()) {
+    if (const auto why = tour::enter_own_namespace()) {
         setting.queues = tour::Queues::shared;
         std::printf("note: no IPC namespace of its own (%s); the barrier takes the machine's "
                     "queues only if neither exists yet, and removes them at its end\n",
