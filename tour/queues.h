@@ -47,8 +47,14 @@ struct Holder {
     pid_t pid;
     std::string command;  // as /proc/PID/comm gives it
 };
+struct Holders {
+    std::vector<Holder> seen;
+    // The processes whose descriptors this user may not look at (another
+    // user's, for a user who is not root): any of them may hold it.
+    int unchecked = 0;
+};
 // Nothing if no one has it open, or if this user cannot open it to know it.
-std::vector<Holder> holders(const char* name);
+Holders holders(const char* name);
 
 // How long tour --queues --wait waits for the queues to appear.
 constexpr int queue_wait_seconds = 10;
