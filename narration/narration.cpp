@@ -10,28 +10,36 @@ namespace {
 struct Named {
     Broken kind;
     std::string_view name;
+    std::string_view meaning;
 };
 
 constexpr std::array<Named, 19> names = {{
-    {Broken::run, "run"},
-    {Broken::status, "status"},
-    {Broken::still_running, "still_running"},
-    {Broken::said, "said"},
-    {Broken::torn_line, "torn_line"},
-    {Broken::over_capacity, "over_capacity"},
-    {Broken::extract_from_empty, "extract_from_empty"},
-    {Broken::out_of_order, "out_of_order"},
-    {Broken::stop_ignored, "stop_ignored"},
-    {Broken::start_before_drained, "start_before_drained"},
-    {Broken::start_not_woken, "start_not_woken"},
-    {Broken::start_on_running, "start_on_running"},
-    {Broken::producer_not_woken, "producer_not_woken"},
-    {Broken::consumer_not_woken, "consumer_not_woken"},
-    {Broken::semaphore_lines, "semaphore_lines"},
-    {Broken::semaphore_order, "semaphore_order"},
-    {Broken::server_lines, "server_lines"},
-    {Broken::client_lines, "client_lines"},
-    {Broken::barrier_passed_early, "barrier_passed_early"},
+    {Broken::run, "run", "the run could not be played as the scenario plays it"},
+    {Broken::status, "status", "a program ended with another status than its own"},
+    {Broken::still_running, "still_running", "a program still ran at its deadline"},
+    {Broken::said, "said", "a program said on standard error what went wrong"},
+    {Broken::torn_line, "torn_line", "a line was torn, unknown or out of place"},
+    {Broken::over_capacity, "over_capacity", "more items went in than the buffer holds"},
+    {Broken::extract_from_empty, "extract_from_empty",
+     "an extract took an item that was not there"},
+    {Broken::out_of_order, "out_of_order", "an extract took another item than the oldest"},
+    {Broken::stop_ignored, "stop_ignored", "a producer inserted into the stopped buffer"},
+    {Broken::start_before_drained, "start_before_drained",
+     "a start returned with items of the stop still held"},
+    {Broken::start_not_woken, "start_not_woken",
+     "a start still waited after the stopped buffer had drained"},
+    {Broken::start_on_running, "start_on_running", "a start on a running buffer waited"},
+    {Broken::producer_not_woken, "producer_not_woken",
+     "a producer still waited with room in a running buffer"},
+    {Broken::consumer_not_woken, "consumer_not_woken",
+     "a consumer still waited with an item in the buffer"},
+    {Broken::semaphore_lines, "semaphore_lines", "a line was missing, repeated or foreign"},
+    {Broken::semaphore_order, "semaphore_order", "an after-line came before its signal"},
+    {Broken::server_lines, "server_lines",
+     "the server's lines were not four arrivals, then four releases"},
+    {Broken::client_lines, "client_lines", "a client was missing, or without its two lines"},
+    {Broken::barrier_passed_early, "barrier_passed_early",
+     "a client passed before the last one arrived"},
 }};
 
 }  // namespace
@@ -41,6 +49,15 @@ std::string_view name(Broken kind)
     for (const Named& n : names) {
         if (n.kind == kind)
             return n.name;
+    }
+    return "";
+}
+
+std::string_view meaning(Broken kind)
+{
+    for (const Named& n : names) {
+        if (n.kind == kind)
+            return n.meaning;
     }
     return "";
 }

@@ -40,31 +40,34 @@ std::vector<std::string> server_lines(int received = parties, int sent = parties
 
 // What a check can find broken: a guarantee of a technique, or the run that
 // was to show it. Each kind has a name of its own, by which a mistake of
-// mistakes/mistakes.cmake says what its runs show (SHOWS).
+// mistakes/mistakes.cmake says what its runs show (SHOWS), and its meaning
+// in words; both are in narration.cpp's table, beside each other.
 enum class Broken {
-    run,                   // the run could not be played as the scenario plays it
-    status,                // a program ended with another status than its own
-    still_running,         // a program still ran at its deadline
-    said,                  // a program said on standard error what went wrong
-    torn_line,             // conveyor: a line torn, unknown or out of place
-    over_capacity,         // more items went in than the buffer holds
-    extract_from_empty,    // an extract took an item that was not there
-    out_of_order,          // an extract took another item than the oldest
-    stop_ignored,          // a producer inserted into the stopped buffer
-    start_before_drained,  // a start returned with items of the stop still held
-    start_not_woken,       // a start still waited after the stopped buffer drained
-    start_on_running,      // a start on a running buffer waited
-    producer_not_woken,    // a producer still waited with room in a running buffer
-    consumer_not_woken,    // a consumer still waited with an item in the buffer
-    semaphore_lines,       // baton, tandem: a line missing, repeated or foreign
-    semaphore_order,       // baton, tandem: an after-line before its signal
-    server_lines,          // the server's lines are not four arrivals, then four releases
-    client_lines,          // a client missing, or without its two lines
-    barrier_passed_early,  // a client passed before the last one arrived
+    run,
+    status,
+    still_running,
+    said,
+    torn_line,
+    over_capacity,
+    extract_from_empty,
+    out_of_order,
+    stop_ignored,
+    start_before_drained,
+    start_not_woken,
+    start_on_running,
+    producer_not_woken,
+    consumer_not_woken,
+    semaphore_lines,
+    semaphore_order,
+    server_lines,
+    client_lines,
+    barrier_passed_early,
 };
 
 // The name of a kind, as mistakes.cmake writes it: "over_capacity".
 std::string_view name(Broken kind);
+// What it means, in words: "more items went in than the buffer holds".
+std::string_view meaning(Broken kind);
 // The kind of that name, or nothing.
 std::optional<Broken> broken_named(std::string_view name);
 

@@ -188,6 +188,7 @@ TEST(Kinds, EachHasANameOfItsOwnThatNamesItBack)
         const auto kind = static_cast<Broken>(k);
         const std::string_view name = narration::name(kind);
         EXPECT_FALSE(name.empty()) << k;
+        EXPECT_FALSE(narration::meaning(kind).empty()) << name;
         EXPECT_TRUE(seen.insert(name).second) << name;
         EXPECT_EQ(narration::broken_named(name), kind) << name;
     }
