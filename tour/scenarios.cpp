@@ -206,6 +206,14 @@ void run_barrier(const Setting& setting, Stage& stage, Record& r)
     }
     std::vector<Process*> clients;
     for (int i = 1; i <= narration::parties; i++) {
+        // Each client arrives 0.6 s after the one before it, however long
+        // it took to start: under a recorder a start takes a moment of its
+        // own, which varies.
+        if (!clients.empty()) {
+            Process& last = *clients.back();
+            stage.until([&] { return !last.running() || !last.out().lines().empty(); },
+                        stage.within(5s));
+        }
         stage.until([&] { return !server.running(); }, after(stage.pace()(0.6s)));
         if (failed_early(r, stage, server))
             return;
@@ -533,12 +541,13 @@ const std::vector<Scenario>& scenarios()
          "it. Watch A's after-line: it can only come once B's before-line is out.",
          run_baton},
         {"tandem", "tandem: a rendezvous of two threads",
-         "Each thread posts the other's semaphore, then waits on its own. B arrives at once, A "
-         "after a second, but neither goes on until B has slept two: both after-lines come "
-         "together, after both before-lines.",
+         "Each thread posts the other's semaphore, then waits on its own. B prints its "
+         "before-line at once but arrives (posts) only after two seconds, A prints and arrives "
+         "after one: neither goes on until both have arrived, so both after-lines come together, "
+         "after both before-lines.",
          run_tandem},
         {"barrier", "server and client: a barrier over two message queues",
-         "The server waits for four arrival messages; four clients start 0.6 s apart and each "
+         "The server waits for four arrival messages; four clients arrive 0.6 s apart and each "
          "waits for a release. Watch the staggered arrivals, then the four releases and every "
          "client passing at the same moment.",
          run_barrier},
