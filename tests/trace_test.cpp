@@ -2,12 +2,17 @@
 // recordings, then the five programs recorded by uftrace, whose traces must
 // hold every wait, each where and when the narration says, each ended by the
 // call that really released it, on the clock the narration is stamped with.
+#include "chrome_json.h"
 #include "narration.h"
 #include "object_names.h"
+#include "picture.h"
 #include "private_ipc.h"
 #include "private_ipc_test.h"
 #include "process_runner.h"
-#include "trace.h"
+#include "read.h"
+#include "record.h"
+#include "trace_buffers.h"
+#include "waits.h"
 
 #include <fcntl.h>
 #include <link.h>

@@ -4,8 +4,8 @@
 #include "narration.h"
 #include "private_ipc.h"
 #include "queues.h"
+#include "recorders.h"
 #include "stage.h"
-#include "traced.h"
 
 #include "judge.h"
 #include "system.h"
@@ -606,7 +606,7 @@ Record run(const Scenario& scenario, const Setting& setting)
     // Traced, the recorders start the programs and read back what they
     // recorded; otherwise they run at the setting's pace.
     Paced paced(setting.pace, std::string(setting.judge != nullptr ? setting.judge->preload : ""));
-    std::optional<Recorders> recorders;
+    std::optional<trace::Recorders> recorders;
     if (!setting.trace_dir.empty() && !scenario.on_request)
         recorders.emplace(setting.trace_dir, r.name, out, scenario.threads);
     Launcher& launcher = recorders ? static_cast<Launcher&>(*recorders) : paced;

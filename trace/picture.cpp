@@ -1,15 +1,23 @@
-#include "traced.h"
+#include "picture.h"
+
+#include "chrome_json.h"
+#include "read.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
-namespace tour {
+namespace trace {
 
-using runner::Clock;
+using tour::Arrow;
+using tour::Bar;
+using tour::Event;
+using tour::Record;
 using namespace std::chrono_literals;
 
 namespace {
@@ -38,10 +46,10 @@ std::string span(double v)
 
 // How the candidates of a wait read: the threads, "consumer 1 or consumer 2",
 // and their calls, "pthread_cond_signal in extract".
-std::string threads_of(const std::vector<trace::Release>& candidates)
+std::string threads_of(const std::vector<Release>& candidates)
 {
     std::vector<std::string> names;
-    for (const trace::Release& r : candidates) {
+    for (const Release& r : candidates) {
         if (std::find(names.begin(), names.end(), r.thread) == names.end())
             names.push_back(r.thread);
     }
@@ -54,10 +62,10 @@ std::string threads_of(const std::vector<trace::Release>& candidates)
     return text;
 }
 
-std::string calls_of(const std::vector<trace::Release>& candidates)
+std::string calls_of(const std::vector<Release>& candidates)
 {
     std::vector<std::string> calls;
-    for (const trace::Release& r : candidates) {
+    for (const Release& r : candidates) {
         const std::string c = r.call + " in " + r.in;
         if (std::find(calls.begin(), calls.end(), c) == calls.end())
             calls.push_back(c);
@@ -69,7 +77,7 @@ std::string calls_of(const std::vector<trace::Release>& candidates)
 }
 
 // What the candidate calls did: "signalled", "posted", "sent", ...
-std::string verb(const std::vector<trace::Release>& candidates)
+std::string verb(const std::vector<Release>& candidates)
 {
     static const std::map<std::string, std::string> verbs = {
         {"sem_post", "posted"},
@@ -79,7 +87,7 @@ std::string verb(const std::vector<trace::Release>& candidates)
         {"mq_send", "sent"},
         {"mq_receive", "received"}};
     std::vector<std::string> done;
-    for (const trace::Release& r : candidates) {
+    for (const Release& r : candidates) {
         const auto v = verbs.find(r.call);
         const std::string word = v != verbs.end() ? v->second : "ended";
         if (std::find(done.begin(), done.end(), word) == done.end())
@@ -93,17 +101,17 @@ std::string verb(const std::vector<trace::Release>& candidates)
 
 // What the recording says ended a wait, as the printed line and the
 // picture put it.
-std::string ending(const trace::Wait& w)
+std::string ending(const Wait& w)
 {
-    using trace::Claim;
+
     if (w.claim == Claim::kernel) {
-        const trace::Release& r = *w.release;
+        const Release& r = *w.release;
         return ", woken by " + r.thread + " (" +
                (r.call == "thread end" ? "its end" : r.call + " in " + r.in) +
                "): the kernel's record of the wake-up";
     }
     if (w.claim == Claim::only || w.claim == Claim::queue_rule) {
-        const trace::Release& r = *w.release;
+        const Release& r = *w.release;
         std::string text = ", released by " + r.thread + " (" +
                            (r.call == "thread end" ? "its end" : r.call + " in " + r.in) + ")";
         return text + (w.claim == Claim::only
@@ -133,11 +141,11 @@ double since(Clock::time_point t, Clock::time_point begun)
     return std::max(0.0, seconds(t - begun));
 }
 
-void write_json(const std::vector<trace::Recording>& recordings,
-                const std::vector<trace::Wait>& waits, const std::string& json_path)
+void write_json(const std::vector<Recording>& recordings, const std::vector<Wait>& waits,
+                const std::string& json_path)
 {
     std::ofstream json(json_path);
-    json << trace::chrome_json(recordings, waits);
+    json << chrome_json(recordings, waits);
     json.close();
     if (json.fail())
         throw std::runtime_error("could not write " + json_path);
@@ -145,9 +153,9 @@ void write_json(const std::vector<trace::Recording>& recordings,
 
 // Each line into the lane of the thread whose call wrote it, found by
 // its place among the process's writes and by its text.
-void lines_to_writers(Record& record, const std::vector<trace::Recording>& recordings)
+void lines_to_writers(Record& record, const std::vector<Recording>& recordings)
 {
-    for (const trace::Recording& r : recordings) {
+    for (const Recording& r : recordings) {
         std::vector<Event*> mine;
         std::vector<std::string> lines;
         for (Event& e : record.events) {
@@ -156,7 +164,7 @@ void lines_to_writers(Record& record, const std::vector<trace::Recording>& recor
                 lines.push_back(e.text);
             }
         }
-        const std::vector<const trace::Thread*> by = trace::line_writers(r, lines);
+        const std::vector<const Thread*> by = line_writers(r, lines);
         for (std::size_t k = 0; k < mine.size(); k++) {
             if (by[k] != nullptr) {
                 mine[k]->lane = by[k]->name;
@@ -168,7 +176,7 @@ void lines_to_writers(Record& record, const std::vector<trace::Recording>& recor
 
 // A wait's bar, and the arrows into it: from its release, from each of
 // its candidates, or from the earlier call whose token it took.
-void add_wait(Record& record, const trace::Wait& w, Clock::time_point begun)
+void add_wait(Record& record, const Wait& w, Clock::time_point begun)
 {
     const auto at = [&](Clock::time_point t) { return since(t, begun); };
     const std::string still = w.ended ? "" : " (still waiting at the end)";
@@ -179,9 +187,9 @@ void add_wait(Record& record, const trace::Wait& w, Clock::time_point begun)
                                  w.release->call + " in " + w.release->in + " by " +
                                      w.release->thread + " ends: " + w.label,
                                  false});
-    } else if (w.claim == trace::Claim::one_of) {
+    } else if (w.claim == Claim::one_of) {
         // Each candidate an arrow of its own, drawn as one of several.
-        for (const trace::Release& r : w.candidates) {
+        for (const Release& r : w.candidates) {
             Arrow a{r.thread,
                     at(r.at),
                     w.thread,
@@ -203,12 +211,12 @@ void add_wait(Record& record, const trace::Wait& w, Clock::time_point begun)
 
 // One lane a thread that printed, waited or slept (used), in the order the
 // recordings list them; the keystrokes last.
-void set_lanes(Record& record, const std::vector<trace::Recording>& recordings,
+void set_lanes(Record& record, const std::vector<Recording>& recordings,
                const std::map<std::string, bool>& used)
 {
     record.lanes.clear();
-    for (const trace::Recording& r : recordings) {
-        for (const trace::Thread& th : r.threads) {
+    for (const Recording& r : recordings) {
+        for (const Thread& th : r.threads) {
             if (used.count(th.name) != 0)
                 record.lanes.push_back(th.name);
         }
@@ -221,14 +229,14 @@ void set_lanes(Record& record, const std::vector<trace::Recording>& recordings,
 
 }  // namespace
 
-std::vector<trace::Wait> add_trace(Record& record, const std::vector<Recorded>& recorded,
-                                   Clock::time_point begun, const std::string& json_path)
+std::vector<Wait> add_trace(Record& record, const std::vector<Recorded>& recorded,
+                            Clock::time_point begun, const std::string& json_path)
 {
-    std::vector<trace::Recording> recordings;
+    std::vector<Recording> recordings;
     recordings.reserve(recorded.size());
     for (const Recorded& r : recorded)
-        recordings.push_back(trace::load(r.dir, r.process, r.threads));
-    std::vector<trace::Wait> waits = trace::waits(recordings);
+        recordings.push_back(load(r.dir, r.process, r.threads));
+    std::vector<Wait> waits = trace::waits(recordings);
     write_json(recordings, waits, json_path);
     lines_to_writers(record, recordings);
 
@@ -237,16 +245,16 @@ std::vector<trace::Wait> add_trace(Record& record, const std::vector<Recorded>& 
         used[e.lane] = true;
     record.bars.clear();
     record.arrows.clear();
-    for (const trace::Wait& w : waits) {
+    for (const Wait& w : waits) {
         used[w.thread] = true;
-        for (const trace::Release& r : w.candidates)
+        for (const Release& r : w.candidates)
             used[r.thread] = true;
         if (w.earlier)
             used[w.earlier->thread] = true;
         add_wait(record, w, begun);
     }
     // A sleep a bar of its own kind: the thread is neither waiting nor gone.
-    for (const trace::Sleep& z : trace::sleeps(recordings)) {
+    for (const Sleep& z : sleeps(recordings)) {
         used[z.thread] = true;
         Bar b{z.thread, since(z.begin, begun), since(z.end, begun),
               std::string("sleeps") + (z.ended ? "" : " (still asleep at the end)")};
@@ -257,10 +265,52 @@ std::vector<trace::Wait> add_trace(Record& record, const std::vector<Recorded>& 
     return waits;
 }
 
-std::vector<Event> wait_lines(const std::vector<trace::Wait>& waits, Clock::time_point begun)
+std::vector<Written> writers(const Recording& r)
+{
+    static const std::set<std::string, std::less<>> prints = {"puts", "printf", "fputs", "fwrite",
+                                                              "putchar"};
+    std::vector<Written> calls;
+    for (const Thread& t : r.threads) {
+        for (const Call& c : t.calls) {
+            if (prints.count(c.name) != 0)
+                calls.push_back({&t, &c});
+        }
+    }
+    std::stable_sort(calls.begin(), calls.end(),
+                     [](const Written& a, const Written& b) { return a.call->end < b.call->end; });
+    return calls;
+}
+
+std::vector<const Thread*> line_writers(const Recording& r, const std::vector<std::string>& lines)
+{
+    const std::vector<Written> writes = writers(r);
+    std::vector<bool> taken(writes.size(), false);
+    std::size_t first_free = 0;
+    std::vector<const Thread*> found;
+    found.reserve(lines.size());
+    for (const std::string& line : lines) {
+        while (first_free < writes.size() && taken[first_free])
+            first_free++;
+        const Thread* writer = nullptr;
+        for (std::size_t k = first_free; k < writes.size(); k++) {
+            const Call& c = *writes[k].call;
+            // puts's text as recorded; printf's is its format, not the line.
+            const bool told = c.name == "puts" && !c.args.empty();
+            if (!taken[k] && (!told || c.args[0] == line)) {
+                taken[k] = true;
+                writer = writes[k].thread;
+                break;
+            }
+        }
+        found.push_back(writer);
+    }
+    return found;
+}
+
+std::vector<Event> wait_lines(const std::vector<Wait>& waits, Clock::time_point begun)
 {
     std::vector<Event> lines;
-    for (const trace::Wait& w : waits) {
+    for (const Wait& w : waits) {
         const double end = std::max(0.0, seconds(w.end - begun));
         const std::string on = w.object.empty() ? "" : " on " + w.object;
         std::string text;
@@ -295,70 +345,4 @@ std::vector<Event> wait_lines(const std::vector<trace::Wait>& waits, Clock::time
     return lines;
 }
 
-Recorders::Recorders(std::string trace_dir, std::string scenario, std::FILE* out,
-                     trace::ThreadNames threads)
-    : trace_dir_(std::move(trace_dir)), scenario_(std::move(scenario)), out_(out),
-      threads_(std::move(threads))
-{
-}
-
-Recorders::~Recorders()
-{
-    for (const Recorded& r : recorded_)
-        trace::remove_buffers(r.dir);
-}
-
-std::vector<std::string> Recorders::command(const std::string& process,
-                                            const std::vector<std::string>& argv,
-                                            runner::Options& options)
-{
-    const std::filesystem::path folder = std::filesystem::path(trace_dir_) / (scenario_ + ".data");
-    std::filesystem::create_directories(folder);
-    std::string name = process;
-    std::replace(name.begin(), name.end(), ' ', '-');
-    recorded_.push_back({(folder / name).string(), process, threads_});
-    // Killing uftrace alone would leave the program it records running.
-    options.own_group = true;
-    // Ended at its deadline, the recorder is first asked to stop, so that
-    // it writes out what it has: its guard takes up to three seconds.
-    options.stop_grace = std::chrono::seconds(5);
-    return trace::record_command(recorded_.back().dir, argv);
-}
-
-void Recorders::started(runner::Process& p)
-{
-    recorded_by_.push_back(&p);
-}
-
-runner::Status Recorders::status(const runner::Process& p, runner::Status s)
-{
-    for (std::size_t i = 0; i < recorded_by_.size(); i++) {
-        if (recorded_by_[i] == &p && s.kind == runner::Status::exited)
-            return trace::program_status(recorded_[i].dir).value_or(s);
-    }
-    return s;
-}
-
-void Recorders::finish(Record& record, runner::Clock::time_point begun)
-{
-    // The recordings can be read once every program has ended.
-    try {
-        const std::string json = trace_dir_ + "/" + record.name + ".json";
-        const std::vector<trace::Wait> waits = add_trace(record, recorded_, begun, json);
-        std::vector<Event> merged = record.events;
-        const std::vector<Event> ends = wait_lines(waits, begun);
-        merged.insert(merged.end(), ends.begin(), ends.end());
-        std::stable_sort(merged.begin(), merged.end(),
-                         [](const Event& a, const Event& b) { return a.at < b.at; });
-        std::fprintf(out_, "\n  The same run as uftrace recorded it, with every wait that "
-                           "ended:\n\n");
-        for (const Event& e : merged)
-            std::fprintf(out_, "%s\n", format_line(e.at, e.who, 10, e.text).c_str());
-        std::fprintf(out_, "  trace: %s\n", json.c_str());
-    } catch (const std::exception& e) {
-        record.problems.push_back(
-            {narration::Broken::run, std::string("its trace could not be read: ") + e.what()});
-    }
-}
-
-}  // namespace tour
+}  // namespace trace
