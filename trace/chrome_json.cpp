@@ -8,25 +8,6 @@
 
 namespace trace {
 
-std::string claim_name(Claim c)
-{
-    switch (c) {
-    case Claim::none:
-        return "none";
-    case Claim::only:
-        return "the only call during the wait that could have ended it";
-    case Claim::queue_rule:
-        return "the send the queue gives to the receiver that blocked first";
-    case Claim::one_of:
-        return "one of the candidates, which the recording does not decide";
-    case Claim::passed:
-        return "did not block";
-    case Claim::kernel:
-        return "the kernel's record: the sleep's last wake-up came from this call";
-    }
-    return "";
-}
-
 double micros(Clock::time_point t)
 {
     return std::chrono::duration<double, std::micro>(t.time_since_epoch()).count();
@@ -43,10 +24,11 @@ std::string describe(const Release& r)
 // candidates, and whether it was still going.
 void claim_args(const Wait& w, nlohmann::json& args)
 {
-    args["claim"] = claim_name(w.claim);
+    const ClaimWords& says = claim_words(w.claim);
+    args["claim"] = says.name;
     if (w.release)
         args["released by"] = describe(*w.release);
-    if (w.claim == Claim::one_of) {
+    if (says.arrows == Arrows::candidates) {
         nlohmann::json candidates = nlohmann::json::array();
         for (const Release& c : w.candidates)
             candidates.push_back(describe(c));
@@ -169,11 +151,12 @@ void arrow_events(const std::vector<Wait>& waits, json& events)
     int id = 0;
     // A wait with candidates has an arrow from each, of their own category.
     for (const Wait& w : waits) {
-        const bool one_of = w.claim == Claim::one_of;
-        if (!w.release && !one_of)
+        const ClaimWords& says = claim_words(w.claim);
+        const bool one_of = says.arrows == Arrows::candidates;
+        if (says.flow.empty() || (!one_of && !w.release))
             continue;
-        const std::string cat = one_of ? "candidate" : "release";
-        const std::string name = (one_of ? "may release " : "releases ") + w.label;
+        const std::string cat(says.flow);
+        const std::string name = std::string(says.flow_name) + w.label;
         for (const Release& r : one_of ? w.candidates : std::vector<Release>{*w.release}) {
             id++;
             events.push_back({{"ph", "s"},

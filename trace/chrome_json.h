@@ -18,9 +18,6 @@ namespace trace {
 // the wait it ended.
 std::string chrome_json(const std::vector<Recording>& recordings, const std::vector<Wait>& waits);
 
-// What a claim says, as the trace-event file puts it.
-std::string claim_name(Claim c);
-
 // Trace-event time stamps: microseconds of CLOCK_MONOTONIC.
 double micros(Clock::time_point t);
 

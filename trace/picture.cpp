@@ -27,112 +27,22 @@ double seconds(Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-std::string fixed(double v)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3f", v);
-    return buf;
-}
-
 // "2.000 s", or "43 us" below a millisecond, where seconds would read 0.000.
 std::string span(double v)
 {
-    if (v >= 0.001)
-        return fixed(v) + " s";
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.0f us", v * 1e6);
+    if (v >= 0.001) {
+        std::snprintf(buf, sizeof buf, "%.3f s", v);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.0f us", v * 1e6);
+    }
     return buf;
 }
 
-// How the candidates of a wait read: the threads, "consumer 1 or consumer 2",
-// and their calls, "pthread_cond_signal in extract".
-std::string threads_of(const std::vector<Release>& candidates)
-{
-    std::vector<std::string> names;
-    for (const Release& r : candidates) {
-        if (std::find(names.begin(), names.end(), r.thread) == names.end())
-            names.push_back(r.thread);
-    }
-    std::string text;
-    for (std::size_t i = 0; i < names.size(); i++) {
-        if (i > 0)
-            text += i + 1 == names.size() ? " or " : ", ";
-        text += names[i];
-    }
-    return text;
-}
-
-std::string calls_of(const std::vector<Release>& candidates)
-{
-    std::vector<std::string> calls;
-    for (const Release& r : candidates) {
-        const std::string c = r.call + " in " + r.in;
-        if (std::find(calls.begin(), calls.end(), c) == calls.end())
-            calls.push_back(c);
-    }
-    std::string text;
-    for (std::size_t i = 0; i < calls.size(); i++)
-        text += (i > 0 ? ", " : "") + calls[i];
-    return text;
-}
-
-// What the candidate calls did: "signalled", "posted", "sent", ...
-std::string verb(const std::vector<Release>& candidates)
-{
-    static const std::map<std::string, std::string> verbs = {
-        {"sem_post", "posted"},
-        {"pthread_cond_signal", "signalled"},
-        {"pthread_cond_broadcast", "broadcast"},
-        {"pthread_mutex_unlock", "unlocked"},
-        {"mq_send", "sent"},
-        {"mq_receive", "received"}};
-    std::vector<std::string> done;
-    for (const Release& r : candidates) {
-        const auto v = verbs.find(r.call);
-        const std::string word = v != verbs.end() ? v->second : "ended";
-        if (std::find(done.begin(), done.end(), word) == done.end())
-            done.push_back(word);
-    }
-    std::string text;
-    for (std::size_t i = 0; i < done.size(); i++)
-        text += (i > 0 ? " or " : "") + done[i];
-    return text;
-}
-
-// What the recording says ended a wait, as the printed line and the
-// picture put it.
+// What the recording says ended a wait, as the printed line puts it.
 std::string ending(const Wait& w)
 {
-
-    if (w.claim == Claim::kernel) {
-        const Release& r = *w.release;
-        return ", woken by " + r.thread + " (" +
-               (r.call == "thread end" ? "its end" : r.call + " in " + r.in) +
-               "): the kernel's record of the wake-up";
-    }
-    if (w.claim == Claim::only || w.claim == Claim::queue_rule) {
-        const Release& r = *w.release;
-        std::string text = ", released by " + r.thread + " (" +
-                           (r.call == "thread end" ? "its end" : r.call + " in " + r.in) + ")";
-        return text + (w.claim == Claim::only
-                           ? ": the only call during the wait that could end it"
-                           : ": the queue gives each message to the receiver that blocked first");
-    }
-    if (w.claim == Claim::one_of && w.candidates.front().call == "thread end") {
-        return ", " + threads_of(w.candidates) +
-               " ended during it: which one it joined the recording does not tell";
-    }
-    if (w.claim == Claim::one_of && w.reacquire) {
-        return ", " + verb(w.candidates) + " during it by " + threads_of(w.candidates) + " (" +
-               calls_of(w.candidates) +
-               "): whether it slept until then the recording does not tell";
-    }
-    if (w.claim == Claim::one_of) {
-        return ", " + verb(w.candidates) + " during the wait by " + threads_of(w.candidates) +
-               " (" + std::to_string(w.candidates.size()) + " calls: " + calls_of(w.candidates) +
-               "): which one ended it the recording does not tell";
-    }
-    return "";
+    return claim_words(w.claim).ending(w);
 }
 
 // The moment t, in seconds since the run began.
@@ -182,30 +92,20 @@ void add_wait(Record& record, const Wait& w, Clock::time_point begun)
     const std::string still = w.ended ? "" : " (still waiting at the end)";
     record.bars.push_back({w.thread, at(w.begin), at(w.end), w.label + still, w.passed});
     record.bars.back().output = w.call == "puts";
-    if (w.release) {
+    const ClaimWords& says = claim_words(w.claim);
+    if (says.arrows == Arrows::release && w.release) {
         record.arrows.push_back({w.release->thread, at(w.release->at), w.thread, at(w.end),
-                                 w.release->call + " in " + w.release->in + " by " +
-                                     w.release->thread + " ends: " + w.label,
-                                 false});
-    } else if (w.claim == Claim::one_of) {
+                                 says.arrow(w, *w.release), false});
+    } else if (says.arrows == Arrows::candidates) {
         // Each candidate an arrow of its own, drawn as one of several.
         for (const Release& r : w.candidates) {
-            Arrow a{r.thread,
-                    at(r.at),
-                    w.thread,
-                    at(w.end),
-                    r.call + " in " + r.in + " by " + r.thread + ", one of " +
-                        std::to_string(w.candidates.size()) +
-                        " calls that could have ended: " + w.label,
-                    false};
+            Arrow a{r.thread, at(r.at), w.thread, at(w.end), says.arrow(w, r), false};
             a.candidate = true;
             record.arrows.push_back(a);
         }
-    } else if (w.passed && w.earlier) {
+    } else if (says.arrows == Arrows::earlier && w.earlier) {
         record.arrows.push_back({w.earlier->thread, at(w.earlier->at), w.thread, at(w.begin),
-                                 w.earlier->call + " in " + w.earlier->in + " by " +
-                                     w.earlier->thread + ", taken later: " + w.label,
-                                 true});
+                                 says.arrow(w, *w.earlier), true});
     }
 }
 
@@ -315,12 +215,7 @@ std::vector<Event> wait_lines(const std::vector<Wait>& waits, Clock::time_point 
         const std::string on = w.object.empty() ? "" : " on " + w.object;
         std::string text;
         if (w.passed) {
-            text = "passed " + w.call + on + " at once";
-            if (w.earlier) {
-                text += ": " + w.earlier->thread + " had " +
-                        (w.earlier->call == "mq_send" ? "sent" : "posted") + " " +
-                        fixed(seconds(w.begin - w.earlier->at)) + " s before";
-            }
+            text = "passed " + w.call + on + " at once" + ending(w);
         } else if (!w.ended && w.call.empty()) {
             text = "was still in " + (w.in.empty() ? "its first call" : w.in) +
                    " when the recording ended, in a call uftrace had not written, " +

@@ -5,6 +5,7 @@
 // sleeps, which are no waits, beside them.
 #pragma once
 
+#include "claims.h"
 #include "recording.h"
 
 #include <chrono>
@@ -30,18 +31,6 @@ struct Release {
     Clock::time_point until;  // when it ended
 };
 
-// What the recording decides about the end of a wait.
-enum class Claim {
-    none,        // nothing in the recording ended it: a key, a wait still going at the end
-    only,        // one call during the wait could have ended it: that is the release
-    queue_rule,  // a queue hands each message to the receiver that blocked first
-                 // (of equal priority): the release is the send the rule gives it
-    one_of,      // several calls could have: the candidates, and no release
-    passed,      // it did not block
-    kernel,      // the kernel's record: the last wake-up of the sleep came from inside
-                 // this call
-};
-
 // A thread blocked in one call. Sleeps are not waits.
 struct Wait {
     int pid = 0;
@@ -58,9 +47,9 @@ struct Wait {
                          // "client 2 waits on /client.mq", "console waits for a key",
                          // "insert re-acquires mutex after canInsert"
     Clock::time_point begin;
-    Clock::time_point end;  // the recording's end for a wait still going then
-    bool ended = true;      // false: still waiting when the recording stopped
-    Claim claim = Claim::none;
+    Clock::time_point end;      // the recording's end for a wait still going then
+    bool ended = true;          // false: still waiting when the recording stopped
+    Claim claim = Claim::none;  // its rule and words: claims.h
     // Every call that could have ended it, in the order they began; more
     // than one when the recording does not decide between them.
     std::vector<Release> candidates;
