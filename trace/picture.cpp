@@ -18,7 +18,6 @@ using tour::Arrow;
 using tour::Bar;
 using tour::Event;
 using tour::Record;
-using namespace std::chrono_literals;
 
 namespace {
 
