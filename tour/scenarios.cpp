@@ -5,7 +5,9 @@
 #include "private_ipc.h"
 #include "queues.h"
 #include "stage.h"
-#include "traced.h"
+#ifdef TOUR_TRACED
+#include "recorders.h"
+#endif
 
 #include "judge.h"
 #include "system.h"
@@ -20,6 +22,7 @@
 #include <cerrno>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -606,10 +609,14 @@ Record run(const Scenario& scenario, const Setting& setting)
     // Traced, the recorders start the programs and read back what they
     // recorded; otherwise they run at the setting's pace.
     Paced paced(setting.pace, std::string(setting.judge != nullptr ? setting.judge->preload : ""));
-    std::optional<Recorders> recorders;
-    if (!setting.trace_dir.empty() && !scenario.on_request)
-        recorders.emplace(setting.trace_dir, r.name, out, scenario.threads);
-    Launcher& launcher = recorders ? static_cast<Launcher&>(*recorders) : paced;
+    std::unique_ptr<Launcher> recorders;
+#ifdef TOUR_TRACED
+    if (!setting.trace_dir.empty() && !scenario.on_request) {
+        recorders =
+            std::make_unique<trace::Recorders>(setting.trace_dir, r.name, out, scenario.threads);
+    }
+#endif
+    Launcher& launcher = recorders ? *recorders : paced;
     Clock::time_point begun;
     {
         Stage stage(out, r, setting.pace, launcher);

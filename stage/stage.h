@@ -1,6 +1,7 @@
 // The live stage of a scenario: starts the programs, shows the lines of every
 // stream it watches as they arrive, merged in the order they were written,
-// and keeps them in the record.
+// and keeps them in the record. The tour and the tracer's trace_program run
+// their programs on it, each through a launcher of its own.
 #pragma once
 
 #include "events.h"
