@@ -13,6 +13,7 @@
 #include "read.h"
 #include "record.h"
 #include "trace_buffers.h"
+#include "values.h"
 #include "waits.h"
 
 #include <fcntl.h>
@@ -359,6 +360,53 @@ TEST(Matching, AJoinWaitsForTheEndOfAThread)
     EXPECT_EQ(w[0].release->at, at(2.0));
 }
 
+// A process the program forked is a recording of its own, begun inside the
+// calls its parent forked it from.
+TEST(Parsing, AForkedProcessIsARecordingOfItsOwn)
+{
+    const std::string tasks = "SESS timestamp=1.0 pid=100 sid=x exename=\"/build/forked\"\n"
+                              "TASK timestamp=1.0 tid=100 pid=100\n"
+                              "FORK timestamp=1.100000000 pid=105 ppid=100\n";
+    const std::string dump =
+        "1.000000100    100: [entry] main(5601c8cf8440) depth: 0\n"
+        "1.000000200    100: [entry] fork(5601c8cf8050) depth: 1\n"
+        "1.100000300    100: [exit ] fork(5601c8cf8050) depth: 1\n"
+        "1.100000400    100: [entry] waitpid(5601c8cf8060) depth: 1\n"
+        "1.100000400    100: [args ] length = 8\n"
+        "  args[0] d32: 105\n"
+        "1.200000500    100: [exit ] waitpid(5601c8cf8060) depth: 1\n"
+        "1.200000600    100: [exit ] main(5601c8cf8440) depth: 0\n"
+        "1.100000200    105: [exit ] fork(5601c8cf8050) depth: 1\n"
+        "1.100000300    105: [entry] _GLOBAL__N_1::child(5601c8cf8300) depth: 1\n"
+        "1.100000400    105: [entry] nanosleep(5601c8cf8070) depth: 2\n"
+        "1.199000000    105: [exit ] nanosleep(5601c8cf8070) depth: 2\n"
+        "1.199000100    105: [exit ] _GLOBAL__N_1::child(5601c8cf8300) depth: 1\n";
+    const std::vector<Recording> r = trace::parse(dump, tasks, "forked");
+    ASSERT_EQ(r.size(), 2U);
+    EXPECT_EQ(r[0].process, "forked");
+    EXPECT_EQ(r[1].process, "forked child 1");
+    EXPECT_EQ(r[1].pid, 105);
+    EXPECT_EQ(r[1].parent, 100);
+    EXPECT_EQ(r[1].session, 100);
+    ASSERT_EQ(r[1].threads.size(), 1U);
+    const Thread& child = r[1].threads[0];
+    EXPECT_EQ(child.name, "forked child 1");
+    // main and fork from the parent, then its own.
+    ASSERT_EQ(child.calls.size(), 4U);
+    EXPECT_EQ(child.calls[0].name, "main");
+    EXPECT_EQ(child.calls[1].name, "fork");
+    EXPECT_TRUE(child.calls[1].ended);
+    EXPECT_EQ(child.calls[2].caller, "main");
+}
+
+TEST(Parsing, AThreadIsNamedByTheFunctionTheProgramGaveIt)
+{
+    EXPECT_EQ(trace::routine_of("_GLOBAL__N_1::waiter"), "waiter");
+    EXPECT_EQ(trace::routine_of("Worker::operator()"), "Worker");
+    EXPECT_EQ(trace::routine_of("main::$_0::operator()"), "lambda in main");
+    EXPECT_EQ(trace::routine_of("_GLOBAL__N_1::run::$_1::operator()"), "lambda in run");
+}
+
 TEST(Matching, LinesAreTheirWritersInTheOrderThePrintingCallsReturn)
 {
     // producer 2 began printing first but took the stream's lock second:
@@ -576,7 +624,7 @@ TEST(Parsing, NamesThreadsByRoutineInCreationOrderAndKeepsArgumentsAndOpenCalls)
         "  args[0] x64: 0x00005601c8cfb128\n"
         "  args[1] x64: 0x00005601c8cfb100\n"
         "3.600000200    102: [exit ] pthread_cond_wait(5601c8cf8150) depth: 2\n";
-    const Recording r = trace::parse(dump, tasks, "conveyor", {{"main", "console"}});
+    const Recording r = trace::parse(dump, tasks, "conveyor", {{"main", "console"}}).front();
     EXPECT_EQ(r.pid, 100);
     EXPECT_EQ(r.program, "conveyor");
     ASSERT_EQ(r.threads.size(), 3U);
@@ -585,9 +633,9 @@ TEST(Parsing, NamesThreadsByRoutineInCreationOrderAndKeepsArgumentsAndOpenCalls)
     EXPECT_EQ(r.threads[1].tid, 101);
     EXPECT_EQ(r.threads[2].name, "producer 2");
     // Without the caller's names: the process's, and the routine's.
-    EXPECT_EQ(names(trace::parse(dump, tasks, "conveyor")),
+    EXPECT_EQ(names(trace::parse(dump, tasks, "conveyor").front()),
               (std::vector<std::string>{"conveyor", "producer 1", "producer 2"}));
-    EXPECT_EQ(names(trace::parse(dump, tasks, "conveyor", {{"producer", "maker"}})),
+    EXPECT_EQ(names(trace::parse(dump, tasks, "conveyor", {{"producer", "maker"}}).front()),
               (std::vector<std::string>{"conveyor", "maker 1", "maker 2"}));
     const std::vector<Call>& main_calls = r.threads[0].calls;
     ASSERT_EQ(main_calls.size(), 3U);
@@ -625,7 +673,7 @@ TEST(Parsing, AWaitStillBlockedAtTheEndRunsToTheEndOfTheRecording)
         "reading 102.dat\n"
         "3.000000000    102: [entry] _GLOBAL__N_1::consumer(5601c8cf8308) depth: 0\n"
         "3.000000100    102: [exit ] _GLOBAL__N_1::consumer(5601c8cf8308) depth: 0\n";
-    const Recording r = trace::parse(dump, tasks, "conveyor", {{"main", "console"}});
+    const Recording r = trace::parse(dump, tasks, "conveyor", {{"main", "console"}}).front();
     EXPECT_EQ(r.end, at(3.0000001));
     const std::vector<Wait> w = trace::waits({r});
     ASSERT_EQ(w.size(), 2U);
@@ -784,7 +832,7 @@ public:
         EXPECT_EQ(p.wait(after(30s)).kind, runner::Status::exited) << process;
         EXPECT_TRUE(p.out().wait_closed(after(5s)));
         EXPECT_EQ(trace::program_status(data(name)), exited(status)) << process;
-        return trace::load(data(name), process, threads);
+        return trace::load(data(name), process, threads).front();
     }
 
     // The data directory of the recording called name.

@@ -61,14 +61,30 @@ void write_json(const std::vector<Recording>& recordings, const std::vector<Wait
 }
 
 // Each line into the lane of the thread whose call wrote it, found by
-// its place among the process's writes and by its text.
+// its place among the process's writes and by its text. The processes a
+// program forks write into its standard output too: their writes are
+// among its own.
 void lines_to_writers(Record& record, const std::vector<Recording>& recordings)
 {
-    for (const Recording& r : recordings) {
+    for (const Recording& first : recordings) {
+        if (first.parent != 0)
+            continue;
+        Recording family;
+        const bool forked =
+            std::any_of(recordings.begin(), recordings.end(), [&](const Recording& x) {
+                return x.session == first.session && x.parent != 0;
+            });
+        if (forked) {
+            for (const Recording& x : recordings) {
+                if (x.session == first.session)
+                    family.threads.insert(family.threads.end(), x.threads.begin(), x.threads.end());
+            }
+        }
+        const Recording& r = forked ? family : first;
         std::vector<Event*> mine;
         std::vector<std::string> lines;
         for (Event& e : record.events) {
-            if (e.process == r.process) {
+            if (e.process == first.process) {
                 mine.push_back(&e);
                 lines.push_back(e.text);
             }
@@ -133,8 +149,10 @@ std::vector<Wait> add_trace(Record& record, const std::vector<Recorded>& recorde
 {
     std::vector<Recording> recordings;
     recordings.reserve(recorded.size());
-    for (const Recorded& r : recorded)
-        recordings.push_back(load(r.dir, r.process, r.threads));
+    for (const Recorded& r : recorded) {
+        for (Recording& p : load(r.dir, r.process, r.threads))
+            recordings.push_back(std::move(p));
+    }
     std::vector<Wait> waits = trace::waits(recordings);
     write_json(recordings, waits, json_path);
     lines_to_writers(record, recordings);
