@@ -180,11 +180,26 @@ void arrow_events(const std::vector<Wait>& waits, json& events)
 
 }  // namespace
 
-std::string chrome_json(const std::vector<Recording>& recordings, const std::vector<Wait>& waits)
+std::string chrome_json(const std::vector<Recording>& recordings, const std::vector<Wait>& waits,
+                        const std::vector<Unread>& unread)
 {
     json events = json::array();
     call_events(recordings, waits_at(waits), events);
     loose_wait_events(waits, events);
+    for (const Unread& u : unread) {
+        json args = {{"call", u.in}};
+        if (u.state != 0)
+            args["kernel"] = std::string("asleep (") + u.state + ")";
+        events.push_back(
+            {{"ph", "X"},
+             {"cat", "unread"},
+             {"name", u.thread + " blocked in " + u.in + ": not a call this trace reads"},
+             {"pid", u.pid},
+             {"tid", u.tid},
+             {"ts", micros(u.begin)},
+             {"dur", micros(u.end) - micros(u.begin)},
+             {"args", args}});
+    }
     arrow_events(waits, events);
     const json doc = {{"traceEvents", events}, {"displayTimeUnit", "ms"}};
     return doc.dump(1) + "\n";

@@ -16,7 +16,10 @@ namespace trace {
 // call as a complete event, a wait's named by its label with its object
 // and release in its arguments, and a flow (an arrow) from each release to
 // the wait it ended.
-std::string chrome_json(const std::vector<Recording>& recordings, const std::vector<Wait>& waits);
+// A blocking the trace cannot read is a slice of its own, category
+// "unread", named by what it says of it.
+std::string chrome_json(const std::vector<Recording>& recordings, const std::vector<Wait>& waits,
+                        const std::vector<Unread>& unread = {});
 
 // Trace-event time stamps: microseconds of CLOCK_MONOTONIC.
 double micros(Clock::time_point t);

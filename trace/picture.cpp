@@ -50,11 +50,11 @@ double since(Clock::time_point t, Clock::time_point begun)
     return std::max(0.0, seconds(t - begun));
 }
 
-void write_json(const std::vector<Recording>& recordings, const std::vector<Wait>& waits,
+void write_json(const std::vector<Recording>& recordings, const Traced& traced,
                 const std::string& json_path)
 {
     std::ofstream json(json_path);
-    json << chrome_json(recordings, waits);
+    json << chrome_json(recordings, traced.waits, traced.unread);
     json.close();
     if (json.fail())
         throw std::runtime_error("could not write " + json_path);
@@ -144,8 +144,8 @@ void set_lanes(Record& record, const std::vector<Recording>& recordings,
 
 }  // namespace
 
-std::vector<Wait> add_trace(Record& record, const std::vector<Recorded>& recorded,
-                            Clock::time_point begun, const std::string& json_path)
+Traced add_trace(Record& record, const std::vector<Recorded>& recorded, Clock::time_point begun,
+                 const std::string& json_path)
 {
     std::vector<Recording> recordings;
     recordings.reserve(recorded.size());
@@ -153,9 +153,14 @@ std::vector<Wait> add_trace(Record& record, const std::vector<Recorded>& recorde
         for (Recording& p : load(r.dir, r.process, r.threads))
             recordings.push_back(std::move(p));
     }
-    std::vector<Wait> waits = trace::waits(recordings);
-    write_json(recordings, waits, json_path);
+    Traced traced;
+    traced.waits = trace::waits(recordings);
+    traced.unread = trace::unread(recordings, traced.waits);
+    traced.kernel = std::all_of(recordings.begin(), recordings.end(),
+                                [](const Recording& r) { return r.kernel; });
+    write_json(recordings, traced, json_path);
     lines_to_writers(record, recordings);
+    const std::vector<Wait>& waits = traced.waits;
 
     std::map<std::string, bool> used;
     for (const Event& e : record.events)
@@ -178,8 +183,14 @@ std::vector<Wait> add_trace(Record& record, const std::vector<Recorded>& recorde
         b.sleep = true;
         record.bars.push_back(b);
     }
+    // A blocking the trace cannot read, a bar that says so.
+    for (const Unread& u : traced.unread) {
+        used[u.thread] = true;
+        record.bars.push_back({u.thread, since(u.begin, begun), since(u.end, begun),
+                               u.thread + " blocked in " + u.in + ", not read"});
+    }
     set_lanes(record, recordings, used);
-    return waits;
+    return traced;
 }
 
 std::vector<Written> writers(const Recording& r)
@@ -224,14 +235,32 @@ std::vector<const Thread*> line_writers(const Recording& r, const std::vector<st
     return found;
 }
 
+std::vector<Event> unread_lines(const std::vector<Unread>& unread, Clock::time_point begun)
+{
+    std::vector<Event> lines;
+    for (const Unread& u : unread) {
+        const std::string in = u.in.empty() ? "its first call" : u.in;
+        const std::string how = span(seconds(u.end - u.begin)) + " in " + in;
+        lines.push_back({since(u.begin, begun), u.thread, u.thread,
+                         u.state != 0 ? "blocked " + how + ": not a call this trace reads"
+                                      : "spent " + how +
+                                            ", not a call this trace reads: whether it blocked "
+                                            "there the recording does not tell"});
+    }
+    return lines;
+}
+
 std::vector<Event> wait_lines(const std::vector<Wait>& waits, Clock::time_point begun)
 {
     std::vector<Event> lines;
     for (const Wait& w : waits) {
         const double end = std::max(0.0, seconds(w.end - begun));
-        const std::string on = w.object.empty() ? "" : " on " + w.object;
+        const bool child = w.call == "waitpid" || w.call == "wait";
+        const std::string on = w.object.empty() ? "" : (child ? " for " : " on ") + w.object;
         std::string text;
-        if (w.passed) {
+        if (w.timed_out) {
+            text = "timed out after " + span(seconds(w.end - w.begin)) + " in " + w.call + on;
+        } else if (w.passed) {
             text = "passed " + w.call + on + " at once" + ending(w);
         } else if (!w.ended && w.call.empty()) {
             text = "was still in " + (w.in.empty() ? "its first call" : w.in) +

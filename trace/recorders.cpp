@@ -60,10 +60,13 @@ void Recorders::finish(tour::Record& record, runner::Clock::time_point begun)
     // The recordings can be read once every program has ended.
     try {
         const std::string json = trace_dir_ + "/" + record.name + ".json";
-        const std::vector<Wait> waits = add_trace(record, recorded_, begun, json);
+        const Traced traced = add_trace(record, recorded_, begun, json);
         std::vector<tour::Event> merged = record.events;
-        const std::vector<tour::Event> ends = wait_lines(waits, begun);
+        const std::vector<tour::Event> ends = wait_lines(traced.waits, begun);
         merged.insert(merged.end(), ends.begin(), ends.end());
+        const std::vector<tour::Event> unread = unread_lines(traced.unread, begun);
+        merged.insert(merged.end(), unread.begin(), unread.end());
+        unread_ = traced.kernel || traced.waits.empty() ? traced.unread.size() : 0;
         std::stable_sort(merged.begin(), merged.end(),
                          [](const tour::Event& a, const tour::Event& b) { return a.at < b.at; });
         std::fprintf(out_, "\n  The same run as uftrace recorded it, with every wait that "
