@@ -4,6 +4,8 @@
 #include "system.h"
 
 #include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -31,6 +33,22 @@ std::string guard_path()
     return TRACE_GUARD_PATH;
 }
 
+// The handler the guard preloads into a recorded program (trace_pending.cpp):
+// beside the running program, where it was installed, or where it was
+// built.
+std::string pending_path()
+{
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    const std::filesystem::path name = std::filesystem::path(TRACE_PENDING_PATH).filename();
+    for (const std::filesystem::path& p : {error ? name : self.parent_path() / name,
+                                           std::filesystem::path(TRACE_PENDING_INSTALLED)}) {
+        if (access(p.c_str(), R_OK) == 0)
+            return p.string();
+    }
+    return TRACE_PENDING_PATH;
+}
+
 }  // namespace
 
 std::string output_of(const std::vector<std::string>& argv)
@@ -50,6 +68,43 @@ std::string output_of(const std::vector<std::string>& argv)
     for (const std::string& l : ran.lines)
         text.append(l).append("\n");
     return text;
+}
+
+std::optional<std::string> not_traceable(const std::string& program)
+{
+    const std::string build = "not instrumented: build it with " + std::string(compile_command) +
+                              " SOURCE.cpp -o " +
+                              std::filesystem::path(program).filename().string();
+    const int fd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "cannot be read: " + runner::error_text();
+    elf_version(EV_CURRENT);
+    Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
+    bool hooks = false;
+    // The hooks it calls are symbols it takes from uftrace's library, or
+    // defines for itself if it is linked statically.
+    for (Elf_Scn* scn = nullptr; elf != nullptr && !hooks && (scn = elf_nextscn(elf, scn));) {
+        GElf_Shdr header;
+        if (gelf_getshdr(scn, &header) == nullptr ||
+            (header.sh_type != SHT_DYNSYM && header.sh_type != SHT_SYMTAB) ||
+            header.sh_entsize == 0)
+            continue;
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        for (std::size_t i = 0; data != nullptr && i < header.sh_size / header.sh_entsize; i++) {
+            GElf_Sym sym;
+            if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr)
+                continue;
+            const char* name = elf_strptr(elf, header.sh_link, sym.st_name);
+            const std::string_view n = name != nullptr ? name : "";
+            hooks = hooks || n == "__cyg_profile_func_enter" || n == "mcount" || n == "__fentry__";
+        }
+    }
+    if (elf != nullptr)
+        elf_end(elf);
+    close(fd);
+    if (hooks)
+        return std::nullopt;
+    return build;
 }
 
 std::optional<std::string> uftrace_path()
@@ -91,7 +146,7 @@ std::optional<std::string> kernel_missing()
 std::vector<std::string> record_command(const std::string& dir,
                                         const std::vector<std::string>& argv, bool kernel)
 {
-    std::vector<std::string> command = {guard_path()};
+    std::vector<std::string> command = {guard_path(), "--preload", pending_path()};
     if (kernel) {
         // The wake-ups each thread of the run makes, and when each was
         // switched out asleep and in again, stamped with CLOCK_MONOTONIC as
