@@ -592,9 +592,10 @@ std::vector<Recording> load(const std::string& dir, const std::string& process,
         for (const Thread& t : r.threads) {
             for (const Call& c : t.calls) {
                 if (c.name.starts_with("pthread_cond_") && c.name.ends_with("wait") &&
-                    c.args.size() > 1)
+                    c.args.size() > 1) {
                     condition_waits.emplace_back(address_value(c.args[0]),
                                                  address_value(c.args[1]));
+                }
             }
         }
         name_by_waits(program, condition_waits, r.objects);

@@ -121,7 +121,7 @@ std::optional<int> parse(int argc, char** argv, Arguments& a)
 // written.
 std::optional<std::string> unrecordable(const std::string& program)
 {
-    if (const auto why = trace::missing())
+    if (auto why = trace::missing())
         return why;
     const std::optional<std::string> path =
         program.find('/') == std::string::npos ? runner::on_path(program)
@@ -231,8 +231,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "trace_program: %s was still running at the deadline (%g s): ended\n",
                      name.c_str(), a.deadline.count());
     } else if (ran.signal != 0) {
-        std::fprintf(stderr, "trace_program: %s was ended by %s\n", name.c_str(),
-                     strsignal(ran.signal));
+        std::fprintf(stderr, "trace_program: %s was ended by SIG%s\n", name.c_str(),
+                     sigabbrev_np(ran.signal));
     }
     if (ran.unread != 0) {
         std::fprintf(stderr,
