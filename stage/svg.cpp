@@ -292,9 +292,13 @@ void waits(std::ostream& s, const Record& record, const Layout& l, const std::st
             continue;
         const double bx = l.x(b.from);
         const double bw = std::max(1.5, l.x(b.to) - bx);
-        s << "<g class=\"" << (b.sleep ? "sleep" : (b.output ? "output" : "wait")) << "\"><title>"
-          << number(b.from, 3) << "-" << number(b.to, 3) << " s  " << escape(b.label)
-          << (b.passed ? " (did not block)" : "") << "</title>";
+        s << "<g class=\""
+          << (b.sleep    ? "sleep"
+              : b.output ? "output"
+              : b.unread ? "unread"
+                         : "wait")
+          << "\"><title>" << number(b.from, 3) << "-" << number(b.to, 3) << " s  "
+          << escape(b.label) << (b.passed ? " (did not block)" : "") << "</title>";
         if (b.sleep) {
             // Grey and thin, under the waits' colour: asleep, not held.
             s << "<rect x=\"" << number(bx, 1) << "\" y=\"" << number(base + 11, 1) << "\" width=\""
@@ -309,10 +313,23 @@ void waits(std::ostream& s, const Record& record, const Layout& l, const std::st
             s << "<line x1=\"" << number(bx, 1) << "\" y1=\"" << number(base + 8, 1) << "\" x2=\""
               << number(bx, 1) << "\" y2=\"" << number(base + 18, 1) << "\" stroke=\"" << colour
               << "\" stroke-width=\"2\"/>";
+        } else if (b.unread) {
+            // Outlined only, dotted: the thread was blocked, on nothing the
+            // trace knows.
+            s << "<rect x=\"" << number(bx, 1) << "\" y=\"" << number(base + 9, 1) << "\" width=\""
+              << number(bw, 1) << "\" height=\"8\" fill=\"none\" stroke=\"" << colour
+              << "\" stroke-dasharray=\"1,2\"/>";
         } else {
+            // A timed wait dashed; one that gave up ends in a bar across.
             s << "<rect x=\"" << number(bx, 1) << "\" y=\"" << number(base + 9, 1) << "\" width=\""
               << number(bw, 1) << "\" height=\"8\" fill=\"" << colour
-              << "\" fill-opacity=\"0.35\" stroke=\"" << colour << "\"/>";
+              << "\" fill-opacity=\"0.35\" stroke=\"" << colour << "\""
+              << (b.timed ? " stroke-dasharray=\"3,2\"" : "") << "/>";
+            if (b.timed_out) {
+                s << "<line x1=\"" << number(bx + bw, 1) << "\" y1=\"" << number(base + 5, 1)
+                  << "\" x2=\"" << number(bx + bw, 1) << "\" y2=\"" << number(base + 21, 1)
+                  << "\" stroke=\"" << colour << "\" stroke-width=\"2\"/>";
+            }
         }
         if (b.passed || bw > text_width(b.label, wait_size)) {
             s << "<text x=\"" << number(bx + 1, 1) << "\" y=\"" << number(base + 32, 1)

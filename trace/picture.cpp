@@ -107,6 +107,8 @@ void add_wait(Record& record, const Wait& w, Clock::time_point begun)
     const std::string still = w.ended ? "" : " (still waiting at the end)";
     record.bars.push_back({w.thread, at(w.begin), at(w.end), w.label + still, w.passed});
     record.bars.back().output = w.call == "puts";
+    record.bars.back().timed = w.timed;
+    record.bars.back().timed_out = w.timed_out;
     const ClaimWords& says = claim_words(w.claim);
     if (says.arrows == Arrows::release && w.release) {
         record.arrows.push_back({w.release->thread, at(w.release->at), w.thread, at(w.end),
@@ -188,6 +190,7 @@ Traced add_trace(Record& record, const std::vector<Recorded>& recorded, Clock::t
         used[u.thread] = true;
         record.bars.push_back({u.thread, since(u.begin, begun), since(u.end, begun),
                                u.thread + " blocked in " + u.in + ", not read"});
+        record.bars.back().unread = true;
     }
     set_lanes(record, recordings, used);
     return traced;
