@@ -44,9 +44,9 @@ Totals totals(const std::vector<std::string>& lines)
 {
     static const std::regex line("^total: .* ([0-9]+) releasers named singly: ([0-9]+) confirmed "
                                  "by the kernel, ([0-9]+) contradicted, .* ([0-9]+) timed out: "
-                                 "([0-9]+) woken by no thread of the programs; .* ([0-9]+) said "
-                                 "to be in calls the trace does not read; .* ([0-9]+) of them "
-                                 "missing from the trace$");
+                                 "([0-9]+) whose last sleep timed out in the kernel; .* ([0-9]+) "
+                                 "said to be in calls the trace does not read; .* ([0-9]+) of "
+                                 "them missing from the trace$");
     Totals t;
     for (const std::string& l : lines) {
         std::smatch m;

@@ -11,8 +11,8 @@
 //   whose exit woke a join, or the child whose exit ended a wait4),
 //   contradicts (each listed), or leaves undecided; of the waits with
 //   candidates, whether the kernel's waker is among them; of the waits
-//   said to have timed out, how many no thread of the programs woke
-//   (a thread that did contradicts it);
+//   said to have timed out, how many the kernel's record confirms (their
+//   last sleep returned ETIMEDOUT) or contradicts;
 // - every time a thread of the recorded programs was blocked (switched out
 //   asleep until switched in again) for more than 1 ms, between its first
 //   recorded call and the end of its last, that the waits and sleeps of
@@ -66,6 +66,7 @@ struct Syscall {
     Ns leave = never;
     std::uint64_t address = 0;  // the futex word
     std::uint64_t value = 0;    // the value a futex wait expects there; the pid a wait4 waits for
+    long long result = 0;       // what it returned: -110 for ETIMEDOUT
 };
 
 struct Waking {
@@ -174,12 +175,19 @@ void read_line(std::string_view line, Kernel& k)
     k.last = std::max(k.last, at);
     k.process[tid] = pid;
     const auto has = [&](std::string_view s) { return line.find(s) != std::string_view::npos; };
+    // "syscalls:sys_exit_futex: 0xffffffffffffff92": the call's result.
     const auto leave = [&](std::initializer_list<Sys> kinds) {
         auto& list = k.calls[tid];
+        const std::size_t colon = line.find(": 0x", line.find("sys_exit_"));
+        const long long result = colon == std::string_view::npos
+                                     ? 0
+                                     : static_cast<long long>(std::stoull(
+                                           std::string(line.substr(colon + 2)), nullptr, 16));
         for (auto c = list.rbegin(); c != list.rend(); ++c) {
             if (std::find(kinds.begin(), kinds.end(), c->kind) != kinds.end() &&
                 c->leave == never) {
                 c->leave = at;
+                c->result = result;
                 return;
             }
         }
@@ -584,23 +592,33 @@ Truth true_releaser(const Kernel& k, const Trace& t, const Slice& w)
     return waker(k, w.tid, phases(k, w.tid, w.begin, w.end, false).wait, w.end);
 }
 
+// Whether the last sleep of a timed wait (its futex or queue call, before
+// a condition wait's re-acquisition of its mutex) returned ETIMEDOUT: woken
+// by a release that another thread then took first, it may sleep again and
+// give up, as a timeout.
+bool timed_out_in_kernel(const Kernel& k, const Slice& w)
+{
+    constexpr long long etimedout = -110;
+    const bool condition = w.call.rfind("pthread_cond_", 0) == 0;
+    const Phases p = phases(k, w.tid, w.begin, w.end, condition);
+    return !p.wait.empty() && p.wait.back()->result == etimedout;
+}
+
 Tally check_waits(const Kernel& k, const Trace& t)
 {
     Tally n;
     for (const Slice& w : t.waits) {
         n.waits++;
         if (w.claim == timed_out) {
-            // No thread of the programs may have woken it.
             n.timeouts++;
-            const Truth kernel = true_releaser(k, t, w);
-            if (kernel.by) {
-                n.contradicted++;
-                std::printf("  contradicted: %s %s, %s: the trace says it timed out, the kernel "
-                            "names %s\n",
-                            at_text(t, w.end).c_str(), thread_text(t, w.tid).c_str(),
-                            w.name.c_str(), thread_text(t, *kernel.by).c_str());
-            } else {
+            if (timed_out_in_kernel(k, w)) {
                 n.timeouts_confirmed++;
+            } else {
+                n.contradicted++;
+                std::printf("  contradicted: %s %s, %s: the trace says it timed out, the kernel's "
+                            "record shows its last sleep ended otherwise\n",
+                            at_text(t, w.end).c_str(), thread_text(t, w.tid).c_str(),
+                            w.name.c_str());
             }
             continue;
         }
@@ -824,7 +842,7 @@ void print_tally(const char* what, const Tally& n)
     std::printf("%s: %zu waits checked; %zu releasers named singly: %zu confirmed by the kernel, "
                 "%zu contradicted, %zu undecided; %zu waits with candidates: the kernel's waker "
                 "among them in %zu, not among them in %zu, undecided in %zu; %zu timed out: %zu "
-                "woken by no thread of the programs; %zu blocked in the kernel (D) > 1 ms; "
+                "whose last sleep timed out in the kernel; %zu blocked in the kernel (D) > 1 ms; "
                 "%zu said to be in calls the trace does not read; %zu blocked > 1 ms, "
                 "%zu of them missing from the trace\n",
                 what, n.waits, n.named, n.confirmed, n.contradicted, n.undecided, n.with_candidates,
