@@ -46,12 +46,16 @@ long wakeups_between(const std::map<int, std::vector<Wakeup>>& of, int tid, Cloc
 }
 
 // The call another thread of the program was in when the kernel's record
-// has it make the last wake-up of w's sleep, if one did: for a lock, the
-// release, whatever call made it (an unlock inside a call the trace does
-// not take for one).
+// has it make the last wake-up of w's sleep, if that call releases a mutex
+// (an unlock, or a condition wait, which unlocks it as it begins): for a
+// lock, the release, whichever of them it was and whenever it began. A
+// wake-up from inside no such call (a record uftrace lost) names nothing.
 std::optional<Release> waker_call(const Wait& w, const std::map<int, std::vector<Wakeup>>& of,
                                   const std::map<int, const Thread*>& threads)
 {
+    static const std::set<std::string, std::less<>> releases = {
+        "pthread_mutex_unlock", "pthread_rwlock_unlock", "pthread_cond_wait",
+        "pthread_cond_timedwait", "pthread_cond_clockwait"};
     const auto list = of.find(w.tid);
     if (list == of.end() || !w.ended)
         return std::nullopt;
@@ -65,7 +69,10 @@ std::optional<Release> waker_call(const Wait& w, const std::map<int, std::vector
     const auto t = threads.find(last->waker);
     if (t == threads.end())
         return std::nullopt;
-    return call_at(*t->second, last->at);
+    std::optional<Release> by = call_at(*t->second, last->at);
+    if (by && releases.count(by->call) == 0)
+        return std::nullopt;
+    return by;
 }
 
 }  // namespace

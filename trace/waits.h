@@ -90,7 +90,8 @@ constexpr std::chrono::microseconds send_floor{100};
 // hold the kernel's wake-ups, a wait whose last wake-up came from inside one
 // of its candidates' calls names that one, as Claim::kernel, whatever the
 // rules below say; a lock whose last wake-up came from another thread of
-// the program names that thread's call then, whatever it was. A call is a
+// the program inside a call that releases the mutex (an unlock, a
+// condition wait) names that call, a candidate or not. A call is a
 // wait by a table from its name to its kind, and each kind has its own
 // rule; the timed forms of each call are waits of its kind, and one that
 // returned its timeout timed out (Claim::timed_out), whatever was called
