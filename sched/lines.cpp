@@ -1,0 +1,129 @@
+#include "lines.h"
+
+#include <cxxabi.h>
+#include <elfutils/libdwfl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string_view>
+
+namespace sched {
+
+namespace {
+
+// The calling process's modules, reported once.
+Dwfl* session()
+{
+    static Dwfl* dwfl = [] {
+        static const Dwfl_Callbacks callbacks = {
+            dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr, nullptr};
+        Dwfl* d = dwfl_begin(&callbacks);
+        if (d != nullptr) {
+            dwfl_linux_proc_report(d, getpid());
+            dwfl_report_end(d, nullptr, nullptr);
+        }
+        return d;
+    }();
+    return dwfl;
+}
+
+SourceLine lookup(std::uintptr_t address)
+{
+    static std::map<std::uintptr_t, SourceLine> seen;
+    if (const auto it = seen.find(address); it != seen.end())
+        return it->second;
+    SourceLine s;
+    if (Dwfl* d = session()) {
+        Dwfl_Module* m = dwfl_addrmodule(d, address);
+        Dwfl_Line* l = m != nullptr ? dwfl_module_getsrc(m, address) : nullptr;
+        int line = 0;
+        const char* file = l != nullptr ? dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr)
+                                        : nullptr;
+        if (file != nullptr) {
+            s.file = file;
+            s.line = line;
+        }
+    }
+    seen.emplace(address, s);
+    return s;
+}
+
+bool ends_with(std::string_view s, std::string_view end)
+{
+    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+}  // namespace
+
+SourceLine source_line(const Site& site)
+{
+    SourceLine first;
+    for (const std::uintptr_t r : site.ret) {
+        if (r == 0)
+            break;
+        // The call is the instruction before the return address.
+        const SourceLine s = lookup(r - 1);
+        if (first.file.empty())
+            first = s;
+        if (ends_with(s.file, ".cpp") && s.file.find("/usr/") != 0)
+            return s;
+    }
+    return first;
+}
+
+std::string where(const Site& site)
+{
+    const SourceLine s = source_line(site);
+    if (s.file.empty())
+        return "?";
+    std::string f = s.file;
+    // From the project's folders on: the source tree's, or the build tree's
+    // copies with a mistake made in them.
+    for (const std::string_view top : {std::string_view(SCHED_BINARY_DIR "/"),
+                                       std::string_view(SCHED_SOURCE_DIR "/")}) {
+        if (f.rfind(top, 0) == 0) {
+            f = f.substr(top.size());
+            break;
+        }
+    }
+    return f + ":" + std::to_string(s.line);
+}
+
+std::string symbol_name(const void* address)
+{
+    const auto a = reinterpret_cast<std::uintptr_t>(address);
+    const char* name = nullptr;
+    if (Dwfl* d = session()) {
+        if (Dwfl_Module* m = dwfl_addrmodule(d, a)) {
+            GElf_Sym sym;
+            GElf_Off offset = 0;
+            name = dwfl_module_addrinfo(m, a, &offset, &sym, nullptr, nullptr, nullptr);
+            if (name != nullptr && offset != 0)
+                name = nullptr;  // inside an object, not at its start
+        }
+    }
+    if (name == nullptr) {
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "%#lx", static_cast<unsigned long>(a));
+        return hex;
+    }
+    int status = 0;
+    char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string s = status == 0 && plain != nullptr ? plain : name;
+    std::free(plain);
+    constexpr std::string_view anonymous = "(anonymous namespace)::";
+    for (std::size_t at = s.find(anonymous); at != std::string::npos; at = s.find(anonymous))
+        s.erase(at, anonymous.size());
+    if (const std::size_t paren = s.find('('); paren != std::string::npos)
+        s.resize(paren);
+    // A template's return type, and the scheduler's own namespace.
+    if (const std::size_t blank = s.rfind(' '); blank != std::string::npos)
+        s.erase(0, blank + 1);
+    if (s.rfind("sched::", 0) == 0)
+        s.erase(0, 7);
+    return s;
+}
+
+}  // namespace sched
