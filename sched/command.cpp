@@ -222,15 +222,9 @@ void print_lines(std::FILE* out, const Machine& m)
         return;
     std::fprintf(out, "\nThe lines printed, in the order written:\n");
     for (const Line& l : m.lines()) {
-        const Thread* who = nullptr;
-        for (const auto& t : m.threads()) {
-            if (t->process == l.process)
-                who = t.get();
-            if (who != nullptr)
-                break;
-        }
-        std::fprintf(out, "  %-9s %s%s\n", who != nullptr ? who->name.c_str() : "",
-                     l.to_stderr ? "(stderr) " : "", l.text.c_str());
+        const Thread& who = *m.threads()[static_cast<std::size_t>(l.thread)];
+        std::fprintf(out, "  %-11s %s%s\n", who.name.c_str(), l.to_stderr ? "(stderr) " : "",
+                     l.text.c_str());
     }
 }
 

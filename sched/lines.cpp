@@ -55,43 +55,8 @@ bool ends_with(std::string_view s, std::string_view end)
     return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
 
-}  // namespace
-
-SourceLine source_line(const Site& site)
-{
-    SourceLine first;
-    for (const std::uintptr_t r : site.ret) {
-        if (r == 0)
-            break;
-        // The call is the instruction before the return address.
-        const SourceLine s = lookup(r - 1);
-        if (first.file.empty())
-            first = s;
-        if (ends_with(s.file, ".cpp") && s.file.find("/usr/") != 0)
-            return s;
-    }
-    return first;
-}
-
-std::string where(const Site& site)
-{
-    const SourceLine s = source_line(site);
-    if (s.file.empty())
-        return "?";
-    std::string f = s.file;
-    // From the project's folders on: the source tree's, or the build tree's
-    // copies with a mistake made in them.
-    for (const std::string_view top : {std::string_view(SCHED_BINARY_DIR "/"),
-                                       std::string_view(SCHED_SOURCE_DIR "/")}) {
-        if (f.rfind(top, 0) == 0) {
-            f = f.substr(top.size());
-            break;
-        }
-    }
-    return f + ":" + std::to_string(s.line);
-}
-
-std::string symbol_name(const void* address)
+// The symbol's name, looked up.
+std::string symbol_of(const void* address)
 {
     const auto a = reinterpret_cast<std::uintptr_t>(address);
     const char* name = nullptr;
@@ -124,6 +89,50 @@ std::string symbol_name(const void* address)
     if (s.rfind("sched::", 0) == 0)
         s.erase(0, 7);
     return s;
+}
+
+}  // namespace
+
+SourceLine source_line(const Site& site)
+{
+    SourceLine first;
+    for (const std::uintptr_t r : site.ret) {
+        if (r == 0)
+            break;
+        // The call is the instruction before the return address.
+        const SourceLine s = lookup(r - 1);
+        if (first.file.empty())
+            first = s;
+        if (ends_with(s.file, ".cpp") && s.file.find("/usr/") != 0)
+            return s;
+    }
+    return first;
+}
+
+std::string where(const Site& site)
+{
+    const SourceLine s = source_line(site);
+    if (s.file.empty())
+        return "?";
+    std::string f = s.file;
+    // From the project's folders on: the source tree's, or the build tree's
+    // copies with a mistake made in them.
+    for (const std::string_view top : {std::string_view(SCHED_SOURCE_DIR "/"),
+                                       std::string_view(SCHED_BINARY_DIR "/")}) {
+        if (f.rfind(top, 0) == 0) {
+            f = f.substr(top.size());
+            break;
+        }
+    }
+    return f + ":" + std::to_string(s.line);
+}
+
+std::string symbol_name(const void* address)
+{
+    static std::map<const void*, std::string> seen;
+    if (const auto it = seen.find(address); it != seen.end())
+        return it->second;
+    return seen.emplace(address, symbol_of(address)).first->second;
 }
 
 }  // namespace sched

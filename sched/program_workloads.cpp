@@ -71,9 +71,13 @@ std::string waits(const Machine& m, const Thread& t)
 // Every thread ended, and every process with status 0.
 std::optional<Violation> everyone_ended(const Machine& m, const char* nobody)
 {
-    for (const auto& t : m.threads()) {
-        if (t->state != State::ended)
-            return Violation{"deadlock", std::string(nobody) + ", yet " + waits(m, *t)};
+    // A thread that waits in a join waits for one of the others: they are
+    // named first.
+    for (const bool joins : {false, true}) {
+        for (const auto& t : m.threads()) {
+            if (t->state != State::ended && (t->op.kind == Kind::join) == joins)
+                return Violation{"deadlock", std::string(nobody) + ", yet " + waits(m, *t)};
+        }
     }
     return std::nullopt;
 }

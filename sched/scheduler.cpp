@@ -290,7 +290,8 @@ void Machine::execute(const Choice& c)
             partial_.emplace_back();
             next_process_ = false;
         }
-        n->name = next_name_.empty() ? "thread " + std::to_string(n->id) : next_name_;
+        n->name = next_name_.empty() ? symbol_name(reinterpret_cast<const void*>(op.routine))
+                                     : next_name_;
         next_name_.clear();
         n->routine = op.routine;
         n->arg = op.arg;
@@ -309,7 +310,7 @@ void Machine::execute(const Choice& c)
             *op.value_out = threads_[static_cast<std::size_t>(op.target)]->value;
         break;
     case Kind::print:
-        write(t.process, op.text, op.to_stderr);
+        write(t, op.text, op.to_stderr);
         break;
     case Kind::mq_open:
         t.result = queues_.open(t.process, op.text, op.oflag, op.attributes, t.error);
@@ -356,15 +357,16 @@ void Machine::violate(std::string guarantee, std::string text)
         violation_ = Violation{std::move(guarantee), std::move(text)};
 }
 
-void Machine::write(int p, const std::string& text, bool to_stderr)
+void Machine::write(const Thread& t, const std::string& text, bool to_stderr)
 {
+    const int p = t.process;
     std::string& part = partial_[static_cast<std::size_t>(p)];
     for (const char ch : text) {
         if (ch != '\n') {
             part += ch;
             continue;
         }
-        lines_.push_back(Line{p, to_stderr, part});
+        lines_.push_back(Line{p, t.id, to_stderr, part});
         part.clear();
     }
 }

@@ -139,6 +139,7 @@ struct Step {
 
 struct Line {
     int process = 0;
+    int thread = 0;
     bool to_stderr = false;
     std::string text;
 };
@@ -211,7 +212,7 @@ public:
     // Every semaphore and its count, in the order first used.
     std::vector<std::pair<const void*, int>> semaphores() const;
     // Output of a process, kept by line.
-    void write(int process, const std::string& text, bool to_stderr);
+    void write(const Thread& t, const std::string& text, bool to_stderr);
 
     const std::vector<std::unique_ptr<Thread>>& threads() const { return threads_; }
     const std::vector<Step>& steps() const { return steps_; }
