@@ -9,6 +9,9 @@
 #include "svg.h"
 #include "system.h"
 #include "trace.h"
+#ifdef TOUR_EXPLORE
+#include "explore.h"
+#endif
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +43,7 @@ void usage(std::FILE* to)
                  "usage: tour [--only NAME]... [--svg DIR] [--faster N | --trace DIR] [--help]\n"
                  "       tour --queues [--remove [--even-if-open] | --wait]\n"
                  "       tour --mistake [NAME [--faster N | --trace DIR]]\n"
+                 "       tour --explore | --step TECHNIQUE [--mistake NAME] ... (see --explore --help)\n"
                  "\n"
                  "Runs baton, tandem, the server and client barrier and conveyor, one after\n"
                  "another, and shows every line they print with the time it was written and who\n"
@@ -480,6 +484,15 @@ int main(int argc, char** argv)
     // Looked at before anything could move the tour into a private namespace.
     if (std::ranges::find(args, "--queues") != args.end())
         return queues_main(args);
+    if (std::ranges::find(args, "--explore") != args.end() ||
+        std::ranges::find(args, "--step") != args.end()) {
+#ifdef TOUR_EXPLORE
+        return written(sched::explore_command(args, stdout));
+#else
+        std::fprintf(stderr, "tour: --explore and --step are not built into the sanitizer builds\n");
+        return 2;
+#endif
+    }
     if (std::ranges::find(args, "--mistake") != args.end())
         return mistake_main(args);
     Arguments a;
