@@ -157,7 +157,7 @@ std::optional<Violation> barrier_lines(const Machine& m, bool complete)
             clients[static_cast<std::size_t>(l.process - 2)].push_back({at(n + 1), l.text});
     }
     if (!complete) {
-        const std::vector<std::string> all = narration::server_lines();
+        static const std::vector<std::string> all = narration::server_lines();
         if (server.size() <= all.size() && std::equal(server.begin(), server.end(), all.begin()))
             server = all;
         const std::size_t later = lines.size() + 1;

@@ -288,6 +288,7 @@ void Machine::execute(const Choice& c)
             statuses_.emplace_back();
             process_names_.push_back(next_name_);
             partial_.emplace_back();
+            lines_hash_.push_back({0, 0});
             next_process_ = false;
         }
         n->name = next_name_.empty() ? symbol_name(reinterpret_cast<const void*>(op.routine))
@@ -367,6 +368,11 @@ void Machine::write(const Thread& t, const std::string& text, bool to_stderr)
             continue;
         }
         lines_.push_back(Line{p, t.id, to_stderr, part});
+        std::uint64_t lh[2] = {lines_hash_[static_cast<std::size_t>(p)][0],
+                               lines_hash_[static_cast<std::size_t>(p)][1]};
+        mix(lh, part);
+        mix(lh, to_stderr ? 1U : 0U);
+        lines_hash_[static_cast<std::size_t>(p)] = {lh[0], lh[1]};
         part.clear();
     }
 }
@@ -408,12 +414,9 @@ void Machine::state_hash(std::uint64_t (&h)[2]) const
     queues_.hash(h);
     // Each process's lines in the order it wrote them; lines of different
     // processes may come in either order (the checks allow for it).
-    for (std::size_t p = 0; p < statuses_.size(); p++) {
-        for (const Line& l : lines_) {
-            if (l.process == static_cast<int>(p))
-                mix(h, l.text);
-        }
-        mix(h, 0x5eedULL + p);
+    for (const auto& p : lines_hash_) {
+        mix(h, p[0]);
+        mix(h, p[1]);
     }
     for (const auto& s : statuses_)
         mix(h, s ? static_cast<std::uint64_t>(*s) : 0xffffULL);
@@ -431,6 +434,7 @@ End Machine::run(const Workload& w, const Bounds& b, const Chooser& choose, bool
     steps_.clear();
     lines_.clear();
     partial_.assign(1, "");
+    lines_hash_.assign(1, {0, 0});
     statuses_.assign(1, std::nullopt);
     process_names_.assign(1, w.main_name);
     queues_.clear();

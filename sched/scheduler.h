@@ -19,6 +19,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -262,6 +263,7 @@ private:
     std::vector<Step> steps_;
     std::vector<Line> lines_;
     std::vector<std::string> partial_;  // each process's line not yet ended
+    std::vector<std::array<std::uint64_t, 2>> lines_hash_;  // each process's lines, hashed in order
     std::vector<std::optional<int>> statuses_;
     std::vector<std::string> process_names_;
     QueueModel queues_;
