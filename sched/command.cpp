@@ -19,24 +19,25 @@ namespace {
 
 void usage(std::FILE* to)
 {
-    std::fprintf(to,
-                 "usage: tour --explore TECHNIQUE [--mistake NAME] [--preemptions K] [--spurious S]\n"
-                 "                     [--no-reduction] [--seconds N] [NAME=VALUE...]\n"
-                 "       tour --step TECHNIQUE [--mistake NAME [--replay]] [--spurious S]\n"
-                 "                     [NAME=VALUE...]\n"
-                 "\n"
-                 "Runs the technique's own code (conveyor's monitor, baton, tandem, or the\n"
-                 "barrier's server and clients) one thread at a time and explores every order\n"
-                 "of its synchronisation calls with at most K preemptions (2 by default; 3 for\n"
-                 "baton and tandem) and S spurious wake-ups (1 by default), checking the\n"
-                 "technique's guarantees after every step. With --mistake, the code with that\n"
-                 "classic mistake made in it, at the smallest bounds its entry in\n"
-                 "mistakes/mistakes.cmake gives, ending on its first counterexample beside\n"
-                 "the model's story. With --step, you choose every step; --replay offers the\n"
-                 "counterexample's steps one by one.\n"
-                 "\n"
-                 "TECHNIQUE is conveyor, baton, tandem or barrier. The configuration:\n%s",
-                 configuration_help().c_str());
+    std::fprintf(
+        to,
+        "usage: tour --explore TECHNIQUE [--mistake NAME] [--preemptions K] [--spurious S]\n"
+        "                     [--no-reduction] [--seconds N] [NAME=VALUE...]\n"
+        "       tour --step TECHNIQUE [--mistake NAME [--replay]] [--spurious S]\n"
+        "                     [NAME=VALUE...]\n"
+        "\n"
+        "Runs the technique's own code (conveyor's monitor, baton, tandem, or the\n"
+        "barrier's server and clients) one thread at a time and explores every order\n"
+        "of its synchronisation calls with at most K preemptions (2 by default; 3 for\n"
+        "baton and tandem) and S spurious wake-ups (1 by default), checking the\n"
+        "technique's guarantees after every step. With --mistake, the code with that\n"
+        "classic mistake made in it, at the smallest bounds its entry in\n"
+        "mistakes/mistakes.cmake gives, ending on its first counterexample beside\n"
+        "the model's story. With --step, you choose every step; --replay offers the\n"
+        "counterexample's steps one by one.\n"
+        "\n"
+        "TECHNIQUE is conveyor, baton, tandem or barrier. The configuration:\n%s",
+        configuration_help().c_str());
 }
 
 bool read_number(const std::string& option, const std::string& value, int high, int& into)
@@ -104,8 +105,8 @@ std::optional<Request> parse_request(const std::vector<std::string>& args)
     std::string mistake;
     for (std::size_t i = 0; i < args.size(); i++) {
         const std::string& a = args[i];
-        const bool valued = a == "--mistake" || a == "--preemptions" || a == "--spurious" ||
-                            a == "--seconds";
+        const bool valued =
+            a == "--mistake" || a == "--preemptions" || a == "--spurious" || a == "--seconds";
         if (valued && i + 1 == args.size()) {
             std::fprintf(stderr, "tour: %s needs a value\n", a.c_str());
             return std::nullopt;
@@ -161,8 +162,9 @@ std::optional<Request> parse_request(const std::vector<std::string>& args)
             std::fprintf(stderr, "tour: the mistake %s is made in %s, not %s\n", mistake.c_str(),
                          std::string(r.subject->technique).c_str(), technique.c_str());
         else
-            std::fprintf(stderr, "tour: no technique is called '%s': conveyor, baton, tandem "
-                                 "or barrier\n",
+            std::fprintf(stderr,
+                         "tour: no technique is called '%s': conveyor, baton, tandem "
+                         "or barrier\n",
                          technique.c_str());
         return std::nullopt;
     }
@@ -211,8 +213,10 @@ std::string plural(std::uint64_t n, const char* one, const char* many)
 
 std::string bounds_text(const Bounds& b)
 {
-    return "at most " + plural(static_cast<std::uint64_t>(b.preemptions), "preemption", "preemptions") +
-           " and " + plural(static_cast<std::uint64_t>(b.spurious), "spurious wake-up", "spurious wake-ups") +
+    return "at most " +
+           plural(static_cast<std::uint64_t>(b.preemptions), "preemption", "preemptions") +
+           " and " +
+           plural(static_cast<std::uint64_t>(b.spurious), "spurious wake-up", "spurious wake-ups") +
            " a schedule";
 }
 
@@ -249,8 +253,8 @@ int explore_main(const Request& r, const Workload& w, const std::string& configu
         std::fprintf(out, "The mistake %s, made in %s: %s.\n", std::string(s.mistake).c_str(),
                      std::string(s.source).c_str(), std::string(s.breaks).c_str());
     std::fprintf(out, "Exploring %s, %s%s%s.\n", w.title.c_str(),
-                 mistake ? "raising the bounds from 0 up to " : "with ", bounds_text(r.bounds).c_str(),
-                 r.reduce ? "" : ", without the reduction");
+                 mistake ? "raising the bounds from 0 up to " : "with ",
+                 bounds_text(r.bounds).c_str(), r.reduce ? "" : ", without the reduction");
     if (!configuration.empty())
         std::fprintf(out, "Configuration: %s\n", configuration.c_str());
     if (s.technique == "barrier")

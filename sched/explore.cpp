@@ -109,8 +109,7 @@ Explored explore(Machine& m, const Workload& w, const Search& s)
             if (s.reduce) {
                 std::uint64_t h[2];
                 mm.state_hash(h);
-                if (!visited->mark(h, b.preemptions - mm.preemptions(),
-                                   b.spurious - mm.spurious()))
+                if (!visited->mark(h, b.preemptions - mm.preemptions(), b.spurious - mm.spurious()))
                     return std::nullopt;
             }
             path.push_back(Node{cs, 0});

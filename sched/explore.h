@@ -48,7 +48,7 @@ struct Explored {
     std::uint64_t ended = 0;      // of them, run to their end
     std::uint64_t states = 0;     // distinct states met (with the reduction)
     double seconds = 0;
-    bool finished = false;        // every schedule within the bounds explored
+    bool finished = false;  // every schedule within the bounds explored
     std::optional<Counterexample> found;
 };
 

@@ -17,8 +17,8 @@ namespace {
 Dwfl* session()
 {
     static Dwfl* dwfl = [] {
-        static const Dwfl_Callbacks callbacks = {
-            dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr, nullptr};
+        static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf,
+                                                 dwfl_standard_find_debuginfo, nullptr, nullptr};
         Dwfl* d = dwfl_begin(&callbacks);
         if (d != nullptr) {
             dwfl_linux_proc_report(d, getpid());
@@ -39,8 +39,8 @@ SourceLine lookup(std::uintptr_t address)
         Dwfl_Module* m = dwfl_addrmodule(d, address);
         Dwfl_Line* l = m != nullptr ? dwfl_module_getsrc(m, address) : nullptr;
         int line = 0;
-        const char* file = l != nullptr ? dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr)
-                                        : nullptr;
+        const char* file =
+            l != nullptr ? dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr) : nullptr;
         if (file != nullptr) {
             s.file = file;
             s.line = line;
@@ -117,8 +117,8 @@ std::string where(const Site& site)
     std::string f = s.file;
     // From the project's folders on: the source tree's, or the build tree's
     // copies with a mistake made in them.
-    for (const std::string_view top : {std::string_view(SCHED_SOURCE_DIR "/"),
-                                       std::string_view(SCHED_BINARY_DIR "/")}) {
+    for (const std::string_view top :
+         {std::string_view(SCHED_SOURCE_DIR "/"), std::string_view(SCHED_BINARY_DIR "/")}) {
         if (f.rfind(top, 0) == 0) {
             f = f.substr(top.size());
             break;

@@ -16,7 +16,7 @@ struct Expose {
     friend typename Tag::type get(Tag /*unused*/) { return member; }
 };
 
-#define SCHED_FIELD(field, T)                                                                   \
+#define SCHED_FIELD(field, T)                                                                      \
     struct field##_tag {                                                                           \
         using type = T CircularArray::*;                                                           \
         friend type get(field##_tag);                                                              \
@@ -58,9 +58,8 @@ const sched::MonitorCode MONITOR_CODE = {
     [](void* ca) { of(ca).start(); },
     [](const void* ca) {
         const CircularArray& c = of(ca);
-        return sched::MonitorFields{c.*get(count_tag{}), c.*get(size_tag{}),
-                                    c.*get(stopped_tag{}), c.*get(in_tag{}),
-                                    c.*get(out_tag{}),     c.*get(buffer_tag{})};
+        return sched::MonitorFields{c.*get(count_tag{}), c.*get(size_tag{}), c.*get(stopped_tag{}),
+                                    c.*get(in_tag{}),    c.*get(out_tag{}),  c.*get(buffer_tag{})};
     },
     [](const void* ca) {
         const CircularArray& c = of(ca);

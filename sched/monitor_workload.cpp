@@ -198,12 +198,13 @@ std::optional<Violation> check(const Machine& m)
         return Violation{"capacity", std::to_string(f.count) + " items in a buffer of " +
                                          std::to_string(f.size) + " slots"};
     if (f.count < 0)
-        return Violation{"empty", "an extract from an empty buffer: count " +
-                                      std::to_string(f.count)};
+        return Violation{"empty",
+                         "an extract from an empty buffer: count " + std::to_string(f.count)};
     // The ring's invariants hold whenever the mutex is free.
     if (m.owner(objects()[0]) == -1) {
         if (f.in != (f.out + f.count) % f.size)
-            return Violation{"order", "in is " + std::to_string(f.in) + ", not (out + count) % size = " +
+            return Violation{"order", "in is " + std::to_string(f.in) +
+                                          ", not (out + count) % size = " +
                                           std::to_string((f.out + f.count) % f.size)};
         if (f.stopped != 0 && f.stopped != 1)
             return Violation{"stop", "stopped is " + std::to_string(f.stopped)};
@@ -323,7 +324,8 @@ Made make_monitor(const Subject& subject, const Setting& s)
     for (const auto& [key, value] : s) {
         if (key != "capacity" && key != "producers" && key != "items" && key != "consumers" &&
             key != "keys") {
-            made.error = "conveyor takes capacity, producers, items, consumers and keys, not " + key;
+            made.error =
+                "conveyor takes capacity, producers, items, consumers and keys, not " + key;
             return made;
         }
     }
@@ -344,11 +346,10 @@ Made make_monitor(const Subject& subject, const Setting& s)
                          " items=" + std::to_string(u.items) +
                          " consumers=" + std::to_string(u.consumers) + " keys=" + u.keys;
     Workload w;
-    w.title = "the monitor of conveyor (" + std::string(subject.source) +
-              "): capacity " + std::to_string(u.capacity) + ", " +
-              std::to_string(u.producers) + " producer(s) of " + std::to_string(u.items) +
-              " item(s), " + std::to_string(u.consumers) + " consumer(s), main typing '" +
-              u.keys + "'";
+    w.title = "the monitor of conveyor (" + std::string(subject.source) + "): capacity " +
+              std::to_string(u.capacity) + ", " + std::to_string(u.producers) + " producer(s) of " +
+              std::to_string(u.items) + " item(s), " + std::to_string(u.consumers) +
+              " consumer(s), main typing '" + u.keys + "'";
     w.main = console;
     w.reset = [monitor = subject.monitor, u](Machine& /*unused*/) {
         if (ca != nullptr)

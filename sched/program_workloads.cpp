@@ -52,8 +52,8 @@ std::optional<Violation> semaphore_lines(const Machine& m, bool complete)
 {
     std::vector<std::string> lines = stdout_lines(m, 0);
     if (!complete) {
-        for (const std::string_view l : {narration::a_before, narration::b_before,
-                                         narration::a_after, narration::b_after}) {
+        for (const std::string_view l :
+             {narration::a_before, narration::b_before, narration::a_after, narration::b_after}) {
             if (std::find(lines.begin(), lines.end(), l) == lines.end())
                 lines.emplace_back(l);
         }
@@ -128,7 +128,7 @@ void* shell(void* /*unused*/)
     pthread_create(&programs[0], nullptr, server_process, nullptr);
     await("waits until the server has made both queues", queues_made);
     void* (*clients[])(void*) = {client_process<0>, client_process<1>, client_process<2>,
-                                  client_process<3>};
+                                 client_process<3>};
     for (int i = 0; i < barrier_parties; i++) {
         machine().next_is_process("client " + std::to_string(i + 1));
         pthread_create(&programs[i + 1], nullptr, clients[i], nullptr);
@@ -212,8 +212,8 @@ Made make_semaphores(const Subject& s, const Setting& setting)
     w.main = program_main;
     w.reset = [&s](Machine& /*unused*/) {
         subject = &s;
-        signal_kind = s.technique == "tandem" ? narration::Signal::rendezvous
-                                               : narration::Signal::one_way;
+        signal_kind =
+            s.technique == "tandem" ? narration::Signal::rendezvous : narration::Signal::one_way;
     };
     w.check = [](const Machine& m) {
         return m.printed() ? semaphore_lines(m, false) : std::nullopt;
@@ -262,9 +262,7 @@ Made make_barrier(const Subject& s, const Setting& setting)
                              std::vector<Message>(static_cast<std::size_t>(releases),
                                                   Message{"arrv", arrival_priority}));
     };
-    w.check = [](const Machine& m) {
-        return m.printed() ? barrier_lines(m, false) : std::nullopt;
-    };
+    w.check = [](const Machine& m) { return m.printed() ? barrier_lines(m, false) : std::nullopt; };
     w.at_end = barrier_end;
     w.state = [](const Machine& m) { return m.queues().describe(); };
     made.workload = std::move(w);

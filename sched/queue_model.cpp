@@ -24,9 +24,8 @@ void QueueModel::leave(const std::string& name, QueueAttributes a, std::vector<M
     // Placed as sends would place them.
     auto& q = queues_.back().messages;
     for (Message& m : messages) {
-        const auto at = std::find_if(q.begin(), q.end(), [&](const Message& held) {
-            return held.priority < m.priority;
-        });
+        const auto at = std::find_if(
+            q.begin(), q.end(), [&](const Message& held) { return held.priority < m.priority; });
         q.insert(at, std::move(m));
     }
 }
@@ -101,16 +100,15 @@ int QueueModel::open(int process, const std::string& name, int oflag,
     int fd = 3;
     while (descriptor(process, fd) != nullptr)
         fd++;
-    descriptors_.push_back(
-        Descriptor{process, fd, static_cast<int>(it - queues_.begin()), access});
+    descriptors_.push_back(Descriptor{process, fd, static_cast<int>(it - queues_.begin()), access});
     return fd;
 }
 
 int QueueModel::close(int process, int fd, int& error)
 {
-    const auto it = std::find_if(descriptors_.begin(), descriptors_.end(), [&](const Descriptor& d) {
-        return d.process == process && d.fd == fd;
-    });
+    const auto it =
+        std::find_if(descriptors_.begin(), descriptors_.end(),
+                     [&](const Descriptor& d) { return d.process == process && d.fd == fd; });
     if (it == descriptors_.end()) {
         error = EBADF;
         return -1;
@@ -143,8 +141,8 @@ bool QueueModel::receive_ready(int process, int fd, std::size_t length) const
     return length < static_cast<std::size_t>(q.attributes.message_size) || !q.messages.empty();
 }
 
-int QueueModel::send(int process, int fd, const char* bytes, std::size_t length,
-                     unsigned priority, int& error)
+int QueueModel::send(int process, int fd, const char* bytes, std::size_t length, unsigned priority,
+                     int& error)
 {
     const Descriptor* d = descriptor(process, fd);
     if (d == nullptr || d->access == O_RDONLY) {
@@ -167,8 +165,8 @@ int QueueModel::send(int process, int fd, const char* bytes, std::size_t length,
     return 0;
 }
 
-long QueueModel::receive(int process, int fd, char* buffer, std::size_t length,
-                         unsigned* priority, int& error)
+long QueueModel::receive(int process, int fd, char* buffer, std::size_t length, unsigned* priority,
+                         int& error)
 {
     const Descriptor* d = descriptor(process, fd);
     if (d == nullptr || d->access == O_WRONLY) {

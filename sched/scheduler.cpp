@@ -153,7 +153,8 @@ bool Machine::is_yield(const Thread& t) const
 std::vector<Choice> Machine::choices(const Bounds& b) const
 {
     std::vector<Choice> out;
-    const Thread* cur = current_ >= 0 ? threads_[static_cast<std::size_t>(current_)].get() : nullptr;
+    const Thread* cur =
+        current_ >= 0 ? threads_[static_cast<std::size_t>(current_)].get() : nullptr;
     // Going on with the thread that ran last is free; so is any switch once
     // it has blocked, ended or sleeps. The free choice comes first, so that
     // a search meets the schedules with the fewest preemptions first.
@@ -320,8 +321,8 @@ void Machine::execute(const Choice& c)
         t.result = queues_.close(t.process, op.target, t.error);
         break;
     case Kind::mq_send:
-        t.result = queues_.send(t.process, op.target, op.send_buffer, op.length, op.priority,
-                                t.error);
+        t.result =
+            queues_.send(t.process, op.target, op.send_buffer, op.length, op.priority, t.error);
         break;
     case Kind::mq_receive:
         t.result = queues_.receive(t.process, op.target, op.receive_buffer, op.length,
@@ -532,10 +533,9 @@ std::string Machine::describe(const Thread& t) const
     case Kind::wait:
         return "pthread_cond_wait(" + name(op.object) + ", " + name(op.mutex) + ")";
     case Kind::retake:
-        return t.state == State::waiting
-                   ? "waits in pthread_cond_wait(" + name(op.object) + ")"
-                   : "pthread_cond_wait(" + name(op.object) + ") returns, " + name(op.mutex) +
-                         " taken back";
+        return t.state == State::waiting ? "waits in pthread_cond_wait(" + name(op.object) + ")"
+                                         : "pthread_cond_wait(" + name(op.object) + ") returns, " +
+                                               name(op.mutex) + " taken back";
     case Kind::signal:
         return "pthread_cond_signal(" + name(op.object) + ")";
     case Kind::broadcast:

@@ -33,24 +33,24 @@ namespace sched {
 class Fiber;
 
 enum class Kind : std::uint8_t {
-    start,       // the thread's first step: its routine from the start
-    lock,        // pthread_mutex_lock
-    unlock,      // pthread_mutex_unlock
-    wait,        // pthread_cond_wait: gives the mutex up, joins the waiters
-    retake,      // the same wait, woken: takes the mutex back and returns
-    signal,      // pthread_cond_signal
-    broadcast,   // pthread_cond_broadcast
-    sem_wait,    // sem_wait: waits while the count is 0, then takes one
-    sem_post,    // sem_post
-    create,      // pthread_create
-    join,        // pthread_join
-    print,       // a line (or part of one) to standard output or error
-    sleep,       // nanosleep, sleep: a point where another thread may go first for free
-    mq_open,     // the message-queue calls, over the model of queue_model.h
+    start,      // the thread's first step: its routine from the start
+    lock,       // pthread_mutex_lock
+    unlock,     // pthread_mutex_unlock
+    wait,       // pthread_cond_wait: gives the mutex up, joins the waiters
+    retake,     // the same wait, woken: takes the mutex back and returns
+    signal,     // pthread_cond_signal
+    broadcast,  // pthread_cond_broadcast
+    sem_wait,   // sem_wait: waits while the count is 0, then takes one
+    sem_post,   // sem_post
+    create,     // pthread_create
+    join,       // pthread_join
+    print,      // a line (or part of one) to standard output or error
+    sleep,      // nanosleep, sleep: a point where another thread may go first for free
+    mq_open,    // the message-queue calls, over the model of queue_model.h
     mq_close,
     mq_send,
     mq_receive,
-    await,       // the workload's own wait for a condition (the shell waits for the queues)
+    await,  // the workload's own wait for a condition (the shell waits for the queues)
 };
 
 // Where a call was made: the return addresses of the innermost frames, read
@@ -112,9 +112,9 @@ struct Thread {
 // waiting thread. A signal with several waiters has one choice per waiter.
 struct Choice {
     int thread = -1;
-    int wakes = -1;          // the waiter a signal wakes, or -1
-    bool spurious = false;   // a spurious wake-up of thread
-    bool preempts = false;   // takes the turn from a thread that could have gone on
+    int wakes = -1;         // the waiter a signal wakes, or -1
+    bool spurious = false;  // a spurious wake-up of thread
+    bool preempts = false;  // takes the turn from a thread that could have gone on
     bool operator==(const Choice& o) const
     {
         return thread == o.thread && wakes == o.wakes && spurious == o.spurious;
@@ -132,9 +132,9 @@ struct Violation {
 struct Step {
     Choice choice;
     Kind kind = Kind::start;
-    std::string call;   // the call as shown: "pthread_mutex_lock(mutex)"
+    std::string call;  // the call as shown: "pthread_mutex_lock(mutex)"
     Site site;
-    std::string state;  // the workload's state after the step
+    std::string state;      // the workload's state after the step
     std::size_t lines = 0;  // lines printed by the end of the step
 };
 
@@ -178,9 +178,9 @@ struct Bounds {
 using Chooser = std::function<std::optional<std::size_t>(Machine&, const std::vector<Choice>&)>;
 
 enum class End : std::uint8_t {
-    done,      // no thread can move, and every guarantee held
-    broken,    // a guarantee broke: see violation
-    cut,       // the chooser ended it
+    done,    // no thread can move, and every guarantee held
+    broken,  // a guarantee broke: see violation
+    cut,     // the chooser ended it
 };
 
 class Machine {
@@ -262,7 +262,7 @@ private:
     std::vector<std::unique_ptr<Object>> objects_;
     std::vector<Step> steps_;
     std::vector<Line> lines_;
-    std::vector<std::string> partial_;  // each process's line not yet ended
+    std::vector<std::string> partial_;                      // each process's line not yet ended
     std::vector<std::array<std::uint64_t, 2>> lines_hash_;  // each process's lines, hashed in order
     std::vector<std::optional<int>> statuses_;
     std::vector<std::string> process_names_;

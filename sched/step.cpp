@@ -102,11 +102,11 @@ void show_choices(std::FILE* out, const Machine& m, const std::vector<Choice>& c
     for (std::size_t i = 0; i < cs.size(); i++) {
         const Choice& c = cs[i];
         const Thread& t = *m.threads()[static_cast<std::size_t>(c.thread)];
-        std::fprintf(out, "  %c  %-11s %s\n       at %s%s%s%s\n", key_of(i), t.name.c_str(),
-                     m.describe(c).c_str(), where(t.op.site).c_str(),
-                     c.preempts ? "  [a preemption]" : "",
-                     c.spurious ? "  [a spurious wake-up]" : "",
-                     suggested != nullptr && *suggested == c ? "  [the counterexample's next step: n]" : "");
+        std::fprintf(
+            out, "  %c  %-11s %s\n       at %s%s%s%s\n", key_of(i), t.name.c_str(),
+            m.describe(c).c_str(), where(t.op.site).c_str(), c.preempts ? "  [a preemption]" : "",
+            c.spurious ? "  [a spurious wake-up]" : "",
+            suggested != nullptr && *suggested == c ? "  [the counterexample's next step: n]" : "");
     }
 }
 
@@ -127,13 +127,15 @@ int step_command(const Request& r, const Workload& w, std::FILE* in, std::FILE* 
         }
         counterexample = c->choices;
         b.spurious = at.spurious;
-        std::fprintf(out, "The counterexample found by --explore, %zu steps: press n for each of "
-                          "its steps, or choose another.\n",
+        std::fprintf(out,
+                     "The counterexample found by --explore, %zu steps: press n for each of "
+                     "its steps, or choose another.\n",
                      counterexample.size());
     }
     const OneKey keys(in);
-    std::fprintf(out, "Stepping through %s. You choose every step: the key of a choice, u to "
-                      "undo the last step, q to quit.\n",
+    std::fprintf(out,
+                 "Stepping through %s. You choose every step: the key of a choice, u to "
+                 "undo the last step, q to quit.\n",
                  w.title.c_str());
     std::vector<Choice> made;
     for (;;) {

@@ -167,8 +167,7 @@ int __wrap_pthread_cond_broadcast(pthread_cond_t* c)
     return __real_pthread_cond_broadcast(c);
 }
 
-int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*routine)(void*),
-                          void* arg)
+int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*routine)(void*), void* arg)
 {
     if (Machine* s = scheduled()) {
         Op op = make(Kind::create);

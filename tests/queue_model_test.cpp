@@ -69,7 +69,8 @@ protected:
         int model_error = 0;
         if (!model.send_ready(process, b.model, bytes.size()))
             model_error = EAGAIN;
-        else if (model.send(process, b.model, bytes.data(), bytes.size(), priority, model_error) == 0)
+        else if (model.send(process, b.model, bytes.data(), bytes.size(), priority, model_error) ==
+                 0)
             model_error = 0;
         EXPECT_EQ(model_error, real_error) << "send '" << bytes << "' at " << priority;
     }

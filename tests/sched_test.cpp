@@ -222,8 +222,8 @@ TEST(Mistakes, EachIsFoundAtTheSmallestBoundsItsEntryGives)
             bound--;
             const auto below = search(w, less);
             EXPECT_FALSE(below) << "found with " << less.preemptions << " preemption(s) and "
-                                << less.spurious << " spurious wake-up(s): "
-                                << below->violation.text;
+                                << less.spurious
+                                << " spurious wake-up(s): " << below->violation.text;
         }
         EXPECT_FALSE(search(workload(subject(s.technique), e.configuration), e.bounds))
             << "the right code breaks a guarantee in the same configuration";
@@ -329,8 +329,7 @@ TEST(Step, TheLearnerChoosesUndoesAndFinishes)
     EXPECT_NE(out.find("at semaphores/baton.cpp:"), std::string::npos);
     EXPECT_NE(out.find("Lines printed so far:\n  Thread A: before synchronization"),
               std::string::npos);
-    EXPECT_NE(out.find("No thread can move any more, and every guarantee held."),
-              std::string::npos)
+    EXPECT_NE(out.find("No thread can move any more, and every guarantee held."), std::string::npos)
         << out;
     EXPECT_EQ(status, 0);
 }
@@ -341,8 +340,7 @@ TEST(Step, ReplaysACounterexample)
 {
     int status = -1;
     const std::string out =
-        step({"--step", "--mistake", "baton_post_before_line", "--replay"}, lines('n', 40),
-             status);
+        step({"--step", "--mistake", "baton_post_before_line", "--replay"}, lines('n', 40), status);
     EXPECT_NE(out.find("[the counterexample's next step: n]"), std::string::npos);
     EXPECT_NE(out.find("Your schedule breaks a guarantee: FAILS (order): 'Thread A: after "
                        "synchronization' came before 'Thread B: before synchronization'"),
