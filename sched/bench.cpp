@@ -91,9 +91,10 @@ std::atomic<int> turn{0};
 
 void wait_for(int mine)
 {
-    while (turn.load() != mine)
+    while (turn.load() != mine) {
         syscall(SYS_futex, reinterpret_cast<int*>(&turn), FUTEX_WAIT_PRIVATE, 1 - mine, nullptr,
                 nullptr, 0);
+    }
 }
 
 void hand_to(int next)
@@ -148,14 +149,15 @@ Setting words(std::string_view text, Bounds& b, std::string& guarantee)
     while (in >> w) {
         const std::string key = w.substr(0, w.find('='));
         const std::string value = w.substr(w.find('=') + 1);
-        if (key == "preemptions")
+        if (key == "preemptions") {
             b.preemptions = std::stoi(value);
-        else if (key == "spurious")
+        } else if (key == "spurious") {
             b.spurious = std::stoi(value);
-        else if (key == "breaks")
+        } else if (key == "breaks") {
             guarantee = value;
-        else
+        } else {
             s[key] = value;
+        }
     }
     return s;
 }

@@ -113,7 +113,8 @@ std::optional<Request> parse_request(const std::vector<std::string>& args)
         }
         if (a == "--explore") {
             continue;
-        } else if (a == "--step") {
+        }
+        if (a == "--step") {
             r.step = true;
         } else if (a == "--replay") {
             r.replay = true;
@@ -158,14 +159,15 @@ std::optional<Request> parse_request(const std::vector<std::string>& args)
         return std::nullopt;
     }
     if (r.subject == nullptr || (!technique.empty() && r.subject->technique != technique)) {
-        if (r.subject != nullptr)
+        if (r.subject != nullptr) {
             std::fprintf(stderr, "tour: the mistake %s is made in %s, not %s\n", mistake.c_str(),
                          std::string(r.subject->technique).c_str(), technique.c_str());
-        else
+        } else {
             std::fprintf(stderr,
                          "tour: no technique is called '%s': conveyor, baton, tandem "
                          "or barrier\n",
                          technique.c_str());
+        }
         return std::nullopt;
     }
     if (r.replay && mistake.empty()) {
@@ -249,17 +251,19 @@ int explore_main(const Request& r, const Workload& w, const std::string& configu
     Machine m;
     const Subject& s = *r.subject;
     const bool mistake = !s.mistake.empty();
-    if (mistake)
+    if (mistake) {
         std::fprintf(out, "The mistake %s, made in %s: %s.\n", std::string(s.mistake).c_str(),
                      std::string(s.source).c_str(), std::string(s.breaks).c_str());
+    }
     std::fprintf(out, "Exploring %s, %s%s%s.\n", w.title.c_str(),
                  mistake ? "raising the bounds from 0 up to " : "with ",
                  bounds_text(r.bounds).c_str(), r.reduce ? "" : ", without the reduction");
     if (!configuration.empty())
         std::fprintf(out, "Configuration: %s\n", configuration.c_str());
-    if (s.technique == "barrier")
+    if (s.technique == "barrier") {
         std::fprintf(out, "The message queues are modelled here, with the kernel's rules "
                           "(sched/queue_model.h): no real queue is opened.\n");
+    }
     std::fprintf(out, "Checked after every step: %s.\n", guarantees(s.technique).c_str());
     std::fflush(out);
 
@@ -281,9 +285,10 @@ int explore_main(const Request& r, const Workload& w, const std::string& configu
         if (mistake)
             print_story(out, s.model);
         const bool named = r.guarantee.empty() || r.guarantee == e.found->violation.guarantee;
-        if (mistake && !named)
+        if (mistake && !named) {
             std::fprintf(out, "\nThe list says this mistake breaks %s, not %s.\n",
                          r.guarantee.c_str(), e.found->violation.guarantee.c_str());
+        }
         return mistake && named ? 0 : 1;
     }
     if (!e.finished) {

@@ -18,7 +18,7 @@ namespace {
 // Big enough for the programs' frames compiled without optimisation and for
 // the formatting of a printf; a page below it is left inaccessible, so that
 // an overflow faults instead of writing over the next fiber.
-constexpr std::size_t stack_size = 256 * 1024;
+constexpr std::size_t stack_size = std::size_t{256} * 1024;
 constexpr std::size_t guard = 4096;
 
 }  // namespace

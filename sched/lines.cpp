@@ -100,7 +100,7 @@ SourceLine source_line(const Site& site)
         if (r == 0)
             break;
         // The call is the instruction before the return address.
-        const SourceLine s = lookup(r - 1);
+        SourceLine s = lookup(r - 1);
         if (first.file.empty())
             first = s;
         if (ends_with(s.file, ".cpp") && s.file.find("/usr/") != 0)

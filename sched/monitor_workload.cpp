@@ -126,14 +126,15 @@ void started()
         return;
     }
     const std::vector<int> w = machine().waiters(objects()[1]);
-    if (!w.empty())
+    if (!w.empty()) {
         machine().violate("start", "start returned, yet " + thread_name(w[0]) +
                                        " still waited in insert, not woken by it");
+    }
 }
 
 void* producer(void* arg)
 {
-    const auto p = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+    const int p = *static_cast<const int*>(arg);
     for (int k = 0; k < setup.items; k++) {
         const int v = item(p, k);
         code->insert(ca, v);
@@ -144,13 +145,16 @@ void* producer(void* arg)
 
 void* consumer(void* arg)
 {
-    const auto c = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+    const int c = *static_cast<const int*>(arg);
     for (;;) {
         int value = -1;
         code->extract(ca, value);
         extracted(c, value);
     }
 }
+
+// Each worker's number, from 1, its argument.
+int numbers[] = {1, 2, 3, 4};
 
 void* console(void* /*unused*/)
 {
@@ -167,13 +171,11 @@ void* console(void* /*unused*/)
     pthread_t consumers[2] = {};
     for (std::size_t i = 0; i < static_cast<std::size_t>(setup.producers); i++) {
         machine().name_next("producer " + std::to_string(i + 1));
-        pthread_create(&producers[i], nullptr, producer,
-                       reinterpret_cast<void*>(static_cast<std::intptr_t>(i + 1)));
+        pthread_create(&producers[i], nullptr, producer, &numbers[i]);
     }
     for (std::size_t i = 0; i < static_cast<std::size_t>(setup.consumers); i++) {
         machine().name_next("consumer " + std::to_string(i + 1));
-        pthread_create(&consumers[i], nullptr, consumer,
-                       reinterpret_cast<void*>(static_cast<std::intptr_t>(i + 1)));
+        pthread_create(&consumers[i], nullptr, consumer, &numbers[i]);
     }
     for (const char key : setup.keys) {
         if (key == 's') {
@@ -194,18 +196,21 @@ std::optional<Violation> check(const Machine& m)
     if (ca == nullptr)
         return std::nullopt;
     const MonitorFields f = fields();
-    if (f.count > f.size)
+    if (f.count > f.size) {
         return Violation{"capacity", std::to_string(f.count) + " items in a buffer of " +
                                          std::to_string(f.size) + " slots"};
-    if (f.count < 0)
+    }
+    if (f.count < 0) {
         return Violation{"empty",
                          "an extract from an empty buffer: count " + std::to_string(f.count)};
+    }
     // The ring's invariants hold whenever the mutex is free.
     if (m.owner(objects()[0]) == -1) {
-        if (f.in != (f.out + f.count) % f.size)
+        if (f.in != (f.out + f.count) % f.size) {
             return Violation{"order", "in is " + std::to_string(f.in) +
                                           ", not (out + count) % size = " +
                                           std::to_string((f.out + f.count) % f.size)};
+        }
         if (f.stopped != 0 && f.stopped != 1)
             return Violation{"stop", "stopped is " + std::to_string(f.stopped)};
     }
@@ -223,9 +228,10 @@ std::optional<std::string> stuck(const Machine& m, const Thread& t)
             return who + " waits on canInsert beside a free slot of the running buffer";
         if (t.op.object == o[2] && f.count != 0)
             return who + " waits on canExtract beside " + std::to_string(f.count) + " item(s)";
-        if (t.op.object == o[3] && !(f.stopped != 0 && f.count > 0))
+        if (t.op.object == o[3] && !(f.stopped != 0 && f.count > 0)) {
             return who + " waits in start, on a buffer that is " +
                    (f.stopped != 0 ? "stopped and empty" : "running");
+        }
         return std::nullopt;
     }
     if (t.op.kind == Kind::lock || t.op.kind == Kind::retake)
@@ -241,9 +247,10 @@ std::optional<Violation> at_end(const Machine& m)
         if (const auto why = stuck(m, *t))
             return Violation{"deadlock", "no thread can move, yet " + *why};
     }
-    if (setup.consumers > 0 && !held.empty())
+    if (setup.consumers > 0 && !held.empty()) {
         return Violation{"deadlock", "no thread can move, yet " + std::to_string(held.size()) +
                                          " item(s) never came out"};
+    }
     return std::nullopt;
 }
 

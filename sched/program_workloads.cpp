@@ -151,10 +151,11 @@ std::optional<Violation> barrier_lines(const Machine& m, bool complete)
         const Line& l = lines[n];
         if (l.to_stderr)
             continue;
-        if (l.process == 1)
+        if (l.process == 1) {
             server.push_back(l.text);
-        else if (l.process >= 2 && l.process < 2 + barrier_parties)
+        } else if (l.process >= 2 && l.process < 2 + barrier_parties) {
             clients[static_cast<std::size_t>(l.process - 2)].push_back({at(n + 1), l.text});
+        }
     }
     if (!complete) {
         static const std::vector<std::string> all = narration::server_lines();
@@ -243,9 +244,10 @@ Made make_barrier(const Subject& s, const Setting& setting)
     w.title = "the barrier (" + std::string(s.source) +
               "): the server and four clients as processes of one, over a model of the "
               "message queues";
-    if (arrivals + releases > 0)
+    if (arrivals + releases > 0) {
         w.title += ", the queues holding " + std::to_string(arrivals) + " arrival(s) and " +
                    std::to_string(releases) + " release(s) left by an earlier run";
+    }
     w.main = shell;
     w.main_name = "shell";
     w.reset = [&s, arrivals, releases](Machine& m) {
@@ -257,10 +259,11 @@ Made make_barrier(const Subject& s, const Setting& setting)
                                   Message{"arrv", arrival_priority});
         if (arrivals > 0)
             m.queues().leave(server_queue_name, a, left);
-        if (releases > 0)
+        if (releases > 0) {
             m.queues().leave(client_queue_name, a,
                              std::vector<Message>(static_cast<std::size_t>(releases),
                                                   Message{"arrv", arrival_priority}));
+        }
     };
     w.check = [](const Machine& m) { return m.printed() ? barrier_lines(m, false) : std::nullopt; };
     w.at_end = barrier_end;

@@ -180,7 +180,7 @@ long QueueModel::receive(int process, int fd, char* buffer, std::size_t length, 
     }
     const Message m = q.messages.front();
     q.messages.erase(q.messages.begin());
-    std::memcpy(buffer, m.bytes.data(), m.bytes.size());
+    std::copy(m.bytes.begin(), m.bytes.end(), buffer);
     if (priority != nullptr)
         *priority = m.priority;
     return static_cast<long>(m.bytes.size());

@@ -268,10 +268,11 @@ void Machine::execute(const Choice& c)
             if (op.kind == Kind::broadcast || w == c.wakes)
                 threads_[static_cast<std::size_t>(w)]->state = State::ready;
         }
-        if (op.kind == Kind::broadcast)
+        if (op.kind == Kind::broadcast) {
             cv.waiters.clear();
-        else
+        } else {
             std::erase(cv.waiters, c.wakes);
+        }
         break;
     }
     case Kind::sem_wait:

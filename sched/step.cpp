@@ -28,10 +28,11 @@ char key_of(std::size_t i)
 std::optional<std::size_t> index_of(char key, std::size_t n)
 {
     std::size_t i = n;
-    if (key >= '1' && key <= '9')
+    if (key >= '1' && key <= '9') {
         i = static_cast<std::size_t>(key - '1');
-    else if (key >= 'A' && key <= 'Z')
+    } else if (key >= 'A' && key <= 'Z') {
         i = 9 + static_cast<std::size_t>(key - 'A');
+    }
     if (i < n)
         return i;
     return std::nullopt;
@@ -203,11 +204,12 @@ int step_command(const Request& r, const Workload& w, std::FILE* in, std::FILE* 
         if (!m.steps().empty())
             print_steps(out, m, m.steps().size() - 1);
         show_lines(out, m);
-        if (e == End::broken)
+        if (e == End::broken) {
             std::fprintf(out, "Your schedule breaks a guarantee: FAILS (%s): %s\n",
                          m.violation()->guarantee.c_str(), m.violation()->text.c_str());
-        else
+        } else {
             std::fprintf(out, "No thread can move any more, and every guarantee held.\n");
+        }
         std::fprintf(out, "u to undo the last step, q to quit: ");
         std::fflush(out);
         for (;;) {

@@ -26,7 +26,7 @@ std::string configuration_help()
 
 std::string guarantees(std::string_view technique)
 {
-    if (technique == "conveyor")
+    if (technique == "conveyor") {
         return "0 <= count <= size after every step, and in == (out + count) % size whenever "
                "the mutex is free (capacity); no extract from an empty buffer (empty); every "
                "item out once and in order, from the slot it went into (order); no insert "
@@ -34,12 +34,15 @@ std::string guarantees(std::string_view technique)
                "item of the stop out and no producer left waiting on canInsert (start); and "
                "when no thread can move, each waits for a reason that still holds and every "
                "item has come out (deadlock)";
-    if (technique == "baton")
+    }
+    if (technique == "baton") {
         return "'Thread A: after synchronization' never before 'Thread B: before "
                "synchronization', each line once (order); every thread ends (deadlock)";
-    if (technique == "tandem")
+    }
+    if (technique == "tandem") {
         return "neither after-line before both before-lines, each line once (order); every "
                "thread ends (deadlock)";
+    }
     return "the server's lines are four arrivals, then four releases, each client prints "
            "its two lines and no client's after-line comes before the last before-line "
            "(order); every program ends (deadlock), with status 0 (status)";

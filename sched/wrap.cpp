@@ -40,7 +40,8 @@ long stop_at(Machine& m, Op op, void* frame)
     const char* frames = static_cast<const char*>(frame) + 2 * sizeof(void*);
     for (int i = 0; i < sched::Site::depth && fp != nullptr; i++) {
         op.site.ret[i] = fp[1];
-        auto* up = reinterpret_cast<std::uintptr_t*>(fp[0]);
+        // The caller's saved frame pointer, the next link of the chain.
+        auto* up = reinterpret_cast<std::uintptr_t*>(fp[0]);  // NOLINT(performance-no-int-to-ptr)
         if (up <= fp)
             break;
         fp = up;

@@ -67,11 +67,12 @@ protected:
         const int r = mq_send(b.real, bytes.data(), bytes.size(), priority);
         const int real_error = r == -1 ? errno : 0;
         int model_error = 0;
-        if (!model.send_ready(process, b.model, bytes.size()))
+        if (!model.send_ready(process, b.model, bytes.size())) {
             model_error = EAGAIN;
-        else if (model.send(process, b.model, bytes.data(), bytes.size(), priority, model_error) ==
-                 0)
+        } else if (model.send(process, b.model, bytes.data(), bytes.size(), priority,
+                              model_error) == 0) {
             model_error = 0;
+        }
         EXPECT_EQ(model_error, real_error) << "send '" << bytes << "' at " << priority;
     }
 
@@ -86,11 +87,12 @@ protected:
         const int real_error = n == -1 ? errno : 0;
         int model_error = 0;
         long m = -1;
-        if (!model.receive_ready(process, b.model, length))
+        if (!model.receive_ready(process, b.model, length)) {
             model_error = EAGAIN;
-        else
+        } else {
             m = model.receive(process, b.model, model_buffer.data(), length, &model_priority,
                               model_error);
+        }
         ASSERT_EQ(model_error, real_error) << "receive into " << length << " bytes";
         if (n >= 0) {
             ASSERT_EQ(m, n);

@@ -176,14 +176,15 @@ Entry entry(const Subject& s)
     while (in >> w) {
         const std::string key = w.substr(0, w.find('='));
         const std::string value = w.substr(w.find('=') + 1);
-        if (key == "breaks")
+        if (key == "breaks") {
             e.guarantee = value;
-        else if (key == "preemptions")
+        } else if (key == "preemptions") {
             e.bounds.preemptions = std::stoi(value);
-        else if (key == "spurious")
+        } else if (key == "spurious") {
             e.bounds.spurious = std::stoi(value);
-        else
+        } else {
             e.configuration += w + " ";
+        }
     }
     return e;
 }
