@@ -39,19 +39,20 @@ constexpr double fastest = 100;
 
 void usage(std::FILE* to)
 {
-    std::fprintf(
-        to, "usage: tour [--only NAME]... [--svg DIR] [--faster N | --trace DIR] [--help]\n"
-            "       tour --queues [--remove [--even-if-open] | --wait]\n"
-            "       tour --mistake [NAME [--faster N | --trace DIR]]\n"
-            "       tour --explore | --step TECHNIQUE [--mistake NAME] ... (see --explore --help)\n"
-            "\n"
-            "Runs baton, tandem, the server and client barrier and conveyor, one after\n"
-            "another, and shows every line they print with the time it was written and who\n"
-            "printed it. Takes about 20 s. Ends with status 1 if a program ended badly,\n"
-            "missed a deadline or printed lines in an order its technique forbids.\n"
-            "\n"
-            "  --only NAME  run only this scenario; given again, that one too (they run in\n"
-            "               the tour's order):");
+    std::fprintf(to,
+                 "usage: tour [--only NAME]... [--svg DIR] [--faster N | --trace DIR] [--help]\n"
+                 "       tour --queues [--remove [--even-if-open] | --wait]\n"
+                 "       tour --mistake [NAME [--faster N | --trace DIR]]\n"
+                 "       tour --explore | --step TECHNIQUE [--mistake NAME [--replay]] "
+                 "[--preemptions K] [--spurious S] [NAME=VALUE...]\n"
+                 "\n"
+                 "Runs baton, tandem, the server and client barrier and conveyor, one after\n"
+                 "another, and shows every line they print with the time it was written and who\n"
+                 "printed it. Takes about 20 s. Ends with status 1 if a program ended badly,\n"
+                 "missed a deadline or printed lines in an order its technique forbids.\n"
+                 "\n"
+                 "  --only NAME  run only this scenario; given again, that one too (they run in\n"
+                 "               the tour's order):");
     for (const tour::Scenario& s : tour::scenarios())
         std::fprintf(to, " %s", s.name);
     std::fprintf(to,
