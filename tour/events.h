@@ -2,6 +2,8 @@
 // time and who printed it, and what it found wrong.
 #pragma once
 
+#include "narration.h"
+
 #include <string>
 #include <vector>
 
@@ -53,7 +55,7 @@ struct Record {
     std::vector<Arrow> arrows;
     double duration = 0;  // seconds
     bool skipped = false;
-    std::vector<std::string> problems;
+    std::vector<narration::Fault> problems;
 };
 
 }  // namespace tour

@@ -104,6 +104,8 @@ public:
     void key(const std::string& key);
 
     // Shows lines until done() holds or the deadline passes; true if it held.
+    // Throws std::runtime_error once the stage's output cannot be written
+    // (a reader that has gone, a full disk): nobody sees the rest.
     bool until(const std::function<bool()>& done, runner::Clock::time_point deadline);
     // Shows lines for the given time of the programs'.
     void pause(std::chrono::duration<double> program_time);
@@ -131,6 +133,7 @@ private:
     void show(Event e);
 
     std::FILE* out_;
+    int out_error_ = 0;  // of the first line that could not be shown
     Record& record_;
     runner::Pace pace_;
     Launcher& launcher_;

@@ -88,8 +88,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "trace_program: %s\n", e.what());
         return 1;
     }
-    for (const std::string& problem : record.problems)
-        std::fprintf(stderr, "trace_program: %s\n", problem.c_str());
+    for (const narration::Fault& problem : record.problems)
+        std::fprintf(stderr, "trace_program: %s\n", problem.text.c_str());
     const std::string picture = dir + "/" + name + ".svg";
     std::ofstream(picture) << tour::svg(record);
     std::printf("  picture: %s\n", picture.c_str());

@@ -356,7 +356,8 @@ void Recorders::finish(Record& record, runner::Clock::time_point begun)
             std::fprintf(out_, "%s\n", format_line(e.at, e.who, 10, e.text).c_str());
         std::fprintf(out_, "  trace: %s\n", json.c_str());
     } catch (const std::exception& e) {
-        record.problems.push_back(std::string("its trace could not be read: ") + e.what());
+        record.problems.push_back(
+            {narration::Broken::run, std::string("its trace could not be read: ") + e.what()});
     }
 }
 
