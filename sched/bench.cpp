@@ -141,7 +141,7 @@ const Subject* find(std::string_view technique, std::string_view mistake)
     return nullptr;
 }
 
-Setting words(std::string_view text, Bounds& b, std::string& guarantee)
+Setting words(std::string_view text, Bounds& b)
 {
     Setting s;
     std::istringstream in{std::string(text)};
@@ -153,8 +153,6 @@ Setting words(std::string_view text, Bounds& b, std::string& guarantee)
             b.preemptions = std::stoi(value);
         } else if (key == "spurious") {
             b.spurious = std::stoi(value);
-        } else if (key == "breaks") {
-            guarantee = value;
         } else {
             s[key] = value;
         }
@@ -165,9 +163,8 @@ Setting words(std::string_view text, Bounds& b, std::string& guarantee)
 void right_code(const char* technique, const char* configuration, Bounds b, bool reduce,
                 double limit)
 {
-    std::string ignored;
     Bounds unused;
-    const Made made = make_workload(*find(technique, ""), words(configuration, unused, ignored));
+    const Made made = make_workload(*find(technique, ""), words(configuration, unused));
     Machine m;
     Search s;
     s.bounds = b;
@@ -191,8 +188,7 @@ void mistakes()
         if (s.mistake.empty())
             continue;
         Bounds b{0, 0, 2000};
-        std::string guarantee;
-        const Setting setting = words(s.explore, b, guarantee);
+        const Setting setting = words(s.explore, b);
         const Made made = make_workload(s, setting);
         Machine m;
         Search search;
@@ -202,11 +198,12 @@ void mistakes()
         std::size_t steps = 0;
         if (e.found)
             steps = e.found->choices.size();
-        std::printf("  %-24s K=%d S=%d  schedule %8llu  %8.4f s  %3zu steps  %s\n",
+        std::printf("  %-24s K=%d S=%d  schedule %8llu  %8.4f s  %3zu steps  %s%s\n",
                     std::string(s.mistake).c_str(), at.preemptions, at.spurious,
                     static_cast<unsigned long long>(e.found ? e.found->schedule : 0),
                     e.found ? e.found->seconds : e.seconds, steps,
-                    e.found ? e.found->violation.guarantee.c_str() : "NOT FOUND");
+                    e.found ? e.found->violation.guarantee.c_str() : "NOT FOUND",
+                    e.found && e.found->violation.guarantee == s.shows ? "" : "  (not its SHOWS)");
     }
 }
 

@@ -45,6 +45,7 @@ struct Subject {
     std::string_view source;     // the source the mistake is made in, or the technique's
     std::string_view model;      // the model test of the same mistake
     std::string_view breaks;     // what goes wrong, in one line
+    std::string_view shows;      // the kind of fault it shows (narration::Broken's name)
     std::string_view explore;    // the smallest bounds and configuration that find it
     const MonitorCode* monitor = nullptr;
     int (*main)() = nullptr;  // baton's or tandem's main

@@ -4,6 +4,7 @@
 
 #include "explore.h"
 #include "lines.h"
+#include "narration.h"
 
 #include <model_stories.h>
 
@@ -72,19 +73,18 @@ void list_mistakes(std::FILE* to)
     std::fprintf(to, "\n");
 }
 
-// A mistake's EXPLORE: the guarantee it breaks, its smallest bounds and
-// its configuration, as words NAME=VALUE.
+// A mistake's EXPLORE: its smallest bounds and its configuration, as words
+// NAME=VALUE; the fault it shows is its SHOWS.
 void apply_entry(Request& r)
 {
+    r.guarantee = r.subject->shows;
     std::istringstream words{std::string(r.subject->explore)};
     std::string w;
     while (words >> w) {
         const std::size_t eq = w.find('=');
         const std::string key = w.substr(0, eq);
         const std::string value = eq == std::string::npos ? "" : w.substr(eq + 1);
-        if (key == "breaks") {
-            r.guarantee = value;
-        } else if (key == "preemptions") {
+        if (key == "preemptions") {
             if (!r.bounds_given[0])
                 r.bounds.preemptions = std::atoi(value.c_str());
         } else if (key == "spurious") {
@@ -242,6 +242,9 @@ void show(std::FILE* out, Machine& m, const Workload& w, const Bounds& b, const 
     print_steps(out, m);
     const Violation& v = m.violation() ? *m.violation() : c.violation;
     std::fprintf(out, "FAILS (%s): %s\n", v.guarantee.c_str(), v.text.c_str());
+    if (const auto k = narration::broken_named(v.guarantee))
+        std::fprintf(out, "  %s: %s\n", v.guarantee.c_str(),
+                     std::string(narration::meaning(*k)).c_str());
     print_lines(out, m);
 }
 

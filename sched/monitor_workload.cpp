@@ -5,6 +5,7 @@
 // later insert; the consumers extract for ever, as the program's do. The
 // checks are the promises of conveyor/circular_array.h.
 #include "hash.h"
+#include "narration.h"
 #include "workloads.h"
 
 #include <pthread.h>
@@ -16,6 +17,8 @@
 namespace sched {
 
 namespace {
+
+using narration::Broken;
 
 struct Setup {
     int capacity = 2;
@@ -73,8 +76,9 @@ void inserted(int producer, int v)
 {
     const MonitorFields f = fields();
     if (f.stopped != 0) {
-        machine().violate("stop", "producer " + std::to_string(producer) + " inserted " +
-                                      item_text(v) + " into a stopped buffer");
+        machine().violate(kind(Broken::stop_ignored), "producer " + std::to_string(producer) +
+                                                          " inserted " + item_text(v) +
+                                                          " into a stopped buffer");
         return;
     }
     const int newest = (f.in + f.size - 1) % f.size;
@@ -84,9 +88,9 @@ void inserted(int producer, int v)
             if (f.buffer[i] == v)
                 slot = i;
         }
-        machine().violate("order", item_text(v) + " went into slot " + std::to_string(slot) +
-                                       ", though the newest item belongs in slot " +
-                                       std::to_string(newest));
+        machine().violate(kind(Broken::out_of_order),
+                          item_text(v) + " went into slot " + std::to_string(slot) +
+                              ", though the newest item belongs in slot " + std::to_string(newest));
         return;
     }
     held.push_back(v);
@@ -96,14 +100,14 @@ void inserted(int producer, int v)
 void extracted(int consumer, int v)
 {
     if (held.empty()) {
-        machine().violate("empty", "consumer " + std::to_string(consumer) +
-                                       " extracted from an empty buffer");
+        machine().violate(kind(Broken::extract_from_empty), "consumer " + std::to_string(consumer) +
+                                                                " extracted from an empty buffer");
         return;
     }
     if (v != held.front()) {
-        machine().violate("order", "consumer " + std::to_string(consumer) + " extracted " +
-                                       item_text(v) + ", but the oldest item was " +
-                                       item_text(held.front()));
+        machine().violate(kind(Broken::out_of_order),
+                          "consumer " + std::to_string(consumer) + " extracted " + item_text(v) +
+                              ", but the oldest item was " + item_text(held.front()));
         return;
     }
     held.pop_front();
@@ -117,18 +121,21 @@ void started()
 {
     const MonitorFields f = fields();
     if (f.stopped != 0) {
-        machine().violate("start", "start returned with the buffer still stopped");
+        machine().violate(kind(Broken::stop_ignored),
+                          "start returned with the buffer still stopped");
         return;
     }
     if (pending > 0) {
-        machine().violate("start", "start returned with " + std::to_string(pending) +
-                                       " item(s) of the stop still held");
+        machine().violate(kind(Broken::start_before_drained),
+                          "start returned with " + std::to_string(pending) +
+                              " item(s) of the stop still held");
         return;
     }
     const std::vector<int> w = machine().waiters(objects()[1]);
     if (!w.empty()) {
-        machine().violate("start", "start returned, yet " + thread_name(w[0]) +
-                                       " still waited in insert, not woken by it");
+        machine().violate(kind(Broken::producer_not_woken),
+                          "start returned, yet " + thread_name(w[0]) +
+                              " still waited in insert, not woken by it");
     }
 }
 
@@ -197,45 +204,58 @@ std::optional<Violation> check(const Machine& m)
         return std::nullopt;
     const MonitorFields f = fields();
     if (f.count > f.size) {
-        return Violation{"capacity", std::to_string(f.count) + " items in a buffer of " +
-                                         std::to_string(f.size) + " slots"};
+        return Violation{kind(Broken::over_capacity), std::to_string(f.count) +
+                                                          " items in a buffer of " +
+                                                          std::to_string(f.size) + " slots"};
     }
     if (f.count < 0) {
-        return Violation{"empty",
+        return Violation{kind(Broken::extract_from_empty),
                          "an extract from an empty buffer: count " + std::to_string(f.count)};
     }
     // The ring's invariants hold whenever the mutex is free.
     if (m.owner(objects()[0]) == -1) {
         if (f.in != (f.out + f.count) % f.size) {
-            return Violation{"order", "in is " + std::to_string(f.in) +
-                                          ", not (out + count) % size = " +
-                                          std::to_string((f.out + f.count) % f.size)};
+            return Violation{kind(Broken::out_of_order),
+                             "in is " + std::to_string(f.in) + ", not (out + count) % size = " +
+                                 std::to_string((f.out + f.count) % f.size)};
         }
         if (f.stopped != 0 && f.stopped != 1)
-            return Violation{"stop", "stopped is " + std::to_string(f.stopped)};
+            return Violation{kind(Broken::stop_ignored), "stopped is " + std::to_string(f.stopped)};
     }
     return std::nullopt;
 }
 
-// Why a thread that can no longer move waits, if its reason holds.
-std::optional<std::string> stuck(const Machine& m, const Thread& t)
+// A thread that can no longer move, and waits for a reason that no longer
+// holds: what kind of fault that is, and why.
+std::optional<Violation> stuck(const Machine& m, const Thread& t)
 {
     const MonitorFields f = fields();
     const std::array<const void*, 4> o = objects();
-    const std::string who = t.name;
+    const std::string who = "no thread can move, yet " + t.name;
     if (t.state == State::waiting) {
-        if (t.op.object == o[1] && !(f.count == f.size || f.stopped != 0))
-            return who + " waits on canInsert beside a free slot of the running buffer";
-        if (t.op.object == o[2] && f.count != 0)
-            return who + " waits on canExtract beside " + std::to_string(f.count) + " item(s)";
-        if (t.op.object == o[3] && !(f.stopped != 0 && f.count > 0)) {
-            return who + " waits in start, on a buffer that is " +
-                   (f.stopped != 0 ? "stopped and empty" : "running");
+        if (t.op.object == o[1] && !(f.count == f.size || f.stopped != 0)) {
+            return Violation{kind(Broken::producer_not_woken),
+                             who + " waits on canInsert beside a free slot of the running buffer"};
+        }
+        if (t.op.object == o[2] && f.count != 0) {
+            return Violation{kind(Broken::consumer_not_woken),
+                             who + " waits on canExtract beside " + std::to_string(f.count) +
+                                 " item(s)"};
+        }
+        if (t.op.object == o[3] && f.stopped == 0) {
+            return Violation{kind(Broken::start_on_running),
+                             who + " waits in start, on a buffer that is running"};
+        }
+        if (t.op.object == o[3] && f.count == 0) {
+            return Violation{kind(Broken::start_not_woken),
+                             who + " waits in start, on a buffer that is stopped and empty"};
         }
         return std::nullopt;
     }
-    if (t.op.kind == Kind::lock || t.op.kind == Kind::retake)
-        return who + " waits for the mutex, which " + thread_name(m.owner(o[0])) + " holds";
+    if (t.op.kind == Kind::lock || t.op.kind == Kind::retake) {
+        return Violation{kind(Broken::still_running), who + " waits for the mutex, which " +
+                                                          thread_name(m.owner(o[0])) + " holds"};
+    }
     return std::nullopt;
 }
 
@@ -244,12 +264,13 @@ std::optional<Violation> at_end(const Machine& m)
     for (const auto& t : m.threads()) {
         if (t->state == State::ended)
             continue;
-        if (const auto why = stuck(m, *t))
-            return Violation{"deadlock", "no thread can move, yet " + *why};
+        if (auto v = stuck(m, *t))
+            return v;
     }
     if (setup.consumers > 0 && !held.empty()) {
-        return Violation{"deadlock", "no thread can move, yet " + std::to_string(held.size()) +
-                                         " item(s) never came out"};
+        return Violation{kind(Broken::consumer_not_woken), "no thread can move, yet " +
+                                                               std::to_string(held.size()) +
+                                                               " item(s) never came out"};
     }
     return std::nullopt;
 }

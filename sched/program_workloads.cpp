@@ -59,7 +59,7 @@ std::optional<Violation> semaphore_lines(const Machine& m, bool complete)
         }
     }
     if (const auto p = narration::semaphore_order(signal_kind, lines))
-        return Violation{"order", *p};
+        return Violation{kind(p->kind), p->text};
     return std::nullopt;
 }
 
@@ -76,7 +76,8 @@ std::optional<Violation> everyone_ended(const Machine& m, const char* nobody)
     for (const bool joins : {false, true}) {
         for (const auto& t : m.threads()) {
             if (t->state != State::ended && (t->op.kind == Kind::join) == joins)
-                return Violation{"deadlock", std::string(nobody) + ", yet " + waits(m, *t)};
+                return Violation{kind(narration::Broken::still_running),
+                                 std::string(nobody) + ", yet " + waits(m, *t)};
         }
     }
     return std::nullopt;
@@ -87,7 +88,8 @@ std::optional<Violation> semaphores_end(const Machine& m)
     if (auto v = everyone_ended(m, "no thread can move"))
         return v;
     if (const auto st = m.status(0); st && *st != 0)
-        return Violation{"status", "the program ended with status " + std::to_string(*st)};
+        return Violation{kind(narration::Broken::status),
+                         "the program ended with status " + std::to_string(*st)};
     return semaphore_lines(m, true);
 }
 
@@ -170,7 +172,7 @@ std::optional<Violation> barrier_lines(const Machine& m, bool complete)
         }
     }
     if (const auto p = narration::barrier_order(server, clients))
-        return Violation{"order", *p};
+        return Violation{kind(p->kind), p->text};
     return std::nullopt;
 }
 
@@ -181,7 +183,8 @@ std::optional<Violation> barrier_end(const Machine& m)
     for (int p = 1; p <= barrier_parties + 1; p++) {
         if (const auto st = m.status(p); st && *st != 0) {
             const std::string who = p == 1 ? "the server" : "client " + std::to_string(p - 1);
-            return Violation{"status", who + " ended with status " + std::to_string(*st)};
+            return Violation{kind(narration::Broken::status),
+                             who + " ended with status " + std::to_string(*st)};
         }
     }
     return barrier_lines(m, true);

@@ -469,7 +469,8 @@ End Machine::run(const Workload& w, const Bounds& b, const Chooser& choose, bool
             break;
         }
         if (n >= b.steps) {
-            violate("steps", "the schedule goes on past " + std::to_string(b.steps) + " steps");
+            violate("still_running",
+                    "the schedule goes on past " + std::to_string(b.steps) + " steps");
             end = End::broken;
             break;
         }

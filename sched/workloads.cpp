@@ -27,25 +27,29 @@ std::string configuration_help()
 std::string guarantees(std::string_view technique)
 {
     if (technique == "conveyor") {
-        return "0 <= count <= size after every step, and in == (out + count) % size whenever "
-               "the mutex is free (capacity); no extract from an empty buffer (empty); every "
-               "item out once and in order, from the slot it went into (order); no insert "
-               "into a stopped buffer (stop); start returns with the buffer running, every "
-               "item of the stop out and no producer left waiting on canInsert (start); and "
-               "when no thread can move, each waits for a reason that still holds and every "
-               "item has come out (deadlock)";
+        return "0 <= count <= size after every step (over_capacity, extract_from_empty) and "
+               "in == (out + count) % size whenever the mutex is free; at insert's return the "
+               "item in the newest slot and at extract's return the oldest item taken, so every "
+               "item comes out once and in order (out_of_order); no insert into a stopped "
+               "buffer (stop_ignored); start returns with every item of the stop out "
+               "(start_before_drained) and no producer left waiting on canInsert "
+               "(producer_not_woken); and when no thread can move, each waits for a reason "
+               "that still holds (producer_not_woken, consumer_not_woken, start_not_woken, "
+               "start_on_running) and every item has come out";
     }
     if (technique == "baton") {
         return "'Thread A: after synchronization' never before 'Thread B: before "
-               "synchronization', each line once (order); every thread ends (deadlock)";
+               "synchronization' (semaphore_order), each line once (semaphore_lines); every "
+               "thread ends (still_running)";
     }
     if (technique == "tandem") {
-        return "neither after-line before both before-lines, each line once (order); every "
-               "thread ends (deadlock)";
+        return "neither after-line before both before-lines (semaphore_order), each line once "
+               "(semaphore_lines); every thread ends (still_running)";
     }
-    return "the server's lines are four arrivals, then four releases, each client prints "
-           "its two lines and no client's after-line comes before the last before-line "
-           "(order); every program ends (deadlock), with status 0 (status)";
+    return "the server's lines are four arrivals, then four releases (server_lines), each "
+           "client prints its two lines (client_lines) and no client's after-line comes "
+           "before the last before-line (barrier_passed_early); every program ends "
+           "(still_running), with status 0 (status)";
 }
 
 }  // namespace sched

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "code.h"
+#include "narration.h"
 #include "scheduler.h"
 
 #include <map>
@@ -11,6 +12,13 @@
 #include <string>
 
 namespace sched {
+
+// A guarantee broken is named by its kind of fault, as the tour and the
+// mistakes' list name it (narration::Broken).
+inline std::string kind(narration::Broken k)
+{
+    return std::string(narration::name(k));
+}
 
 // A configuration as the command line gives it: words NAME=VALUE.
 using Setting = std::map<std::string, std::string>;

@@ -176,9 +176,7 @@ Entry entry(const Subject& s)
     while (in >> w) {
         const std::string key = w.substr(0, w.find('='));
         const std::string value = w.substr(w.find('=') + 1);
-        if (key == "breaks") {
-            e.guarantee = value;
-        } else if (key == "preemptions") {
+        if (key == "preemptions") {
             e.bounds.preemptions = std::stoi(value);
         } else if (key == "spurious") {
             e.bounds.spurious = std::stoi(value);
@@ -197,11 +195,11 @@ std::optional<Counterexample> search(const Workload& w, Bounds b)
     return explore(m, w, s).found;
 }
 
-// Every mistake the list gives an EXPLORE: found at those bounds, breaking
-// the guarantee named there, by a counterexample that runs again to the
-// same end and whose steps are lines of the mistake's source; not found
-// with one preemption or one spurious wake-up fewer; and the right code in
-// the same configuration within the same bounds keeps every guarantee.
+// Every mistake the list gives an EXPLORE: found at those bounds, showing
+// the kind of fault its SHOWS names, as the tour's runs show it, by a counterexample that runs
+// again to the same end and whose steps are lines of the mistake's source; not found with one
+// preemption or one spurious wake-up fewer; and the right code in the same configuration within the
+// same bounds keeps every guarantee.
 TEST(Mistakes, EachIsFoundAtTheSmallestBoundsItsEntryGives)
 {
     int checked = 0;
@@ -210,7 +208,8 @@ TEST(Mistakes, EachIsFoundAtTheSmallestBoundsItsEntryGives)
             continue;
         checked++;
         SCOPED_TRACE(std::string(s.mistake));
-        const Entry e = entry(s);
+        Entry e = entry(s);
+        e.guarantee = s.shows;
         const Workload w = workload(s, e.configuration);
         const auto found = search(w, e.bounds);
         ASSERT_TRUE(found);
@@ -343,9 +342,10 @@ TEST(Step, ReplaysACounterexample)
     const std::string out =
         step({"--step", "--mistake", "baton_post_before_line", "--replay"}, lines('n', 40), status);
     EXPECT_NE(out.find("[the counterexample's next step: n]"), std::string::npos);
-    EXPECT_NE(out.find("Your schedule breaks a guarantee: FAILS (order): 'Thread A: after "
-                       "synchronization' came before 'Thread B: before synchronization'"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("Your schedule breaks a guarantee: FAILS (semaphore_order): 'Thread A: after "
+                 "synchronization' came before 'Thread B: before synchronization'"),
+        std::string::npos)
         << out;
     EXPECT_EQ(status, 1);
 }
@@ -356,7 +356,7 @@ TEST(Step, TellsOfADeadlock)
 {
     int status = -1;
     const std::string out = step({"--step", "--mistake", "wait_first"}, lines('1', 60), status);
-    EXPECT_NE(out.find("FAILS (deadlock): no thread can move"), std::string::npos) << out;
+    EXPECT_NE(out.find("FAILS (still_running): no thread can move"), std::string::npos) << out;
 }
 
 std::string command(const std::vector<std::string>& args, int& status)
@@ -390,9 +390,10 @@ TEST(Command, SaysWhatItExploredAndWhatBroke)
     out = command({"--explore", "conveyor", "--mistake", "stop_ignored"}, status);
     EXPECT_EQ(status, 0);
     EXPECT_NE(out.find("   1. main        starts in console"), std::string::npos) << out;
-    EXPECT_NE(out.find("FAILS (stop): producer 1 inserted item 0 of producer 1 into a stopped "
-                       "buffer"),
-              std::string::npos);
+    EXPECT_NE(
+        out.find("FAILS (stop_ignored): producer 1 inserted item 0 of producer 1 into a stopped "
+                 "buffer"),
+        std::string::npos);
     EXPECT_NE(out.find("The model's story of the same mistake (docs/models/"
                        "monitor.stop_ignored.txt)"),
               std::string::npos);
