@@ -73,6 +73,34 @@ void list_mistakes(std::FILE* to)
     std::fprintf(to, "\n");
 }
 
+// The subject of --explore or --step: the technique's right code, or the
+// mistake's; nothing, said why, if there is none such.
+const Subject* chosen(const std::string& technique, const std::string& mistake)
+{
+    if (technique.empty() && mistake.empty()) {
+        std::fprintf(stderr, "tour: which technique? conveyor, baton, tandem or barrier\n");
+        return nullptr;
+    }
+    const Subject* s = find_subject(technique, mistake);
+    if (s == nullptr && !mistake.empty()) {
+        std::fprintf(stderr, "tour: no mistake is called '%s'; ", mistake.c_str());
+        list_mistakes(stderr);
+        return nullptr;
+    }
+    if (s == nullptr) {
+        std::fprintf(stderr,
+                     "tour: no technique is called '%s': conveyor, baton, tandem or barrier\n",
+                     technique.c_str());
+        return nullptr;
+    }
+    if (!technique.empty() && s->technique != technique) {
+        std::fprintf(stderr, "tour: the mistake %s is made in %s, not %s\n", mistake.c_str(),
+                     std::string(s->technique).c_str(), technique.c_str());
+        return nullptr;
+    }
+    return s;
+}
+
 // A mistake's EXPLORE: its smallest bounds and its configuration, as words
 // NAME=VALUE; the fault it shows is its SHOWS.
 void apply_entry(Request& r)
@@ -148,28 +176,9 @@ std::optional<Request> parse_request(const std::vector<std::string>& args)
             return std::nullopt;
         }
     }
-    if (technique.empty() && mistake.empty()) {
-        std::fprintf(stderr, "tour: which technique? conveyor, baton, tandem or barrier\n");
+    r.subject = chosen(technique, mistake);
+    if (r.subject == nullptr)
         return std::nullopt;
-    }
-    r.subject = find_subject(technique, mistake);
-    if (r.subject == nullptr && !mistake.empty()) {
-        std::fprintf(stderr, "tour: no mistake is called '%s'; ", mistake.c_str());
-        list_mistakes(stderr);
-        return std::nullopt;
-    }
-    if (r.subject == nullptr || (!technique.empty() && r.subject->technique != technique)) {
-        if (r.subject != nullptr) {
-            std::fprintf(stderr, "tour: the mistake %s is made in %s, not %s\n", mistake.c_str(),
-                         std::string(r.subject->technique).c_str(), technique.c_str());
-        } else {
-            std::fprintf(stderr,
-                         "tour: no technique is called '%s': conveyor, baton, tandem "
-                         "or barrier\n",
-                         technique.c_str());
-        }
-        return std::nullopt;
-    }
     if (r.replay && mistake.empty()) {
         std::fprintf(stderr, "tour: --replay replays a mistake's counterexample: give --mistake\n");
         return std::nullopt;

@@ -233,6 +233,34 @@ void Machine::exit_process(int status)
     std::abort();
 }
 
+void Machine::create(const Thread& parent, const Op& op)
+{
+    auto n = std::make_unique<Thread>();
+    n->id = static_cast<int>(threads_.size());
+    n->process = parent.process;
+    if (next_process_) {
+        n->process = static_cast<int>(statuses_.size());
+        statuses_.emplace_back();
+        process_names_.push_back(next_name_);
+        partial_.emplace_back();
+        lines_hash_.push_back({0, 0});
+        next_process_ = false;
+    }
+    n->name =
+        next_name_.empty() ? symbol_name(reinterpret_cast<const void*>(op.routine)) : next_name_;
+    next_name_.clear();
+    n->routine = op.routine;
+    n->arg = op.arg;
+    // Its first step is shown at the routine's first line.
+    n->op.site.ret[0] = reinterpret_cast<std::uintptr_t>(op.routine) + 1;
+    if (fibers_.size() <= threads_.size())
+        fibers_.push_back(std::make_unique<Fiber>());
+    fibers_[threads_.size()]->reset(&Machine::entry);
+    if (op.out != nullptr)
+        *op.out = static_cast<pthread_t>(n->id);
+    threads_.push_back(std::move(n));
+}
+
 void Machine::execute(const Choice& c)
 {
     Thread& t = *threads_[static_cast<std::size_t>(c.thread)];
@@ -281,33 +309,9 @@ void Machine::execute(const Choice& c)
     case Kind::sem_post:
         object(op.object, semaphore_object).value++;
         break;
-    case Kind::create: {
-        auto n = std::make_unique<Thread>();
-        n->id = static_cast<int>(threads_.size());
-        n->process = t.process;
-        if (next_process_) {
-            n->process = static_cast<int>(statuses_.size());
-            statuses_.emplace_back();
-            process_names_.push_back(next_name_);
-            partial_.emplace_back();
-            lines_hash_.push_back({0, 0});
-            next_process_ = false;
-        }
-        n->name = next_name_.empty() ? symbol_name(reinterpret_cast<const void*>(op.routine))
-                                     : next_name_;
-        next_name_.clear();
-        n->routine = op.routine;
-        n->arg = op.arg;
-        // Its first step is shown at the routine's first line.
-        n->op.site.ret[0] = reinterpret_cast<std::uintptr_t>(op.routine) + 1;
-        if (fibers_.size() <= threads_.size())
-            fibers_.push_back(std::make_unique<Fiber>());
-        fibers_[threads_.size()]->reset(&Machine::entry);
-        if (op.out != nullptr)
-            *op.out = static_cast<pthread_t>(n->id);
-        threads_.push_back(std::move(n));
+    case Kind::create:
+        create(t, op);
         break;
-    }
     case Kind::join:
         if (op.value_out != nullptr)
             *op.value_out = threads_[static_cast<std::size_t>(op.target)]->value;
@@ -427,7 +431,7 @@ void Machine::state_hash(std::uint64_t (&h)[2]) const
         workload_->hash(*this, h);
 }
 
-End Machine::run(const Workload& w, const Bounds& b, const Chooser& choose, bool record)
+void Machine::begin(const Workload& w, bool record)
 {
     machine = this;
     workload_ = &w;
@@ -458,7 +462,11 @@ End Machine::run(const Workload& w, const Bounds& b, const Chooser& choose, bool
     fibers_[0]->reset(&Machine::entry);
     first->op.site.ret[0] = reinterpret_cast<std::uintptr_t>(w.main) + 1;
     threads_.push_back(std::move(first));
+}
 
+End Machine::run(const Workload& w, const Bounds& b, const Chooser& choose, bool record)
+{
+    begin(w, record);
     End end = End::done;
     for (int n = 0;; n++) {
         const std::vector<Choice> cs = choices(b);

@@ -247,7 +247,9 @@ private:
     struct Object;
     bool enabled(const Thread& t) const;
     std::vector<Choice> choices(const Bounds& b) const;
+    void begin(const Workload& w, bool record);
     void execute(const Choice& c);
+    void create(const Thread& parent, const Op& op);
     void resume(Thread& t);
     Object& object(const void* p, int kind);
     const Object* find(const void* p) const;

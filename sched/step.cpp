@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <string>
 
 namespace sched {
@@ -111,95 +112,73 @@ void show_choices(std::FILE* out, const Machine& m, const std::vector<Choice>& c
     }
 }
 
-}  // namespace
+// What the learner answers at a step: a choice, an undo, or the end.
+enum class Answer : std::uint8_t { chose, undo, quit };
 
-int step_command(const Request& r, const Workload& w, std::FILE* in, std::FILE* out)
-{
-    Machine m;
-    Bounds b = r.bounds;
-    b.preemptions = 1000;  // the learner may preempt at will; each one is marked
-    std::vector<Choice> counterexample;
-    if (r.replay) {
-        Bounds at;
-        const auto c = find_counterexample(m, w, r, at);
-        if (!c) {
-            std::fprintf(out, "No counterexample within the mistake's bounds to replay.\n");
-            return 1;
-        }
-        counterexample = c->choices;
-        b.spurious = at.spurious;
-        std::fprintf(out,
-                     "The counterexample found by --explore, %zu steps: press n for each of "
-                     "its steps, or choose another.\n",
-                     counterexample.size());
-    }
-    const OneKey keys(in);
-    std::fprintf(out,
-                 "Stepping through %s. You choose every step: the key of a choice, u to "
-                 "undo the last step, q to quit.\n",
-                 w.title.c_str());
+// The learner's side of a schedule: the choices made so far, replayed
+// quietly when a schedule runs again, and the counterexample offered.
+struct Learner {
+    std::FILE* in;
+    std::FILE* out;
+    bool one_key;
     std::vector<Choice> made;
-    for (;;) {
-        std::size_t at = 0;
-        bool quit = false;
-        bool undo = false;
-        const Chooser person = [&](Machine& mm,
-                                   const std::vector<Choice>& cs) -> std::optional<std::size_t> {
-            if (at < made.size()) {
-                for (std::size_t i = 0; i < cs.size(); i++) {
-                    if (cs[i] == made[at]) {
-                        at++;
-                        return i;
-                    }
-                }
+    std::vector<Choice> counterexample;
+    std::size_t at = 0;  // the step of the schedule running now
+    Answer last = Answer::chose;
+
+    // Shows the step just taken and who may go next, and reads the answer.
+    std::optional<std::size_t> ask(const Machine& m, const std::vector<Choice>& cs)
+    {
+        std::fprintf(out, "\n");
+        if (!m.steps().empty())
+            print_steps(out, m, m.steps().size() - 1);
+        show_lines(out, m);
+        if (!m.steps().empty() && !m.steps().back().state.empty())
+            std::fprintf(out, "State: %s\n", m.steps().back().state.c_str());
+        const Choice* next = at < counterexample.size() ? &counterexample[at] : nullptr;
+        show_choices(out, m, cs, next);
+        for (;;) {
+            std::fprintf(out, "Step %zu: choose 1-%c%s, u, q: ", at + 1, key_of(cs.size() - 1),
+                         next != nullptr ? ", n" : "");
+            std::fflush(out);
+            const int c = answer(in, one_key);
+            if (one_key && c != EOF)
+                std::fprintf(out, "%c\n", c);
+            if (c == EOF || c == 'q' || c == 'u') {
+                last = c == 'u' ? Answer::undo : Answer::quit;
                 return std::nullopt;
             }
-            std::fprintf(out, "\n");
-            if (!mm.steps().empty())
-                print_steps(out, mm, mm.steps().size() - 1);
-            show_lines(out, mm);
-            if (!mm.steps().empty() && !mm.steps().back().state.empty())
-                std::fprintf(out, "State: %s\n", mm.steps().back().state.c_str());
-            const Choice* next = at < counterexample.size() ? &counterexample[at] : nullptr;
-            show_choices(out, mm, cs, next);
-            for (;;) {
-                std::fprintf(out, "Step %zu: choose 1-%c%s, u, q: ", at + 1, key_of(cs.size() - 1),
-                             next != nullptr ? ", n" : "");
-                std::fflush(out);
-                const int c = answer(in, keys.on());
-                if (keys.on() && c != EOF)
-                    std::fprintf(out, "%c\n", c);
-                if (c == EOF || c == 'q') {
-                    quit = true;
-                    return std::nullopt;
-                }
-                if (c == 'u') {
-                    undo = true;
-                    return std::nullopt;
-                }
-                std::optional<std::size_t> i = index_of(static_cast<char>(c), cs.size());
-                if (c == 'n' && next != nullptr) {
-                    for (std::size_t k = 0; k < cs.size(); k++) {
-                        if (cs[k] == *next)
-                            i = k;
-                    }
-                }
-                if (i) {
-                    made.push_back(cs[*i]);
-                    at++;
-                    return i;
-                }
-                std::fprintf(out, "no such choice\n");
+            std::optional<std::size_t> i = index_of(static_cast<char>(c), cs.size());
+            for (std::size_t k = 0; c == 'n' && next != nullptr && k < cs.size(); k++) {
+                if (cs[k] == *next)
+                    i = k;
             }
-        };
-        const End e = m.run(w, b, person, true);
-        if (quit)
-            return 0;
-        if (undo) {
-            if (!made.empty())
-                made.pop_back();
-            continue;
+            if (i) {
+                made.push_back(cs[*i]);
+                at++;
+                return i;
+            }
+            std::fprintf(out, "no such choice\n");
         }
+    }
+
+    std::optional<std::size_t> choose(Machine& m, const std::vector<Choice>& cs)
+    {
+        if (at >= made.size())
+            return ask(m, cs);
+        for (std::size_t i = 0; i < cs.size(); i++) {
+            if (cs[i] == made[at]) {
+                at++;
+                return i;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Once no thread can move, or a guarantee broke: what happened, and an
+    // undo or the end.
+    Answer ended(const Machine& m, End e)
+    {
         std::fprintf(out, "\n");
         if (!m.steps().empty())
             print_steps(out, m, m.steps().size() - 1);
@@ -213,17 +192,58 @@ int step_command(const Request& r, const Workload& w, std::FILE* in, std::FILE* 
         std::fprintf(out, "u to undo the last step, q to quit: ");
         std::fflush(out);
         for (;;) {
-            const int c = answer(in, keys.on());
+            const int c = answer(in, one_key);
             if (c == EOF || c == 'q') {
                 std::fprintf(out, "\n");
-                return e == End::broken ? 1 : 0;
+                return Answer::quit;
             }
-            if (c == 'u') {
-                if (!made.empty())
-                    made.pop_back();
-                break;
-            }
+            if (c == 'u')
+                return Answer::undo;
         }
+    }
+};
+
+}  // namespace
+
+int step_command(const Request& r, const Workload& w, std::FILE* in, std::FILE* out)
+{
+    Machine m;
+    Bounds b = r.bounds;
+    b.preemptions = 1000;  // the learner may preempt at will; each one is marked
+    const OneKey keys(in);
+    Learner learner{in, out, keys.on(), {}, {}};
+    if (r.replay) {
+        Bounds at;
+        const auto c = find_counterexample(m, w, r, at);
+        if (!c) {
+            std::fprintf(out, "No counterexample within the mistake's bounds to replay.\n");
+            return 1;
+        }
+        learner.counterexample = c->choices;
+        b.spurious = at.spurious;
+        std::fprintf(out,
+                     "The counterexample found by --explore, %zu steps: press n for each of "
+                     "its steps, or choose another.\n",
+                     learner.counterexample.size());
+    }
+    std::fprintf(out,
+                 "Stepping through %s. You choose every step: the key of a choice, u to "
+                 "undo the last step, q to quit.\n",
+                 w.title.c_str());
+    const Chooser person = [&learner](Machine& mm, const std::vector<Choice>& cs) {
+        return learner.choose(mm, cs);
+    };
+    for (;;) {
+        learner.at = 0;
+        learner.last = Answer::chose;
+        const End e = m.run(w, b, person, true);
+        Answer a = learner.last;
+        if (a == Answer::chose)
+            a = learner.ended(m, e);
+        if (a == Answer::quit)
+            return learner.last == Answer::quit || e != End::broken ? 0 : 1;
+        if (!learner.made.empty())
+            learner.made.pop_back();
     }
 }
 
