@@ -221,7 +221,8 @@ std::string changes(const std::vector<std::string>& words, bool html, const std:
 }  // namespace
 
 std::vector<std::string> diff(std::string_view before, std::string_view after,
-                              const std::string& name, std::string_view mistake)
+                              const std::string& name, std::string_view mistake,
+                              std::size_t context)
 {
     const std::vector<std::string> a = lines_of(before);
     const std::vector<std::string> b = lines_of(after);
@@ -245,7 +246,6 @@ std::vector<std::string> diff(std::string_view before, std::string_view after,
         if (ka < a.size())
             ops.push_back({' ', i++, j++});
     }
-    constexpr std::size_t context = 3;
     std::vector<std::string> out = {"--- " + name, "+++ " + name + ", with " + str(mistake)};
     std::size_t k = 0;
     while (k < ops.size()) {
