@@ -222,31 +222,18 @@ std::optional<std::string> read(const std::filesystem::path& file)
     return text.str();
 }
 
-// The source of a mistake's program: the right one with the mistake's
-// changes (mistakes/NAME/changes.cmake in the build, beside its program),
-// each FROM replaced by its TO as apply.cmake does.
-std::optional<std::string> mistake_source(const mistakes::Mistake& m, const std::string& file)
+// The source of a mistake's program: the right one with each FROM of the
+// mistake's changes replaced by its TO, in order, as its build makes it.
+std::optional<std::string> mistake_source(const mistakes::Mistake& m)
 {
-    std::optional<std::string> source = read(std::filesystem::path(SOURCE_DIR) / file);
-    const std::optional<std::string> changes =
-        read(std::filesystem::path(m.path).parent_path() / "changes.cmake");
-    if (!source || !changes)
+    std::optional<std::string> source = read(std::filesystem::path(SOURCE_DIR) / m.source);
+    if (!source)
         return std::nullopt;
-    std::map<std::string, std::string> texts;  // "FROM_1": its text
-    for (auto at = changes->find("set("); at != std::string::npos; at = changes->find("set(", at)) {
-        const auto open = changes->find(" [==[", at);
-        const auto close = changes->find("]==])", open);
-        if (open == std::string::npos || close == std::string::npos)
-            break;
-        texts[changes->substr(at + 4, open - at - 4)] = changes->substr(open + 5, close - open - 5);
-        at = close;
-    }
-    for (int i = 1; texts.count("FROM_" + std::to_string(i)) != 0; i++) {
-        const std::string& from = texts["FROM_" + std::to_string(i)];
-        const auto at = source->find(from);
+    for (const mistakes::Change& c : m.changes) {
+        const auto at = source->find(c.from);
         if (at == std::string::npos)
             return std::nullopt;
-        source->replace(at, from.size(), texts["TO_" + std::to_string(i)]);
+        source->replace(at, c.from.size(), c.to);
     }
     return source;
 }
@@ -576,8 +563,7 @@ TEST(ModelStories, EachSemaphoreMistakesStoryFollowsItsProgram)
         const auto story = std::find_if(models::stories.begin(), models::stories.end(),
                                         [&](const models::Story& s) { return s.name == m.model; });
         ASSERT_NE(story, models::stories.end()) << m.name;
-        const std::optional<std::string> source =
-            mistake_source(m, "semaphores/" + std::string(m.program) + ".cpp");
+        const std::optional<std::string> source = mistake_source(m);
         ASSERT_TRUE(source) << m.name << ": its changes do not apply to the program's source";
         const Problem p = follows_program(steps(story->text), *source);
         EXPECT_FALSE(p) << m.name << " (" << m.model << "): " << *p;

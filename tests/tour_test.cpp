@@ -31,7 +31,7 @@ namespace {
 
 using namespace svg_reader;
 
-const tour::Programs programs = {CONVEYOR_PATH, SERVER_PATH, CLIENT_PATH, BATON_PATH, TANDEM_PATH};
+const tour::Programs programs = tour::built_programs();
 
 struct Layout {
     double at;
@@ -133,6 +133,21 @@ TEST_F(PrivateQueues, SvgOfARecordedBarrierHasALanePerProcessAndAMarkPerLine)
     const std::string text = shown();
     for (const tour::Event& e : r.events)
         EXPECT_NE(text.find(tour::format_line(e.at, e.who, 8, e.text)), std::string::npos);
+}
+
+// A conveyor whose start wakes no producer: once the start has returned,
+// every worker waits (the producers in insert, the consumers on the empty
+// buffer), and the run says so of the producers.
+TEST_F(PrivateQueues, ProducersFrozenAfterTheStartAreAProblem)
+{
+    tour::Setting s = setting(tour::Queues::private_namespace);
+    s.programs["conveyor"] = FROZEN_CONVEYOR_PATH;
+    s.pace = support::pace;
+    const tour::Record r = tour::run(*tour::find_scenario("conveyor"), s);
+    std::vector<std::string> found;
+    for (const narration::Fault& f : r.problems)
+        found.emplace_back(narration::name(f.kind));
+    EXPECT_EQ(found, std::vector<std::string>{"producer_not_woken"}) << shown();
 }
 
 using runner::queue_exists;

@@ -11,10 +11,13 @@
 // them (-g), else by their addresses. The program reads an empty standard
 // input. Ends with the program's exit status (128 + the signal that killed
 // it), or 1 if it cannot record it or read the recording back.
+#include "record.h"
+#include "recorders.h"
+#include "recording.h"
+
+#include "events.h"
 #include "stage.h"
 #include "svg.h"
-#include "trace.h"
-#include "traced.h"
 
 #include <chrono>
 #include <cstdio>
@@ -68,7 +71,7 @@ int main(int argc, char** argv)
     record.lanes = {name};
     runner::Status status{};
     try {
-        tour::Recorders recorders(dir, name, stdout, threads);
+        trace::Recorders recorders(dir, name, stdout, threads);
         runner::Clock::time_point begun;
         {
             tour::Stage stage(stdout, record, runner::Pace{}, recorders);
@@ -88,8 +91,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "trace_program: %s\n", e.what());
         return 1;
     }
-    for (const std::string& problem : record.problems)
-        std::fprintf(stderr, "trace_program: %s\n", problem.c_str());
+    for (const narration::Fault& problem : record.problems)
+        std::fprintf(stderr, "trace_program: %s\n", problem.text.c_str());
     const std::string picture = dir + "/" + name + ".svg";
     std::ofstream(picture) << tour::svg(record);
     std::printf("  picture: %s\n", picture.c_str());

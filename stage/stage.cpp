@@ -1,6 +1,9 @@
 #include "stage.h"
 
 #include "deadline.h"
+#include "system.h"
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -93,6 +96,10 @@ bool Stage::until(const std::function<bool()>& done, Clock::time_point deadline)
             if (interrupted != 0)
                 throw Interrupted();
             pump();
+            if (out_error_ != 0) {
+                throw std::runtime_error("could not write its output: " +
+                                         runner::error_text(out_error_));
+            }
             return done();
         },
         deadline, 5ms);
@@ -141,7 +148,8 @@ double Stage::seconds(Clock::time_point t) const
 void Stage::show(Event e)
 {
     std::fprintf(out_, "%s\n", format_line(e.at, e.who, who_width, e.text).c_str());
-    std::fflush(out_);
+    if (std::fflush(out_) != 0 && out_error_ == 0)
+        out_error_ = errno;
     record_.events.push_back(std::move(e));
 }
 

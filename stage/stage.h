@@ -1,6 +1,7 @@
 // The live stage of a scenario: starts the programs, shows the lines of every
 // stream it watches as they arrive, merged in the order they were written,
-// and keeps them in the record.
+// and keeps them in the record. The tour and the tracer's trace_program run
+// their programs on it, each through a launcher of its own.
 #pragma once
 
 #include "events.h"
@@ -104,6 +105,8 @@ public:
     void key(const std::string& key);
 
     // Shows lines until done() holds or the deadline passes; true if it held.
+    // Throws std::runtime_error once the stage's output cannot be written
+    // (a reader that has gone, a full disk): nobody sees the rest.
     bool until(const std::function<bool()>& done, runner::Clock::time_point deadline);
     // Shows lines for the given time of the programs'.
     void pause(std::chrono::duration<double> program_time);
@@ -131,6 +134,7 @@ private:
     void show(Event e);
 
     std::FILE* out_;
+    int out_error_ = 0;  // of the first line that could not be shown
     Record& record_;
     runner::Pace pace_;
     Launcher& launcher_;
