@@ -1,5 +1,7 @@
 #include "pages.h"
 
+#include "judge.h"
+
 #include <model_stories.h>
 
 #include <algorithm>
@@ -335,6 +337,9 @@ std::string render(std::string_view text, bool html, const std::string& source_d
             out += mistakes(words, html, source_dir);
         } else if (words[0] == "changes") {
             out += changes(words, html, source_dir);
+        } else if (words[0] == "list") {
+            out += html ? "<pre>" + html_escape(mistakes::listed()) + "</pre>\n"
+                        : "```text\n" + mistakes::listed() + "```\n";
         } else if (words[0] == "include" && words.size() == 2) {
             out += read(source_dir + "/" + words[1]);
         } else {

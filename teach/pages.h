@@ -13,6 +13,8 @@
 //                                model's story of it
 //   {{changes PROGRAM...}}       the same, compact: name, changed lines and
 //                                what breaks, for a handout
+//   {{list}}                     the list of the mistakes, as tour --mistake
+//                                prints it
 //   {{include FILE}}             FILE as it is (a handout's style)
 // A .md template's directives render as Markdown, an .html one's as HTML.
 #pragma once

@@ -35,11 +35,7 @@ std::string str(std::string_view s)
 
 void list(std::FILE* to)
 {
-    std::fprintf(to, "The mistakes, each built into a program of its own (tour --mistake NAME):\n");
-    for (const mistakes::Mistake& m : mistakes::list) {
-        std::fprintf(to, "  %-24s %-8s %s\n", str(m.name).c_str(), str(m.program).c_str(),
-                     str(m.breaks).c_str());
-    }
+    std::fputs(mistakes::listed().c_str(), to);
 }
 
 void print_model_story(std::FILE* out, std::string_view model)
