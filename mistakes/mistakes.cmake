@@ -93,9 +93,6 @@ mistake(insert_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   PROVOKE wake-pause
   BREAKS "a producer woken while another has taken the free slot inserts into a full buffer")
 
-# Shown in 10 of 10 runs of the tour at its own pace, on try 1, within
-# 12.0 s (two cores); the monitor's tests under the same preload red in 10
-# of 10 runs.
 mistake(extract_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (count == 0)]=]
   TO   [=[if (count == 0)]=]
@@ -105,9 +102,6 @@ mistake(extract_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   PROVOKE spurious-wake
   BREAKS "a consumer woken after the other has taken the item extracts from an empty buffer")
 
-# Shown in 10 of 10 runs of the tour at its own pace, on try 1, within
-# 10.1 s (two cores); the monitor's tests under the same preload red in 10
-# of 10 runs.
 mistake(start_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (stopped == 1 && count > 0)]=]
   TO   [=[if (stopped == 1 && count > 0)]=]
@@ -117,10 +111,9 @@ mistake(start_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   PROVOKE spurious-wake
   BREAKS "a spurious wake-up lets start return before the stopped buffer has drained")
 
-# Shown by the watch in 10 of 10 runs of the tour at its own pace, on try
-# 1, within 12.5 s (two cores): a producer that start leaves waiting is told
-# of 0.5 s of the program's time after start returned, where it would wait
-# until an extract woke it, a pause later.
+# The watch tells of a producer that start leaves waiting 0.5 s of the
+# program's time after start returned, where it would wait until an extract
+# woke it, a pause later.
 mistake(start_signal PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[pthread_cond_broadcast(&canInsert);]=]
   TO   [=[pthread_cond_signal(&canInsert);]=]
@@ -130,9 +123,8 @@ mistake(start_signal PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   PROVOKE repeat
   BREAKS "start wakes one held producer; the others wait until extracts happen to wake them")
 
-# Shown by the watch in 10 of 10 runs of the tour at its own pace, on try
-# 1, within 12.5 s (two cores): the start is told of 0.5 s of the program's
-# time after the stopped buffer has drained.
+# The watch tells of the start 0.5 s of the program's time after the
+# stopped buffer has drained.
 mistake(no_drained PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[pthread_cond_broadcast(&drained);]=]
   TO   [=[/* the drain is announced to no one */]=]
@@ -142,10 +134,9 @@ mistake(no_drained PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   PROVOKE repeat
   BREAKS "the extract that empties a stopped buffer wakes no start: start waits for ever")
 
-# Shown by the watch in 10 of 10 runs of the tour at its own pace, on try
-# 1, within 6.6 s (two cores). Without the random pauses, the workers'
-# equal pauses let the producers that came after the stop find the buffer
-# full, and wait, on try 1 of 1 run in 2: shown on try 2, after 44.0 s.
+# Provoked by random pauses: with the workers' equal pauses, the producers
+# that come after the stop can find the buffer full and wait, and show
+# nothing.
 mistake(stop_ignored PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (count == size || stopped != 0)]=]
   TO   [=[while (count == size)]=]
@@ -155,14 +146,12 @@ mistake(stop_ignored PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   PROVOKE random-sleep
   BREAKS "producers go on inserting after s, and start may never see the buffer drained")
 
-# Shown by the watch in 10 of 10 runs of the tour at its own pace, on try
-# 1, within 12.7 s (two cores): a consumer that waits on the drained buffer
-# misses the inserts of the producers that start lets go, told of 0.5 s of
-# the program's time later. The late wake-ups hold start and the producers
-# it wakes 100 ms, long enough for the consumer that comes for the last item
-# just after the other has taken it to wait. Without them, 2 runs in 3
-# needed a second try: on try 1 that consumer came 3 ms after start had let
-# the producers go, and found their items.
+# The watch tells of a consumer that waits on the drained buffer and misses
+# the inserts of the producers that start lets go, 0.5 s of the program's
+# time later. The late wake-ups hold start and the producers it wakes 100
+# ms, long enough for the consumer that comes for the last item just after
+# the other has taken it to wait; without them that consumer can come just
+# after start has let the producers go, and find their items.
 mistake(signal_before_wait PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[    while (count == size || stopped != 0)]=]
   TO   [=[    pthread_cond_signal(&canExtract);
@@ -178,9 +167,8 @@ mistake(signal_before_wait PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   PROVOKE wake-pause
   BREAKS "an item stored after the producer waited is announced to no consumer")
 
-# Shown by the watch in 10 of 10 runs of the tour at its own pace, on try
-# 1, within 14.5 s (two cores): the second start is told of 0.5 s of the
-# program's time after it began to wait on a running buffer.
+# The watch tells of the second start 0.5 s of the program's time after it
+# began to wait on a running buffer.
 mistake(start_waits_nonempty PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (stopped == 1 && count > 0)]=]
   TO   [=[while (count > 0)]=]

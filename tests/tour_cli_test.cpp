@@ -107,7 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
              "--mistake takes a name, --faster N and --trace DIR, not '--only'"},
         Call{"MistakeUnknown", {"--mistake", "nope"}, 2, "no mistake is called 'nope'"},
         Call{"QueuesWithOnly", {"--queues", "--only", "baton"}, 2, "--queues takes --remove"},
-        Call{"RemoveWithoutQueues", {"--remove"}, 2, "unexpected argument '--remove'"}),
+        Call{"RemoveWithoutQueues", {"--remove"}, 2, "unexpected argument '--remove'"},
+        Call{"LiveWithOnly",
+             {"--live", "conveyor", "--only", "baton"},
+             2,
+             "--live takes a name, --faster N and --svg DIR, not '--only'"},
+        Call{"LiveEmpty", {"--live", ""}, 2, "tour: --live needs a value, not an empty one"}),
     [](const testing::TestParamInfo<Call>& i) { return i.param.name; });
 
 TEST(Output, ThatCannotBeWrittenIsAFailure)

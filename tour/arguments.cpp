@@ -15,6 +15,7 @@ void usage(std::FILE* to)
                  "usage: tour [--only NAME]... [--svg DIR] [--faster N | --trace DIR] [--help]\n"
                  "       tour --queues [--remove [--even-if-open] | --wait]\n"
                  "       tour --mistake [NAME [--faster N | --trace DIR]]\n"
+                 "       tour --live conveyor [--faster N] [--svg DIR]\n"
                  "       tour --explore | --step TECHNIQUE [--mistake NAME [--replay]] "
                  "[--preemptions K] [--spurious S] [NAME=VALUE...]\n"
                  "\n"
@@ -46,6 +47,12 @@ void usage(std::FILE* to)
                  "               build, the mistake's runs recorded as --trace records the\n"
                  "               tour's, every wait that never ended named as still waiting\n"
                  "\n"
+                 "  --live conveyor  run conveyor for a class: every line with its time and\n"
+                 "               who printed it, your keys passed to it as you type them (one\n"
+                 "               key at a time on a terminal, no Enter needed), and at its end\n"
+                 "               the monitor's guarantees checked on what it printed; with\n"
+                 "               --svg DIR, its picture DIR/conveyor-live.svg\n"
+                 "\n"
                  "  --queues     show /server.mq and /client.mq as they are in your own IPC\n"
                  "               namespace: owner, mode, size and messages held; ends with\n"
                  "               status 0 when both are there and open to you, 1 otherwise\n"
@@ -72,7 +79,8 @@ namespace {
 
 bool takes_value(std::string_view arg)
 {
-    return arg == "--only" || arg == "--svg" || arg == "--faster" || arg == "--trace";
+    return arg == "--only" || arg == "--svg" || arg == "--faster" || arg == "--trace" ||
+           arg == "--live";
 }
 
 // The flags that go with each mode, beside the mode's own.
@@ -85,6 +93,8 @@ bool belongs(Arguments::Mode mode, std::string_view arg)
         return arg == "--faster" || arg == "--trace";
     case Arguments::queues_look:
         return arg == "--remove" || arg == "--even-if-open" || arg == "--wait";
+    case Arguments::live_run:
+        return arg == "--live" || arg == "--faster" || arg == "--svg";
     }
     return false;
 }
@@ -94,6 +104,11 @@ int refuse(Arguments::Mode mode, const std::string& arg)
 {
     if (mode == Arguments::mistake_run) {
         std::fprintf(stderr, "tour: --mistake takes a name, --faster N and --trace DIR, not '%s'\n",
+                     arg.c_str());
+        return 2;
+    }
+    if (mode == Arguments::live_run) {
+        std::fprintf(stderr, "tour: --live takes a name, --faster N and --svg DIR, not '%s'\n",
                      arg.c_str());
         return 2;
     }
@@ -143,6 +158,8 @@ std::optional<int> value(const std::vector<std::string>& args, std::size_t i, Ar
                          v.c_str());
             return 2;
         }
+    } else if (arg == "--live") {
+        a.live = v;
     } else {
         std::string& dir = arg == "--svg" ? a.svg_dir : a.trace_dir;
         if (!dir.empty()) {
@@ -162,6 +179,8 @@ std::optional<int> parse(const std::vector<std::string>& args, Arguments& a)
         a.mode = Arguments::queues_look;
     } else if (std::ranges::find(args, "--mistake") != args.end()) {
         a.mode = Arguments::mistake_run;
+    } else if (std::ranges::find(args, "--live") != args.end()) {
+        a.mode = Arguments::live_run;
     }
     for (std::size_t i = 0; i < args.size(); i++) {
         const std::string& arg = args[i];

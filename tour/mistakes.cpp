@@ -2,6 +2,7 @@
 
 #include "judge.h"
 #include "outputs.h"
+#include "pages.h"
 #include "queues.h"
 #include "scenarios.h"
 #include "stage.h"
@@ -12,8 +13,11 @@
 #include <model_stories.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -31,11 +35,7 @@ std::string str(std::string_view s)
 
 void list(std::FILE* to)
 {
-    std::fprintf(to, "The mistakes, each built into a program of its own (tour --mistake NAME):\n");
-    for (const mistakes::Mistake& m : mistakes::list) {
-        std::fprintf(to, "  %-24s %-8s %s\n", str(m.name).c_str(), str(m.program).c_str(),
-                     str(m.breaks).c_str());
-    }
+    std::fputs(mistakes::listed().c_str(), to);
 }
 
 void print_model_story(std::FILE* out, std::string_view model)
@@ -173,6 +173,40 @@ bool prepare(Setting& setting, const Scenario& scenario, std::FILE* out)
     return true;
 }
 
+// The heading of the mistake's runs: what it changes, in the real source,
+// and what the tour watches for.
+Setting::Heading heading_of(const mistakes::Mistake& m, const std::string& source_dir)
+{
+    Setting::Heading h;
+    h.title = str(m.program) + " with the mistake " + str(m.name);
+    std::string breaks = str(m.breaks);
+    if (!breaks.empty())
+        breaks[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(breaks[0])));
+    h.about = breaks + ".";
+    if (m.shows)
+        h.about += " The tour watches for this: " + str(narration::meaning(*m.shows)) + ".";
+    std::ifstream in(source_dir + "/" + str(m.source));
+    std::ostringstream right;
+    right << in.rdbuf();
+    const std::string changed = teach::with_changes(right.str(), m);
+    h.about += " The change, in " + str(m.source) + ":";
+    if (!in || changed.empty()) {
+        // An installed tour, without the sources: the change's own texts.
+        for (const mistakes::Change& c : m.changes) {
+            for (const auto& [mark, text] : {std::pair{'-', c.from}, std::pair{'+', c.to}}) {
+                std::istringstream lines{str(text)};
+                for (std::string l; std::getline(lines, l);)
+                    h.shown.push_back(mark + l);
+            }
+        }
+        return h;
+    }
+    h.shown = teach::diff(right.str(), changed, str(m.source), m.name, 1);
+    // The two header lines say no more than the sentence before.
+    h.shown.erase(h.shown.begin(), h.shown.begin() + 2);
+    return h;
+}
+
 // Runs the right program, then the one with the mistake, each provoked the
 // same way: 0 once the right one passed and the mistake's showed its kind
 // of fault, 1 if not.
@@ -200,6 +234,7 @@ int show(const mistakes::Mistake& m, const Scenario& scenario, const Setting& se
     }
     Setting wrong = setting;
     wrong.programs[str(m.program)] = str(m.path);
+    wrong.heading = heading_of(m, SOURCE_DIR);
     // Only the mistake's runs are recorded: the right one's would go to the
     // same files.
     wrong.trace_dir = trace_dir;

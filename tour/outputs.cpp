@@ -3,7 +3,7 @@
 #include "system.h"
 
 #ifdef TOUR_TRACED
-#include "trace.h"
+#include "record.h"
 #endif
 
 namespace tour {

@@ -5,7 +5,9 @@
 #include "private_ipc.h"
 #include "queues.h"
 #include "stage.h"
-#include "traced.h"
+#ifdef TOUR_TRACED
+#include "recorders.h"
+#endif
 
 #include "judge.h"
 #include "system.h"
@@ -20,6 +22,7 @@
 #include <cerrno>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -88,7 +91,7 @@ void run_semaphores(Record& r, Stage& stage, const std::string& path, narration:
     Process& p = stage.start(r.name, {path}, no_input(), as(r.name));
     if (!started(r, p, path))
         return;
-    stage.until([&] { return !p.running(); }, stage.within(5s));
+    stage.until([&] { return !p.running(); }, stage.within(5s), r.name + " to end");
     expect_status(r, stage, p, r.name, 0);
     p.out().wait_closed(after(2s));
     p.err().wait_closed(after(2s));
@@ -230,7 +233,7 @@ void run_barrier(const Setting& setting, Stage& stage, Record& r)
                    std::none_of(clients.begin(), clients.end(),
                                 [](Process* c) { return c->running(); });
         },
-        after(10s));
+        after(10s), "the server and the clients to end");
     if (failed_early(r, stage, server))
         return;
     expect_status(r, stage, server, "server", 0);
@@ -307,9 +310,10 @@ struct ConveyorRun {
     std::vector<std::string> lines() const { return texts(p.out().lines()); }
     // What the program has told on standard error ends the keys at once.
     bool told() const { return !p.err().lines().empty(); }
-    bool until(const std::function<bool()>& done_now, Clock::time_point deadline)
+    bool until(const std::function<bool()>& done_now, Clock::time_point deadline,
+               std::string_view waiting_for = {})
     {
-        return stage.until([&] { return done_now() || told(); }, deadline);
+        return stage.until([&] { return done_now() || told(); }, deadline, waiting_for);
     }
     // One copy of the lines for both the search and its end: a line that
     // came between two copies would pass for the one searched for.
@@ -336,7 +340,8 @@ struct ConveyorRun {
 // decided before the stop.
 bool fill_and_stop(ConveyorRun& c)
 {
-    if (!c.until([&] { return narration::full_enough_to_stop(c.lines()); }, c.stage.within(40s)))
+    if (!c.until([&] { return narration::full_enough_to_stop(c.lines()); }, c.stage.within(40s),
+                 "the buffer to fill"))
         c.problem(narration::Broken::run, "the buffer never filled");
     if (c.told())
         return false;
@@ -363,7 +368,7 @@ void start_stopped(ConveyorRun& c)
     // every one of them waiting, nothing will drain the buffer for start.
     const auto quiet = quiet_for(c.p, c.stage.pace()(2s) + 2s);
     c.until([&] { return c.shown(narration::start_done, c.stopped)() || gone_on() || quiet(); },
-            c.stage.within(20s));
+            c.stage.within(20s), "the start to complete");
     c.done = position(c.lines(), narration::start_done, c.stopped);
     if (c.done < c.lines().size() || c.told())
         return;
@@ -381,7 +386,7 @@ void start_stopped(ConveyorRun& c)
 void after_start(ConveyorRun& c, bool start_running)
 {
     if (!c.until([&] { return narration::prod_after(c.lines(), c.done) >= narration::producers; },
-                 c.stage.within(5s)) &&
+                 c.stage.within(5s), "the producers to go on after the start") &&
         !c.told()) {
         c.problem(narration::Broken::producer_not_woken,
                   "the producers never went on after the start");
@@ -407,7 +412,7 @@ void quit(ConveyorRun& c)
     if (c.starts > std::count(before_q.begin(), before_q.end(), narration::start_done)) {
         c.stage.status(c.p);
     } else {
-        c.stage.until([&] { return !c.p.running(); }, after(5s));
+        c.stage.until([&] { return !c.p.running(); }, after(5s), "conveyor to end after q");
         expect_status(c.r, c.stage, c.p, "conveyor", 255);
     }
     c.p.out().wait_closed(after(2s));
@@ -586,11 +591,11 @@ Record run(const Scenario& scenario, const Setting& setting)
     std::FILE* out = setting.out;
     Record r;
     r.name = scenario.name;
-    r.title = scenario.title;
-    std::fprintf(out, "\n%s== %s ==%s\n", setting.colour ? "\033[1;36m" : "", scenario.title,
+    r.title = setting.heading ? setting.heading->title : scenario.title;
+    std::fprintf(out, "\n%s== %s ==%s\n", setting.colour ? "\033[1;36m" : "", r.title.c_str(),
                  setting.colour ? "\033[0m" : "");
     // The sentences, folded at 78 columns.
-    std::istringstream words(scenario.about);
+    std::istringstream words(setting.heading ? setting.heading->about : scenario.about);
     std::string word;
     std::string line = " ";
     while (words >> word) {
@@ -600,16 +605,24 @@ Record run(const Scenario& scenario, const Setting& setting)
         }
         line += " " + word;
     }
-    std::fprintf(out, "%s\n\n", line.c_str());
+    std::fprintf(out, "%s\n", line.c_str());
+    for (const std::string& shown :
+         setting.heading ? setting.heading->shown : std::vector<std::string>{})
+        std::fprintf(out, "    %s\n", shown.c_str());
+    std::fprintf(out, "\n");
     std::fflush(out);
 
     // Traced, the recorders start the programs and read back what they
     // recorded; otherwise they run at the setting's pace.
     Paced paced(setting.pace, std::string(setting.judge != nullptr ? setting.judge->preload : ""));
-    std::optional<Recorders> recorders;
-    if (!setting.trace_dir.empty() && !scenario.on_request)
-        recorders.emplace(setting.trace_dir, r.name, out, scenario.threads);
-    Launcher& launcher = recorders ? static_cast<Launcher&>(*recorders) : paced;
+    std::unique_ptr<Launcher> recorders;
+#ifdef TOUR_TRACED
+    if (!setting.trace_dir.empty() && !scenario.on_request) {
+        recorders =
+            std::make_unique<trace::Recorders>(setting.trace_dir, r.name, out, scenario.threads);
+    }
+#endif
+    Launcher& launcher = recorders ? *recorders : paced;
     Clock::time_point begun;
     {
         Stage stage(out, r, setting.pace, launcher);

@@ -51,6 +51,15 @@ struct Setting {
     // beside it too: how the judge provokes it and reads what it tells, or
     // nothing.
     const mistakes::Judge* judge = nullptr;
+    // The heading of a run that is not the scenario's own story (a
+    // mistake's): its title, what to watch for, and lines shown as they are
+    // under it (the change); empty: the scenario's.
+    struct Heading {
+        std::string title;
+        std::string about;
+        std::vector<std::string> shown;
+    };
+    std::optional<Heading> heading;
 };
 
 class Stage;

@@ -1,6 +1,7 @@
 // tour: runs the five programs one scenario after another and shows their
 // narration as it arrives. See --help.
 #include "arguments.h"
+#include "live.h"
 #include "mistakes.h"
 #include "outputs.h"
 #include "programs.h"
@@ -234,6 +235,26 @@ int mistake_main(const tour::Arguments& a)
     }
 }
 
+// tour --live conveyor: the program for a class, the keys as typed.
+int live_main(const tour::Arguments& a)
+{
+    catch_signals();
+    tour::Programs programs;
+    if (const auto status = find(programs))
+        return *status;
+    if (const auto why = tour::enter_own_namespace())
+        std::printf("note: no IPC namespace of its own (%s)\n", why->c_str());
+    try {
+        return written(tour::live_command(a, programs, stdout));
+    } catch (const tour::Interrupted&) {
+        die_of(tour::interrupted);
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "tour: %s\n", e.what());
+        return 1;
+    }
+}
+
 // The whole tour, or the scenarios --only names.
 int tour_main(const tour::Arguments& a)
 {
@@ -265,7 +286,8 @@ int main(int argc, char** argv)
         return written(sched::explore_command(args, stdout));
 #else
         std::fprintf(stderr,
-                     "tour: --explore and --step are not built into the sanitizer builds\n");
+                     "tour: --explore and --step are not in this build: the sanitizer builds "
+                     "leave the scheduler out, and it needs libdw-dev\n");
         return 2;
 #endif
     }
@@ -279,6 +301,8 @@ int main(int argc, char** argv)
         return queues_main(a);
     case tour::Arguments::mistake_run:
         return mistake_main(a);
+    case tour::Arguments::live_run:
+        return live_main(a);
     case tour::Arguments::whole:
         break;
     }

@@ -11,10 +11,13 @@
 // them (-g), else by their addresses. The program reads an empty standard
 // input. Ends with the program's exit status (128 + the signal that killed
 // it), or 1 if it cannot record it or read the recording back.
+#include "record.h"
+#include "recorders.h"
+#include "recording.h"
+
+#include "events.h"
 #include "stage.h"
 #include "svg.h"
-#include "trace.h"
-#include "traced.h"
 
 #include <chrono>
 #include <cstdio>
@@ -68,7 +71,7 @@ int main(int argc, char** argv)
     record.lanes = {name};
     runner::Status status{};
     try {
-        tour::Recorders recorders(dir, name, stdout, threads);
+        trace::Recorders recorders(dir, name, stdout, threads);
         runner::Clock::time_point begun;
         {
             tour::Stage stage(stdout, record, runner::Pace{}, recorders);

@@ -235,6 +235,41 @@ Ns from_micros(double us_value)
     return static_cast<Ns>(us_value * 1000.0 + (us_value >= 0 ? 0.5 : -0.5));
 }
 
+// The end of an arrow, in the wait's thread.
+struct Flow {
+    int tid;
+    Ns at;
+    std::string name;
+    bool release;
+};
+
+// Each arrow (by its id, from the releasing tid in sources to its end in
+// ends) ends a nanosecond before the end of the wait it ends, of the same
+// label: the wait of that thread whose end is nearest.
+void link_flows(Trace& t, const std::map<long, int>& sources,
+                const std::vector<std::pair<long, Flow>>& ends)
+{
+    for (const auto& [id, f] : ends) {
+        Slice* best = nullptr;
+        const Ns at = f.at;
+        const auto off = [at](const Slice& w) { return std::abs(w.end - at); };
+        const std::string prefix = f.release ? "releases " : "may release ";
+        for (Slice& w : t.waits) {
+            if (w.tid == f.tid && f.name == prefix + w.name && w.begin - us <= f.at &&
+                f.at <= w.end + us && (best == nullptr || off(w) < off(*best)))
+                best = &w;
+        }
+        const auto source = sources.find(id);
+        if (best == nullptr || source == sources.end())
+            continue;
+        if (f.release) {
+            best->release = source->second;
+        } else {
+            best->candidates.push_back(source->second);
+        }
+    }
+}
+
 std::optional<Trace> read_trace(const std::filesystem::path& file)
 {
     std::ifstream in(file);
@@ -248,12 +283,6 @@ std::optional<Trace> read_trace(const std::filesystem::path& file)
     Trace t;
     t.name = file.stem().string();
     std::map<int, std::string> processes;
-    struct Flow {
-        int tid;
-        Ns at;
-        std::string name;
-        bool release;
-    };
     std::map<long, int> sources;  // flow id: the releasing tid
     std::vector<std::pair<long, Flow>> ends;
     for (const nlohmann::json& e : doc.at("traceEvents")) {
@@ -301,27 +330,7 @@ std::optional<Trace> read_trace(const std::filesystem::path& file)
     }
     for (auto& [tid, name] : t.threads)
         name.insert(0, processes[t.process_of[tid]] + ": ");
-    // Each arrow ends a nanosecond before the end of the wait it ends, of
-    // the same label: the wait of that thread whose end is nearest.
-    for (const auto& [id, f] : ends) {
-        Slice* best = nullptr;
-        const Ns at = f.at;
-        const auto off = [at](const Slice& w) { return std::abs(w.end - at); };
-        const std::string prefix = f.release ? "releases " : "may release ";
-        for (Slice& w : t.waits) {
-            if (w.tid == f.tid && f.name == prefix + w.name && w.begin - us <= f.at &&
-                f.at <= w.end + us && (best == nullptr || off(w) < off(*best)))
-                best = &w;
-        }
-        const auto source = sources.find(id);
-        if (best == nullptr || source == sources.end())
-            continue;
-        if (f.release) {
-            best->release = source->second;
-        } else {
-            best->candidates.push_back(source->second);
-        }
-    }
+    link_flows(t, sources, ends);
     return t;
 }
 

@@ -1,5 +1,7 @@
 // What a scenario of the tour recorded: the lines it showed, each with its
-// time and who printed it, and what it found wrong.
+// time and who printed it, and what it found wrong. The tour and the
+// tracer's trace_program both fill one, the tracer adds a traced run's
+// bars and arrows to it (trace/picture.h), and svg.h draws it.
 #pragma once
 
 #include "narration.h"

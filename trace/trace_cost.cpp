@@ -19,7 +19,7 @@
 
 #ifndef TRACE_COST_LOOP_ONLY
 #include "process_runner.h"
-#include "trace.h"
+#include "record.h"
 
 #include <unistd.h>
 
