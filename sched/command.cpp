@@ -251,9 +251,10 @@ void show(std::FILE* out, Machine& m, const Workload& w, const Bounds& b, const 
     print_steps(out, m);
     const Violation& v = m.violation() ? *m.violation() : c.violation;
     std::fprintf(out, "FAILS (%s): %s\n", v.guarantee.c_str(), v.text.c_str());
-    if (const auto k = narration::broken_named(v.guarantee))
+    if (const auto k = narration::broken_named(v.guarantee)) {
         std::fprintf(out, "  %s: %s\n", v.guarantee.c_str(),
                      std::string(narration::meaning(*k)).c_str());
+    }
     print_lines(out, m);
 }
 

@@ -75,9 +75,10 @@ std::optional<Violation> everyone_ended(const Machine& m, const char* nobody)
     // named first.
     for (const bool joins : {false, true}) {
         for (const auto& t : m.threads()) {
-            if (t->state != State::ended && (t->op.kind == Kind::join) == joins)
+            if (t->state != State::ended && (t->op.kind == Kind::join) == joins) {
                 return Violation{kind(narration::Broken::still_running),
                                  std::string(nobody) + ", yet " + waits(m, *t)};
+            }
         }
     }
     return std::nullopt;
@@ -87,9 +88,10 @@ std::optional<Violation> semaphores_end(const Machine& m)
 {
     if (auto v = everyone_ended(m, "no thread can move"))
         return v;
-    if (const auto st = m.status(0); st && *st != 0)
+    if (const auto st = m.status(0); st && *st != 0) {
         return Violation{kind(narration::Broken::status),
                          "the program ended with status " + std::to_string(*st)};
+    }
     return semaphore_lines(m, true);
 }
 
