@@ -7,7 +7,9 @@
 #include "command.h"
 #include "explore.h"
 #include "lines.h"
+#include "process_runner.h"
 #include "scheduler.h"
+#include "support.h"
 #include "workloads.h"
 
 #include <gtest/gtest.h>
@@ -401,5 +403,85 @@ TEST(Command, SaysWhatItExploredAndWhatBroke)
     out = command({"--explore", "baton", "--mistake", "stop_ignored"}, status);
     EXPECT_EQ(status, 2);
 }
+
+// The tour hands --explore and --step to the scheduler: what it runs, and
+// what it refuses, with status 2 and a line that says why.
+struct Call {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string said;  // in standard output for status 0, else in standard error
+};
+
+void PrintTo(const Call& c, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    *os << c.name;
+}
+
+std::string joined(const std::vector<runner::Line>& lines)
+{
+    std::string all;
+    for (const runner::Line& l : lines)
+        all += l.text + "\n";
+    return all;
+}
+
+class TourCalls : public testing::TestWithParam<Call> {};
+
+TEST_P(TourCalls, EndWithTheirStatusAndSayWhy)
+{
+    using namespace std::chrono_literals;
+    const Call& c = GetParam();
+    std::vector<std::string> argv = {TOUR_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    runner::Process p(argv, support::no_input());
+    EXPECT_EQ(p.wait(runner::after(60s)), runner::exited(c.status));
+    runner::LineSink& said = c.status == 0 ? p.out() : p.err();
+    ASSERT_TRUE(said.wait_closed(runner::after(5s)));
+    EXPECT_NE(joined(said.lines()).find(c.said), std::string::npos) << joined(said.lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, TourCalls,
+    testing::Values(
+        Call{"Tandem", {"--explore", "tandem"}, 0, "kept every guarantee: 116 schedules"},
+        Call{"Mistake", {"--explore", "--mistake", "a_no_wait"}, 0, "FAILS (semaphore_order)"},
+        Call{"NoTechnique", {"--explore"}, 2, "which technique?"},
+        Call{"UnknownTechnique", {"--explore", "queue"}, 2, "no technique is called 'queue'"},
+        Call{
+            "UnknownMistake", {"--explore", "--mistake", "nope"}, 2, "no mistake is called 'nope'"},
+        Call{"MistakeOfAnother",
+             {"--explore", "baton", "--mistake", "insert_if"},
+             2,
+             "the mistake insert_if is made in conveyor, not baton"},
+        Call{"BoundTooLarge",
+             {"--explore", "baton", "--preemptions", "16"},
+             2,
+             "--preemptions takes a number from 0 to 15"},
+        Call{"SpuriousNotANumber",
+             {"--explore", "baton", "--spurious", "one"},
+             2,
+             "--spurious takes a number from 0 to 3"},
+        Call{"UnknownSetting",
+             {"--explore", "conveyor", "slots=2"},
+             2,
+             "conveyor takes capacity, producers, items, consumers and keys, not slots"},
+        Call{"CapacityOutOfRange",
+             {"--explore", "conveyor", "capacity=0"},
+             2,
+             "capacity takes a number from 1 to 5, not '0'"},
+        Call{"KeysNotSOrB", {"--explore", "conveyor", "keys=sq"}, 2, "keys are up to four of s"},
+        Call{"BatonTakesNone",
+             {"--explore", "baton", "capacity=2"},
+             2,
+             "baton takes no configuration"},
+        Call{"ReplayWithoutMistake",
+             {"--step", "baton", "--replay"},
+             2,
+             "--replay replays a mistake's counterexample: give --mistake"},
+        Call{"ValueMissing",
+             {"--explore", "baton", "--preemptions"},
+             2,
+             "--preemptions needs a value"}));
 
 }  // namespace
