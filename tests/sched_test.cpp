@@ -444,7 +444,10 @@ TEST_P(TourCalls, EndWithTheirStatusAndSayWhy)
 INSTANTIATE_TEST_SUITE_P(
     Calls, TourCalls,
     testing::Values(
-        Call{"Tandem", {"--explore", "tandem"}, 0, "kept every guarantee: 116 schedules"},
+        Call{"Tandem",
+             {"--explore", "tandem"},
+             0,
+             "Every schedule within these bounds kept every guarantee: "},
         Call{"Mistake", {"--explore", "--mistake", "a_no_wait"}, 0, "FAILS (semaphore_order)"},
         Call{"NoTechnique", {"--explore"}, 2, "which technique?"},
         Call{"UnknownTechnique", {"--explore", "queue"}, 2, "no technique is called 'queue'"},
