@@ -243,28 +243,36 @@ std::vector<std::size_t> events_of(const Record& r, const std::string& lane)
 constexpr double widest = 1540;
 
 // Pixels a second: enough for a lane's lines to keep clear of each other
-// where they come closer than their texts are wide, as long as the picture
-// stays within the widest; past that they are stacked. At least 84 a
-// second at scale 1, so that a worker's line every two seconds stays clear
-// of its next, and fewer at a larger scale, where its texts are stacked.
+// where they come closer than their texts are wide, as long as the picture,
+// its last texts included, stays within the widest; past that they are
+// stacked. At least 960 pixels for the whole run, unless its texts would
+// then reach past the widest, and at least 84 a second at scale 1, so that a
+// worker's line every two seconds stays clear of its next (fewer at a
+// larger scale, where its texts are stacked): a long run is drawn wider.
 double pixels_a_second(const std::vector<const Record*>& runs, double duration, double left,
                        const Sizes& z)
 {
-    double need = 84;
+    double need = 960 / duration;
+    double most = (widest - left - 30 * z.s) / duration;
     for (const Record* r : runs) {
+        for (const Event& e : r->events) {
+            const double w = z.dot + 3 * z.s + text_width(e.text, z.line) + 10 * z.s;
+            if (e.at > 0.5)
+                most = std::min(most, (widest - left - w) / e.at);
+        }
         for (const std::string& lane : r->lanes) {
             const std::vector<std::size_t> mine = events_of(*r, lane);
             for (std::size_t k = 1; k < mine.size(); k++) {
                 const Event& a = r->events[mine[k - 1]];
                 const double dt = r->events[mine[k]].at - a.at;
-                if (dt >= 0.2)
-                    need = std::max(need, (2 * z.dot + 3 * z.s + text_width(a.text, z.line) + z.gap) / dt);
+                if (dt >= 0.2) {
+                    need = std::max(
+                        need, (2 * z.dot + 3 * z.s + text_width(a.text, z.line) + z.gap) / dt);
+                }
             }
         }
     }
-    const double room = widest - left - 30 * z.s;
-    const double least = std::max(std::min(960.0, room), duration * 84 / z.s);
-    return std::clamp(duration * need, least, std::max(room, least)) / duration;
+    return std::max(std::min(need, most), 84 / z.s);
 }
 
 // The moment, if any, whose releases the plot draws within a few pixels of
@@ -732,9 +740,11 @@ std::string svg(const Sheet& sheet, double scale)
     std::vector<std::string> notes = sheet.notes;
     for (const std::string& n : legend(sheet.runs, unlabelled))
         notes.push_back(n);
-    width = std::max(width, 20 * z.s + text_width(sheet.title, z.title));
+    const std::vector<std::string> title = fold({sheet.title}, width - 20 * z.s, z.title);
     const std::vector<std::string> lines = fold(notes, width - 20 * z.s, z.note);
-    const double heading = 28 * z.s + 19 * z.s * static_cast<double>(lines.size()) + 10 * z.s;
+    const double below_title = 28 * z.s + 26 * z.s * static_cast<double>(title.size() - 1);
+    const double heading =
+        below_title + 19 * z.s * static_cast<double>(lines.size()) + 10 * z.s;
     const std::vector<RunLayout> laid = runs_from(heading);
     const double height = laid.empty() ? heading : laid.back().bottom;
 
@@ -746,13 +756,15 @@ std::string svg(const Sheet& sheet, double scale)
       << "<defs><marker id=\"head\" viewBox=\"0 0 10 10\" refX=\"10\" refY=\"5\" "
          "markerWidth=\"7\" markerHeight=\"7\" orient=\"auto-start-reverse\">"
          "<path d=\"M 0 0 L 10 5 L 0 10 z\" fill=\"#444\"/></marker></defs>\n"
-      << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-      << "<text class=\"title\" x=\"" << number(10 * z.s, 1) << "\" y=\""
-      << number(28 * z.s, 1) << "\" font-size=\"" << number(z.title, 1)
-      << "\" font-weight=\"bold\">" << escape(sheet.title) << "</text>\n";
+      << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    for (std::size_t i = 0; i < title.size(); i++) {
+        s << "<text class=\"title\" x=\"" << number(10 * z.s, 1) << "\" y=\""
+          << number(28 * z.s + 26 * z.s * static_cast<double>(i), 1) << "\" font-size=\""
+          << number(z.title, 1) << "\" font-weight=\"bold\">" << escape(title[i]) << "</text>\n";
+    }
     for (std::size_t i = 0; i < lines.size(); i++) {
         s << "<text class=\"note\" x=\"" << number(10 * z.s, 1) << "\" y=\""
-          << number(28 * z.s + 19 * z.s * static_cast<double>(i + 1), 1) << "\" font-size=\""
+          << number(below_title + 19 * z.s * static_cast<double>(i + 1), 1) << "\" font-size=\""
           << number(z.note, 1) << "\" fill=\"#333\">" << escape(lines[i]) << "</text>\n";
     }
     for (const RunLayout& l : laid)
