@@ -232,9 +232,8 @@ std::vector<std::size_t> events_of(const Record& r, const std::string& lane)
         if (r.events[i].lane == lane)
             mine.push_back(i);
     }
-    std::ranges::stable_sort(mine, [&](std::size_t a, std::size_t b) {
-        return r.events[a].at < r.events[b].at;
-    });
+    std::ranges::stable_sort(
+        mine, [&](std::size_t a, std::size_t b) { return r.events[a].at < r.events[b].at; });
     return mine;
 }
 
@@ -276,20 +275,21 @@ double pixels_a_second(const std::vector<const Record*>& runs, double duration, 
 }
 
 // The moment, if any, whose releases the plot draws within a few pixels of
-// each other, six or more of them: from the first of them to the last.
+// each other, one after the next, six or more of them: from the first of
+// them to the last. Of several such moments, the one with the most.
 std::optional<std::pair<double, double>> crowded(const Record& r, const Scale& sc, const Sizes& z)
 {
     std::vector<std::pair<double, double>> spans;
     for (const Arrow& a : r.arrows)
         spans.emplace_back(std::min(a.from, a.to), std::max(a.from, a.to));
     std::ranges::sort(spans);
-    const double within = 30 * z.s / sc.px;
+    const double within = 12 * z.s / sc.px;
     std::size_t best = 0;
     std::optional<std::pair<double, double>> found;
-    for (std::size_t i = 0; i < spans.size(); i++) {
+    for (std::size_t i = 0; i < spans.size();) {
         double last = spans[i].second;
-        std::size_t j = i;
-        while (j < spans.size() && std::max(last, spans[j].second) - spans[i].first <= within) {
+        std::size_t j = i + 1;
+        while (j < spans.size() && spans[j].first - last <= within) {
             last = std::max(last, spans[j].second);
             j++;
         }
@@ -297,6 +297,7 @@ std::optional<std::pair<double, double>> crowded(const Record& r, const Scale& s
             best = j - i;
             found = {spans[i].first, last};
         }
+        i = j;
     }
     return found;
 }
@@ -308,7 +309,7 @@ std::optional<Inset> inset_of(const Record& r, const Scale& sc, double plot, dou
     const auto moment = crowded(r, sc, z);
     if (!moment)
         return std::nullopt;
-    const double pad = std::max(0.1 * (moment->second - moment->first), 0.002);
+    const double pad = std::max(0.25 * (moment->second - moment->first), 0.0001);
     Inset in{moment->first - pad, moment->second + pad, top, {}, {}, 0};
     in.scale = {sc.left, in.from, plot / (in.to - in.from)};
     double y = top + 40 * z.s;
@@ -393,8 +394,8 @@ void bands(std::ostream& s, const RunLayout& l, double width)
 {
     for (std::size_t i = 1; i < l.lanes.size(); i += 2) {
         s << "<rect class=\"band\" x=\"0\" y=\"" << number(l.lanes[i].top, 1) << "\" width=\""
-          << number(width, 0) << "\" height=\""
-          << number(l.lanes[i].bottom - l.lanes[i].top, 1) << "\" fill=\"#eef2f7\"/>\n";
+          << number(width, 0) << "\" height=\"" << number(l.lanes[i].bottom - l.lanes[i].top, 1)
+          << "\" fill=\"#eef2f7\"/>\n";
     }
 }
 
@@ -446,8 +447,8 @@ void marks(std::ostream& s, const Record& r, const RunLayout& l, const std::stri
 // row at y; its label under the bar where labels are drawn, there is room
 // for it in the bar (a wait that did not block, a tick, always has) and it
 // keeps clear of the lane's labels before it.
-void waits(std::ostream& s, const Record& r, const std::string& lane, const Scale& sc,
-           double from, double to, double y, const char* fill, bool labels, const Sizes& z)
+void waits(std::ostream& s, const Record& r, const std::string& lane, const Scale& sc, double from,
+           double to, double y, const char* fill, bool labels, const Sizes& z)
 {
     std::vector<const Bar*> mine;
     for (const Bar& b : r.bars) {
@@ -481,7 +482,8 @@ void waits(std::ostream& s, const Record& r, const std::string& lane, const Scal
               << "\" stroke=\"" << fill << "\" stroke-width=\"" << number(2 * z.s, 1) << "\"/>";
         } else {
             rect(9, bw, 8,
-                 std::string("fill=\"") + fill + "\" fill-opacity=\"0.35\" stroke=\"" + fill + "\"");
+                 std::string("fill=\"") + fill + "\" fill-opacity=\"0.35\" stroke=\"" + fill +
+                     "\"");
         }
         const double lw = text_width(b.label, z.wait);
         const double lx = bx + 1 * z.s;
@@ -557,8 +559,7 @@ std::vector<double> apart(const std::vector<Arrow>& arrows, const X& x, const Y&
 // that ended a wait to the wait's end, drawn over every lane, each moved
 // sideways by its shift. y: where a lane's arrows meet it.
 template <typename Y>
-void releases(std::ostream& s, const Record& r, const Scale& sc, double from, double to,
-              const Y& y)
+void releases(std::ostream& s, const Record& r, const Scale& sc, double from, double to, const Y& y)
 {
     std::vector<Arrow> within;
     for (const Arrow& a : r.arrows) {
@@ -588,9 +589,10 @@ std::size_t lane_index(const Record& r, std::string_view lane)
 // decimals its labels need.
 std::pair<double, int> step_of(double span)
 {
-    for (const double step : {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5}) {
+    for (const double step :
+         {0.0001, 0.0002, 0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5}) {
         if (span / step <= 10)
-            return {step, step < 0.01 ? 3 : (step < 0.1 ? 2 : 1)};
+            return {step, step < 0.001 ? 4 : (step < 0.01 ? 3 : (step < 0.1 ? 2 : 1))};
     }
     return {1, 0};
 }
@@ -609,9 +611,8 @@ void inset(std::ostream& s, const RunLayout& l, const Scale& sc, const Sizes& z)
       << "\" fill=\"none\" stroke=\"#888\" stroke-dasharray=\"4 3\"/>\n"
       << "<g class=\"inset\">\n<text x=\"" << number(10 * z.s, 1) << "\" y=\""
       << number(in.top + 20 * z.s, 1) << "\" font-size=\"" << number(z.note, 1) << "\">"
-      << escape("The framed moment, " + number(in.from, 3) + " to " + number(in.to, 3) +
-                " s, drawn " + number(sc.px > 0 ? in.scale.px / sc.px : 0, 0) +
-                " times wider:")
+      << escape("The framed moment, " + number(in.from, 4) + " to " + number(in.to, 4) +
+                " s, drawn " + number(sc.px > 0 ? in.scale.px / sc.px : 0, 0) + " times wider:")
       << "</text>\n";
     for (std::size_t i = 0; i < r.lanes.size(); i++) {
         const double y = in.ys[i];
@@ -649,8 +650,8 @@ void draw_run(std::ostream& s, const RunLayout& l, const Scale& sc, double durat
         s << "<g class=\"lane\" data-lane=\"" << escape(lane) << "\">\n"
           << "<text x=\"" << number(10 * z.s, 1) << "\" y=\"" << number(b.base + 5 * z.s, 1)
           << "\" font-size=\"" << number(z.lane, 1) << "\">" << escape(lane) << "</text>\n"
-          << "<line x1=\"" << number(sc.x(0), 1) << "\" y1=\"" << number(b.base, 1)
-          << "\" x2=\"" << number(sc.x(duration), 1) << "\" y2=\"" << number(b.base, 1)
+          << "<line x1=\"" << number(sc.x(0), 1) << "\" y1=\"" << number(b.base, 1) << "\" x2=\""
+          << number(sc.x(duration), 1) << "\" y2=\"" << number(b.base, 1)
           << "\" stroke=\"#ccc\"/>\n";
         marks(s, r, l, lane, colour(i), z);
         waits(s, r, lane, sc, 0, 1e300, b.bars, colour(i), true, z);
@@ -743,16 +744,15 @@ std::string svg(const Sheet& sheet, double scale)
     const std::vector<std::string> title = fold({sheet.title}, width - 20 * z.s, z.title);
     const std::vector<std::string> lines = fold(notes, width - 20 * z.s, z.note);
     const double below_title = 28 * z.s + 26 * z.s * static_cast<double>(title.size() - 1);
-    const double heading =
-        below_title + 19 * z.s * static_cast<double>(lines.size()) + 10 * z.s;
+    const double heading = below_title + 19 * z.s * static_cast<double>(lines.size()) + 10 * z.s;
     const std::vector<RunLayout> laid = runs_from(heading);
     const double height = laid.empty() ? heading : laid.back().bottom;
 
     std::ostringstream s;
     s << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << number(width, 0)
-      << "\" height=\"" << number(height, 0) << "\" viewBox=\"0 0 " << number(width, 0) << " "
-      << number(height, 0) << "\" font-family=\"monospace\">\n"
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << number(width, 0) << "\" height=\""
+      << number(height, 0) << "\" viewBox=\"0 0 " << number(width, 0) << " " << number(height, 0)
+      << "\" font-family=\"monospace\">\n"
       << "<defs><marker id=\"head\" viewBox=\"0 0 10 10\" refX=\"10\" refY=\"5\" "
          "markerWidth=\"7\" markerHeight=\"7\" orient=\"auto-start-reverse\">"
          "<path d=\"M 0 0 L 10 5 L 0 10 z\" fill=\"#444\"/></marker></defs>\n"

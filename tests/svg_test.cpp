@@ -165,7 +165,8 @@ TEST(Svg, EachLaneHoldsItsOwnEventsInTimeOrder)
     EXPECT_EQ(texts["console"], (std::vector<std::string>{"s"}));
 }
 
-std::vector<std::pair<tour::Record, double>> at_both_scales(const std::vector<tour::Record>& records)
+std::vector<std::pair<tour::Record, double>>
+at_both_scales(const std::vector<tour::Record>& records)
 {
     std::vector<std::pair<tour::Record, double>> all;
     for (const double scale : {1.0, tour::large}) {

@@ -109,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         Call{"MistakeWithOnly",
              {"--mistake", "wait_first", "--only", "tandem"},
              2,
-             "--mistake takes a name, --svg FILE, --large, --faster N and --trace DIR, not '--only'"},
+             "--mistake takes a name, --svg FILE, --large, --faster N and --trace DIR, not "
+             "'--only'"},
         Call{"MistakeUnknown", {"--mistake", "nope"}, 2, "no mistake is called 'nope'"},
         Call{"QueuesWithOnly", {"--queues", "--only", "baton"}, 2, "--queues takes --remove"},
         Call{"RemoveWithoutQueues", {"--remove"}, 2, "unexpected argument '--remove'"}),

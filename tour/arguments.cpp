@@ -198,8 +198,8 @@ std::optional<int> parse(const std::vector<std::string>& args, Arguments& a)
             i++;
             continue;
         }
-        (arg == "--remove" ? a.remove
-         : arg == "--wait" ? a.wait
+        (arg == "--remove"  ? a.remove
+         : arg == "--wait"  ? a.wait
          : arg == "--large" ? a.large
                             : a.even_if_open) = true;
     }
