@@ -105,7 +105,7 @@ std::vector<tour::Record> crowded_records()
         for (int i = 1; i <= 4; i++) {
             const std::string p = "producer " + std::to_string(i);
             workers.events.push_back({t + 0.05 * i, p, p, "PROD: inserting!"});
-            workers.bars.push_back({p, t + 0.05 * i, t + 2, "sleeps", false, true});
+            workers.bars.push_back({p, t + 0.05 * i, t + 2.0, "sleeps", false, true});
         }
     }
     workers.bars.push_back({"console", 6, 12.3, "start waits on drained", false});
