@@ -154,11 +154,12 @@ const char* colour(std::size_t lane)
 // The rows of one lane's marks, given in time order: row 0 on the lane's
 // line and each further row one step below it. Marks closer than a few
 // pixels are one moment and are stacked in the order written, the first
-// on top. A moment goes as high as it can while every label in it stays
-// clear of those placed before it: a label that reaches past its
-// neighbour's mark pushes that neighbour down a row, under it, and the
-// lane's next mark that has room goes back to the line. ends: where each
-// mark's label ends, or its dot where it has none.
+// on top. A moment goes on the lane's line where it has room there, and
+// otherwise under every earlier label that reaches it: a label that
+// reaches past its neighbour's mark pushes that neighbour down a row, under
+// it, never above, so that none is drawn on another and the lane reads from
+// the top down in the order written. ends: where each mark's label ends, or
+// its dot where it has none.
 std::vector<int> stack(const std::vector<double>& xs, const std::vector<double>& ends,
                        const Sizes& z)
 {
@@ -169,10 +170,21 @@ std::vector<int> stack(const std::vector<double>& xs, const std::vector<double>&
         while (end < xs.size() && xs[end] - xs[first] < z.moment)
             end++;
         const std::size_t n = end - first;
+        const auto blocked = [&](std::size_t r) {
+            return r < free_from.size() && free_from[r] + z.gap > xs[first] - z.dot;
+        };
+        // On the line where it has room there (all of its rows, for a
+        // moment of several lines, so that none is above a label that
+        // reaches it); else off the line, under every label that reaches it.
+        bool on_line = !blocked(0);
+        for (std::size_t r = 1; n > 1 && r < free_from.size(); r++)
+            on_line = on_line && !blocked(r);
         std::size_t highest = 0;
-        for (std::size_t r = 0; r < highest + n && r < free_from.size(); r++) {
-            if (free_from[r] + z.gap > xs[first] - z.dot)
+        for (std::size_t r = free_from.size(); !on_line && r-- > 0;) {
+            if (blocked(r)) {
                 highest = r + 1;
+                break;
+            }
         }
         for (std::size_t i = first; i < end; i++) {
             const std::size_t r = highest + (i - first);
