@@ -371,6 +371,7 @@ RunLayout lay_out(const Record& r, const Scale& sc, double plot, double y, bool 
     for (const std::string& lane : r.lanes) {
         const std::vector<std::size_t> mine = events_of(r, lane);
         std::vector<double> xs;
+        xs.reserve(mine.size());
         for (const std::size_t i : mine)
             xs.push_back(sc.x(r.events[i].at));
         const std::vector<bool> with_text = labelled(r, mine, xs, z);
@@ -420,7 +421,7 @@ void axis(std::ostream& s, const Scale& sc, double from, double to, double step,
       << "<line x1=\"" << number(sc.x(from), 1) << "\" y1=\"" << number(y, 1) << "\" x2=\""
       << number(sc.x(to), 1) << "\" y2=\"" << number(y, 1) << "\" stroke=\"#555\"/>\n";
     const auto first = static_cast<long>(std::ceil(from / step - 1e-9));
-    for (long k = first; k * step <= to + 1e-9; k++) {
+    for (long k = first; static_cast<double>(k) * step <= to + 1e-9; k++) {
         const double t = static_cast<double>(k) * step;
         s << "<line x1=\"" << number(sc.x(t), 1) << "\" y1=\"" << number(top, 1) << "\" x2=\""
           << number(sc.x(t), 1) << "\" y2=\"" << number(y + 4 * z.s, 1)
@@ -684,7 +685,7 @@ std::vector<std::string> fold(const std::vector<std::string>& notes, double widt
         std::string word;
         std::string line;
         while (words >> word) {
-            if (!line.empty() && text_width(line + " " + word, size) > width) {
+            if (!line.empty() && text_width(line, size) + text_width(" " + word, size) > width) {
                 lines.push_back(line);
                 line.clear();
             }

@@ -524,10 +524,11 @@ public:
         Event e{0, kind.who, kind.lane, ""};
         if (next_.empty()) {
             char record[256];
-            if (std::fgets(record, sizeof record, in_) == nullptr)
+            if (std::fgets(record, sizeof record, in_) == nullptr) {
                 std::clearerr(in_);
-            else
+            } else {
                 next_ = record;
+            }
         }
         const std::size_t blank = next_.find(' ');
         if (blank == std::string::npos || next_.substr(blank + 1) != text + "\n")

@@ -27,7 +27,7 @@ int told_to()
 
 }  // namespace
 
-extern "C" int puts(const char* line)
+extern "C" int puts(const char* s)
 {
     using Puts = int (*)(const char*);
     static const auto real = reinterpret_cast<Puts>(dlsym(RTLD_NEXT, "puts"));
@@ -38,7 +38,7 @@ extern "C" int puts(const char* line)
     flockfile(stdout);
     if (const int fd = told_to(); fd >= 0) {
         char record[256];
-        const int n = std::snprintf(record, sizeof record, "%d %s\n", gettid(), line);
+        const int n = std::snprintf(record, sizeof record, "%d %s\n", gettid(), s);
         // A line too long for a record, or a record that cannot be
         // written, goes untold: the tour then draws that line as it would
         // without this preload.
@@ -47,7 +47,7 @@ extern "C" int puts(const char* line)
             static_cast<void>(written);
         }
     }
-    const int result = real(line);
+    const int result = real(s);
     funlockfile(stdout);
     return result;
 }
