@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -494,15 +495,18 @@ class Writers {
 public:
     Writers()
     {
-        char name[] = "/tmp/tour-writers-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd < 0)
-            throw std::runtime_error("could not make a file in /tmp: " + runner::error_text());
+        std::string name = (std::filesystem::temp_directory_path() / "tour-writers-XXXXXX");
+        const int fd = mkstemp(name.data());
+        if (fd < 0) {
+            throw std::runtime_error("could not make a file in " +
+                                     std::filesystem::temp_directory_path().string() + ": " +
+                                     runner::error_text());
+        }
         path_ = name;
         in_ = fdopen(fd, "r");
         if (in_ == nullptr) {
             close(fd);
-            unlink(name);
+            unlink(name.c_str());
             throw std::runtime_error("could not read " + path_ + ": " + runner::error_text());
         }
     }
