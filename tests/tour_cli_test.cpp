@@ -81,6 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
              "no scenario is called 'nope'"},
         Call{"SvgEmpty", {"--svg", ""}, 2, "tour: --svg needs a value, not an empty one"},
         Call{"SvgTwice", {"--svg", "a", "--svg", "b"}, 2, "tour: --svg given twice"},
+        Call{"LargeWithoutSvg", {"--large"}, 2, "tour: --large sizes the pictures' type"},
+        Call{"MistakeLargeWithoutSvg",
+             {"--mistake", "wait_first", "--large"},
+             2,
+             "tour: --large sizes the pictures' type"},
         Call{"TraceEmpty", {"--trace", ""}, 2, "tour: --trace needs a value, not an empty one"},
         Call{"FasterBelowOne", {"--faster", "0.5"}, 2, "--faster takes a number from 1 to 100"},
         // Beyond 100 the tour's own checks fail on correct programs.
@@ -104,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         Call{"MistakeWithOnly",
              {"--mistake", "wait_first", "--only", "tandem"},
              2,
-             "--mistake takes a name, --faster N and --trace DIR, not '--only'"},
+             "--mistake takes a name, --svg FILE, --large, --faster N and --trace DIR, not "
+             "'--only'"},
         Call{"MistakeUnknown", {"--mistake", "nope"}, 2, "no mistake is called 'nope'"},
         Call{"QueuesWithOnly", {"--queues", "--only", "baton"}, 2, "--queues takes --remove"},
         Call{"RemoveWithoutQueues", {"--remove"}, 2, "unexpected argument '--remove'"},

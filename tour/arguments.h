@@ -18,7 +18,9 @@ constexpr double fastest = 100;
 struct Arguments {
     enum Mode { whole, mistake_run, queues_look, live_run } mode = whole;
     std::vector<std::string> only;  // --only, in the order given
+    // --svg: the folder of the pictures; with --mistake, the picture's file.
     std::string svg_dir;
+    bool large = false;  // --large: the pictures' type sized for a projector
     std::string trace_dir;
     double faster = 1;
     std::string mistake;  // --mistake NAME; empty: list the mistakes

@@ -13,8 +13,10 @@
 #include <model_stories.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -207,12 +209,42 @@ Setting::Heading heading_of(const mistakes::Mistake& m, const std::string& sourc
     return h;
 }
 
+// The picture of both runs, the right one above the one with the mistake,
+// under the mistake's name and its change, as the heading shows it.
+Sheet both_runs(const mistakes::Mistake& m, const Record& right, const Record& wrong)
+{
+    Sheet sheet{"Mistake " + str(m.name) + " in " + str(m.program) + ": " + str(m.breaks),
+                {"The change, in " + str(m.source) + ":"},
+                {&right, &wrong}};
+    const Setting::Heading h = heading_of(m, SOURCE_DIR);
+    sheet.notes.insert(sheet.notes.end(), h.shown.begin(), h.shown.end());
+    return sheet;
+}
+
+// Writes the picture of both runs to path, the right run's titled as such;
+// false once it has said why it could not.
+bool draw_both(const Arguments& a, const mistakes::Mistake& m, Record right, Record wrong,
+               std::FILE* out)
+{
+    right.title = "The right " + str(m.program) + ":";
+    wrong.title = "With the mistake (" + str(m.name) + "):";
+    const auto why =
+        runner::replace_file(a.svg_dir, svg(both_runs(m, right, wrong), a.large ? large : 1));
+    if (why) {
+        std::fprintf(stderr, "tour: %s\n", why->c_str());
+        return false;
+    }
+    std::fprintf(out, "  picture of both runs: %s\n", a.svg_dir.c_str());
+    return true;
+}
+
 // Runs the right program, then the one with the mistake, each provoked the
 // same way: 0 once the right one passed and the mistake's showed its kind
 // of fault, 1 if not.
 int show(const mistakes::Mistake& m, const Scenario& scenario, const Setting& setting,
-         const std::string& trace_dir)
+         const Arguments& a)
 {
+    const std::string& trace_dir = a.trace_dir;
     std::FILE* out = setting.out;
     const mistakes::Judge& judge = *setting.judge;
     std::fprintf(out, "Mistake %s, in %s: %s.\n", str(m.name).c_str(), str(m.program).c_str(),
@@ -244,7 +276,7 @@ int show(const mistakes::Mistake& m, const Scenario& scenario, const Setting& se
     bool drawn = true;
     if (!trace_dir.empty()) {
         const std::string path = trace_dir + "/" + t.last.name + ".svg";
-        const auto why = runner::replace_file(path, svg(t.last));
+        const auto why = runner::replace_file(path, svg(t.last, a.large ? large : 1));
         if (why) {
             std::fprintf(stderr, "tour: %s\n", why->c_str());
         } else {
@@ -252,6 +284,8 @@ int show(const mistakes::Mistake& m, const Scenario& scenario, const Setting& se
         }
         drawn = !why;
     }
+    if (!a.svg_dir.empty() && !t.last.skipped)
+        drawn = draw_both(a, m, good, t.last, out) && drawn;
     print_verdict(out, m, good.problems.empty(), t);
     print_model_story(out, m.model);
     return good.problems.empty() && (t.shown || !m.shows) && drawn ? 0 : 1;
@@ -279,6 +313,15 @@ int mistake_command(const Arguments& a, const Lookup& right, std::FILE* out)
         if (const auto status = traceable(a, *m, judge, scenario))
             return *status;
     }
+    if (!a.svg_dir.empty()) {
+        // Checked before the runs: a wrong path must not cost them.
+        const std::filesystem::path file(a.svg_dir);
+        const std::string folder = file.has_parent_path() ? file.parent_path().string() : ".";
+        if (const auto why = runner::check_folder(folder, {file.filename().string()})) {
+            std::fprintf(stderr, "tour: %s\n", why->c_str());
+            return 1;
+        }
+    }
     const auto pace = runner::faster(a.faster);
     if (!pace) {
         std::fprintf(stderr, "tour: --faster needs libfaketime, which this build did not find\n");
@@ -292,7 +335,7 @@ int mistake_command(const Arguments& a, const Lookup& right, std::FILE* out)
     if (!prepare(setting, scenario, out))
         return 1;
     try {
-        return show(*m, scenario, setting, a.trace_dir);
+        return show(*m, scenario, setting, a);
     } catch (const Interrupted&) {
         throw;
     } catch (const std::exception& e) {

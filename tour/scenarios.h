@@ -75,6 +75,9 @@ struct Scenario {
     // What its programs' threads are called in a trace, by start routine
     // ("main" for a main thread), where the routine does not say it.
     std::map<std::string, std::string> threads = {};
+    // Its program's lines are told apart by the thread that printed them
+    // (tour/writers.cpp, preloaded into it), where the lines do not say.
+    bool writers = false;
 };
 const std::vector<Scenario>& scenarios();
 const Scenario* find_scenario(std::string_view name);

@@ -194,7 +194,8 @@ int run_all(const tour::Arguments& a, const std::vector<const tour::Scenario*>& 
             skipped += (skipped.empty() ? "" : ", ") + r.name;
         if (!a.svg_dir.empty() && !r.skipped) {
             const std::string path = a.svg_dir + "/" + r.name + ".svg";
-            if (const auto why = runner::replace_file(path, tour::svg(r))) {
+            if (const auto why =
+                    runner::replace_file(path, tour::svg(r, a.large ? tour::large : 1))) {
                 std::fflush(stdout);
                 std::fprintf(stderr, "tour: %s\n", why->c_str());
                 return 1;
