@@ -55,6 +55,21 @@ bool ends_with(std::string_view s, std::string_view end)
     return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
 
+// The symbol that starts at address, by the whole table: the nearest one
+// that libdw names may be another that covers it (a section's, an alias).
+const char* starting_at(Dwfl_Module* m, std::uintptr_t address)
+{
+    const int n = dwfl_module_getsymtab(m);
+    for (int i = 1; i < n; i++) {
+        GElf_Sym sym;
+        GElf_Addr at = 0;
+        const char* name = dwfl_module_getsym_info(m, i, &sym, &at, nullptr, nullptr, nullptr);
+        if (name != nullptr && at == address && sym.st_size > 0)
+            return name;
+    }
+    return nullptr;
+}
+
 // The symbol's name, looked up.
 std::string symbol_of(const void* address)
 {
@@ -65,8 +80,26 @@ std::string symbol_of(const void* address)
             GElf_Sym sym;
             GElf_Off offset = 0;
             name = dwfl_module_addrinfo(m, a, &offset, &sym, nullptr, nullptr, nullptr);
-            if (name != nullptr && offset != 0)
-                name = nullptr;  // inside an object, not at its start
+            if (name == nullptr || offset != 0)
+                name = starting_at(m, a);
+        } else {
+            // A variable in the part of .bss past the file's last page lies
+            // in an anonymous mapping, which no module claims: every
+            // module's table is asked.
+            struct Search {
+                std::uintptr_t address;
+                const char* name;
+            } search{a, nullptr};
+            dwfl_getmodules(
+                d,
+                [](Dwfl_Module* m, void** /*unused*/, const char* /*unused*/, Dwarf_Addr /*unused*/,
+                   void* arg) -> int {
+                    auto* s = static_cast<Search*>(arg);
+                    s->name = starting_at(m, s->address);
+                    return s->name != nullptr ? DWARF_CB_ABORT : DWARF_CB_OK;
+                },
+                &search, 0);
+            name = search.name;
         }
     }
     if (name == nullptr) {
