@@ -1,6 +1,7 @@
 // The fibers the scheduler runs a program's threads on: each has a stack of
 // its own, and control passes from one to another only by switch_to, in a
-// few instructions and without a system call. Used by sched.cpp alone.
+// few instructions and without a system call. Used by scheduler.cpp, and
+// by the benchmark that weighs it against the other ways.
 #pragma once
 
 #include <cstddef>
