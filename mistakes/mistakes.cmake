@@ -32,6 +32,12 @@
 #            each thread, its first included, returns at once, unsignalled,
 #            as POSIX allows) or "start-running" (conveyor: b once
 #            more on a running buffer)
+#   EXPLORE  where the controlled scheduler (sched/, tour --explore) finds
+#            the fault SHOWS names: the smallest bounds that find it
+#            (preemptions=, spurious=: with one fewer of either no schedule
+#            breaks it) and the configuration (conveyor: capacity=,
+#            producers=, items=, consumers=, keys=), in words NAME=VALUE;
+#            without it, the scheduler cannot reach the mistake
 
 # watch(PROGRAM program SOURCE file [FROM text TO text]...)
 # Changes applied to every mistake build of the program after the mistake's
@@ -82,6 +88,7 @@ mistake(insert_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (count == size || stopped != 0)]=]
   TO   [=[if (count == size || stopped != 0)]=]
   MODEL monitor.insert_if
+  EXPLORE "preemptions=0 spurious=1 capacity=1 producers=1 items=2 consumers=1 keys=b"
   SHOWS over_capacity
   PROVOKE wake-pause
   BREAKS "a producer woken while another has taken the free slot inserts into a full buffer")
@@ -90,6 +97,7 @@ mistake(extract_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (count == 0)]=]
   TO   [=[if (count == 0)]=]
   MODEL monitor.extract_if
+  EXPLORE "preemptions=0 spurious=1 capacity=2 producers=1 items=1 consumers=1 keys="
   SHOWS extract_from_empty
   PROVOKE spurious-wake
   BREAKS "a consumer woken after the other has taken the item extracts from an empty buffer")
@@ -98,6 +106,7 @@ mistake(start_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (stopped == 1 && count > 0)]=]
   TO   [=[if (stopped == 1 && count > 0)]=]
   MODEL monitor.start_if
+  EXPLORE "preemptions=1 spurious=1 capacity=2 producers=1 items=1 consumers=1 keys=sb"
   SHOWS start_before_drained
   PROVOKE spurious-wake
   BREAKS "a spurious wake-up lets start return before the stopped buffer has drained")
@@ -109,6 +118,7 @@ mistake(start_signal PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[pthread_cond_broadcast(&canInsert);]=]
   TO   [=[pthread_cond_signal(&canInsert);]=]
   MODEL monitor.start_signal
+  EXPLORE "preemptions=1 spurious=0 capacity=2 producers=2 items=1 consumers=0 keys=sb"
   SHOWS producer_not_woken
   PROVOKE repeat
   BREAKS "start wakes one held producer; the others wait until extracts happen to wake them")
@@ -119,6 +129,7 @@ mistake(no_drained PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[pthread_cond_broadcast(&drained);]=]
   TO   [=[/* the drain is announced to no one */]=]
   MODEL monitor.no_drained
+  EXPLORE "preemptions=1 spurious=0 capacity=2 producers=1 items=1 consumers=1 keys=sb"
   SHOWS start_not_woken
   PROVOKE repeat
   BREAKS "the extract that empties a stopped buffer wakes no start: start waits for ever")
@@ -130,6 +141,7 @@ mistake(stop_ignored PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (count == size || stopped != 0)]=]
   TO   [=[while (count == size)]=]
   MODEL monitor.stop_ignored
+  EXPLORE "preemptions=0 spurious=0 capacity=2 producers=1 items=1 consumers=0 keys=s"
   SHOWS stop_ignored
   PROVOKE random-sleep
   BREAKS "producers go on inserting after s, and start may never see the buffer drained")
@@ -150,6 +162,7 @@ mistake(signal_before_wait PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   TO   [=[    count++;
 ]=]
   MODEL monitor.signal_before_wait
+  EXPLORE "preemptions=1 spurious=0 capacity=2 producers=1 items=1 consumers=1 keys=sb"
   SHOWS consumer_not_woken
   PROVOKE wake-pause
   BREAKS "an item stored after the producer waited is announced to no consumer")
@@ -160,6 +173,7 @@ mistake(start_waits_nonempty PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (stopped == 1 && count > 0)]=]
   TO   [=[while (count > 0)]=]
   MODEL monitor.start_waits_nonempty
+  EXPLORE "preemptions=1 spurious=0 capacity=2 producers=1 items=1 consumers=1 keys=b"
   SHOWS start_on_running
   PROVOKE start-running
   BREAKS "b on a running buffer that holds items waits for a drain that nobody announces")
@@ -170,6 +184,7 @@ mistake(in_before_store PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   TO   [=[    in = (in + 1) % size;
     buffer[in] = value;]=]
   MODEL monitor.in_before_store
+  EXPLORE "preemptions=0 spurious=0 capacity=2 producers=1 items=1 consumers=0 keys="
   SHOWS out_of_order
   PROVOKE repeat
   BREAKS "each item lands one slot ahead: the consumers read a slot never written")
@@ -180,6 +195,7 @@ mistake(out_before_read PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   TO   [=[    out = (out + 1) % size;
     value = buffer[out];]=]
   MODEL monitor.out_before_read
+  EXPLORE "preemptions=0 spurious=0 capacity=2 producers=1 items=1 consumers=1 keys="
   SHOWS out_of_order
   PROVOKE repeat
   BREAKS "each extract reads the slot after the oldest item: items out of order, one never written")
@@ -190,6 +206,7 @@ mistake(a_no_wait PROGRAM baton SOURCE semaphores/baton.cpp
   TO   [=[    // A goes on at once, whether B has arrived or not
 ]=]
   MODEL baton.a_no_wait
+  EXPLORE "preemptions=0 spurious=0"
   SHOWS semaphore_order
   PROVOKE repeat
   BREAKS "A's after-line comes before B's before-line")
@@ -203,6 +220,7 @@ mistake(baton_post_before_line PROGRAM baton SOURCE semaphores/baton.cpp
 ]=]
   TESTS "cannot: the randomised runs of the semaphore tests went red on it in 2 of 8 runs, too seldom for a test that must not flake"
   MODEL baton.post_before_line
+  EXPLORE "preemptions=1 spurious=0"
   SHOWS semaphore_order
   PROVOKE post-pause
   BREAKS "A may pass, and print its after-line, before B's before-line is out")
@@ -221,6 +239,7 @@ mistake(wait_first PROGRAM tandem SOURCE semaphores/tandem.cpp
     sem_post(&sa);  // B has arrived
 ]=]
   MODEL tandem.wait_first
+  EXPLORE "preemptions=0 spurious=0"
   SHOWS still_running
   PROVOKE repeat
   BREAKS "each thread waits for the other's post before its own: both wait for ever")
@@ -236,6 +255,7 @@ mistake(tandem_post_before_line PROGRAM tandem SOURCE semaphores/tandem.cpp
 ]=]
   TESTS "cannot: the randomised runs of the semaphore tests went red on it in 2 of 8 runs, too seldom for a test that must not flake"
   MODEL tandem.post_before_line
+  EXPLORE "preemptions=1 spurious=0"
   SHOWS semaphore_order
   PROVOKE post-pause
   BREAKS "B posts before its before-line: A may print its after-line first")
@@ -244,6 +264,7 @@ mistake(server_three PROGRAM server SOURCE barrier/server.cpp
   FROM [=[    for (int i = 0; i < nthreads; i++) {]=]
   TO   [=[    for (int i = 0; i < nthreads - 1; i++) {]=]
   MODEL barrier.server_three
+  EXPLORE "preemptions=0 spurious=0"
   SHOWS server_lines
   PROVOKE repeat
   BREAKS "the server releases after three arrivals: three clients pass before the fourth arrives")
@@ -258,6 +279,7 @@ mistake(client_no_wait PROGRAM client SOURCE barrier/client.cpp
   TO   [=[    // passes without waiting for the release
 ]=]
   MODEL barrier.client_no_wait
+  EXPLORE "preemptions=0 spurious=0"
   SHOWS barrier_passed_early
   PROVOKE repeat
   BREAKS "a client passes the barrier as soon as it has arrived, before the others")

@@ -17,6 +17,8 @@ void usage(std::FILE* to)
                  "       tour --queues [--remove [--even-if-open] | --wait]\n"
                  "       tour --mistake [NAME [--svg FILE [--large]] [--faster N | --trace DIR]]\n"
                  "       tour --live conveyor [--faster N] [--svg DIR [--large]]\n"
+                 "       tour --explore | --step TECHNIQUE [--mistake NAME [--replay]] "
+                 "[--preemptions K] [--spurious S] [NAME=VALUE...]\n"
                  "\n"
                  "Runs baton, tandem, the server and client barrier and conveyor, one after\n"
                  "another, and shows every line they print with the time it was written and who\n"

@@ -10,6 +10,9 @@
 #include "stage.h"
 #include "svg.h"
 #include "system.h"
+#ifdef TOUR_EXPLORE
+#include "explore.h"
+#endif
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -276,8 +279,21 @@ int tour_main(const tour::Arguments& a)
 
 int main(int argc, char** argv)
 {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    // The scheduler reads its own arguments (sched/command.cpp).
+    if (std::ranges::find(args, "--explore") != args.end() ||
+        std::ranges::find(args, "--step") != args.end()) {
+#ifdef TOUR_EXPLORE
+        return written(sched::explore_command(args, stdout));
+#else
+        std::fprintf(stderr,
+                     "tour: --explore and --step are not in this build: the sanitizer builds "
+                     "leave the scheduler out, and it needs libdw-dev\n");
+        return 2;
+#endif
+    }
     tour::Arguments a;
-    if (const auto status = tour::parse(std::vector<std::string>(argv + 1, argv + argc), a))
+    if (const auto status = tour::parse(args, a))
         return *status == 0 ? written(0) : *status;
     // --queues is looked at before anything could move the tour into a
     // private namespace.
