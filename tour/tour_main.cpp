@@ -10,9 +10,6 @@
 #include "stage.h"
 #include "svg.h"
 #include "system.h"
-#ifdef TOUR_EXPLORE
-#include "explore.h"
-#endif
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -275,6 +272,29 @@ int tour_main(const tour::Arguments& a)
     return run_all(a, chosen, setting);
 }
 
+// tour --explore and tour --step: the controlled scheduler, a program of its
+// own beside the tour or where the build put it, run in the tour's place. It
+// links the programs' sources with their calls redirected to it, which the
+// tour itself must not be, and it needs libdw, which the tour does not.
+int explore_main(char** argv)
+{
+    std::string path = own_folder() + "/sched";
+    if (access(path.c_str(), X_OK) != 0)
+        path = SCHED_PATH;
+    if (path.empty() || access(path.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "tour: --explore and --step run the scheduler, which is not built: "
+                             "cmake --build --preset default builds it, with libdw-dev "
+                             "installed, in every build but the sanitizers'\n");
+        return 2;
+    }
+    argv[0] = path.data();
+    std::fflush(stdout);
+    execv(path.c_str(), argv);
+    std::fprintf(stderr, "tour: could not run %s: %s\n", path.c_str(),
+                 runner::error_text().c_str());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -282,16 +302,8 @@ int main(int argc, char** argv)
     const std::vector<std::string> args(argv + 1, argv + argc);
     // The scheduler reads its own arguments (sched/command.cpp).
     if (std::ranges::find(args, "--explore") != args.end() ||
-        std::ranges::find(args, "--step") != args.end()) {
-#ifdef TOUR_EXPLORE
-        return written(sched::explore_command(args, stdout));
-#else
-        std::fprintf(stderr,
-                     "tour: --explore and --step are not in this build: the sanitizer builds "
-                     "leave the scheduler out, and it needs libdw-dev\n");
-        return 2;
-#endif
-    }
+        std::ranges::find(args, "--step") != args.end())
+        return explore_main(argv);
     tour::Arguments a;
     if (const auto status = tour::parse(args, a))
         return *status == 0 ? written(0) : *status;
