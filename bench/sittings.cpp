@@ -173,16 +173,18 @@ Sitting run_one(const std::vector<std::string>& args, int s)
 std::optional<std::string> failure(const Sitting& r, const std::optional<json>& data)
 {
     if (WIFSIGNALED(r.status)) {
-        return "killed by signal " + std::to_string(WTERMSIG(r.status)) + " (" +
-               strsignal(WTERMSIG(r.status)) + ")";
+        const char* name = sigdescr_np(WTERMSIG(r.status));
+        return "killed by signal " + std::to_string(WTERMSIG(r.status)) +
+               (name == nullptr ? "" : std::string(" (") + name + ")");
     }
     if (WEXITSTATUS(r.status) != 0) {
         return "ended with status " + std::to_string(WEXITSTATUS(r.status)) +
                (r.last_line.empty() ? ", having said nothing" : ": " + r.last_line);
     }
-    if (!data)
+    if (!data) {
         return std::string(r.data.empty() ? "handed over no data"
                                           : "handed over data that is not JSON");
+    }
     return std::nullopt;
 }
 

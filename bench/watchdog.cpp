@@ -166,6 +166,7 @@ json run_gdb()
         "-ex",     "thread apply all bt",
         "-ex",     "thread apply all -s frame apply all -s -q print *this"};
     std::vector<char*> raw;
+    raw.reserve(args.size() + 1);
     for (std::string& a : args)
         raw.push_back(a.data());
     raw.push_back(nullptr);

@@ -37,7 +37,7 @@ public:
 
 private:
     void watch();
-    [[noreturn]] void end(const char* kind, double seconds, double idle, double cpu);
+    [[noreturn]] void end(const char* kind, double elapsed, double idle, double cpu);
 
     Limits limits_;
     std::string what_;

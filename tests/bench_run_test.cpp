@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -224,6 +225,18 @@ TEST(BenchRun, ASittingThatIsKilledIsNamedWithTheReason)
     EXPECT_EQ(said.back(), "sitting 1: killed by signal 9 (Killed)") << joined(said);
 }
 
+// Whether gdb, which takes the stacks, is on the PATH the benchmarks search.
+bool have_gdb()
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path == nullptr ? "" : path);
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (!dir.empty() && access((dir + "/gdb").c_str(), X_OK) == 0)
+            return true;
+    }
+    return false;
+}
+
 // What every record of the watchdog holds: gdb's stack of every thread,
 // and what /proc says of each.
 void expect_stacks(const nlohmann::json& e, const char* frame)
@@ -255,6 +268,8 @@ nlohmann::json run_watched(const std::vector<std::string>& args,
 // The run keeps the stalled sitting's record, stacks and all, in its data.
 TEST(BenchRun, AStalledPassEndsItsSittingWithEveryStackInTheRunsData)
 {
+    if (!have_gdb())
+        GTEST_SKIP() << "gdb is not installed: the watchdog cannot take the stacks";
     const support::ReachableFolder folder("bench-stall");
     ASSERT_FALSE(folder.path().empty());
     const nlohmann::json data =
@@ -276,6 +291,8 @@ TEST(BenchRun, AStalledPassEndsItsSittingWithEveryStackInTheRunsData)
 // it used CPU all the while, and its data says so with the stacks.
 TEST(BenchRun, ASlowPassThatStillUsesCpuIsSlowNotStalled)
 {
+    if (!have_gdb())
+        GTEST_SKIP() << "gdb is not installed: the watchdog cannot take the stacks";
     const support::ReachableFolder folder("bench-slow");
     ASSERT_FALSE(folder.path().empty());
     const nlohmann::json data = run_watched({"--deadline", "3", "--stall", "1"},
