@@ -16,11 +16,32 @@ namespace bench {
 
 namespace {
 
-// Read by the signal handler, so kept where it may read them: a fixed
-// buffer and a lock-free pid. The path is written only while no signal is
-// caught yet or between passes, from the main thread.
-char temporary[4096] = "";
+// Read by the signal handler, so kept where it may read them: fixed
+// buffers and a lock-free pid. The paths are written with the signals held
+// off (see paths_held).
+char temporaries[4][4096] = {};
 std::atomic<pid_t> child{0};
+
+void remove_temporaries()
+{
+    for (const char* t : temporaries) {
+        if (t[0] != '\0')
+            unlink(t);
+    }
+}
+
+// Runs `change` with every signal held off in the calling thread, so that
+// its handler never reads half a path.
+template <typename Change>
+void paths_held(Change change)
+{
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    change();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
 
 void on_signal(int signal)
 {
@@ -29,8 +50,7 @@ void on_signal(int signal)
         kill(c, signal);
         waitpid(c, nullptr, 0);
     }
-    if (temporary[0] != '\0')
-        unlink(temporary);
+    remove_temporaries();
     ::signal(signal, SIG_DFL);
     raise(signal);
 }
@@ -41,8 +61,7 @@ void fail(const std::string& what)
 {
     std::fprintf(stderr, "%s\n", what.c_str());
     std::fflush(nullptr);
-    if (temporary[0] != '\0')
-        unlink(temporary);
+    remove_temporaries();
     std::_Exit(1);
 }
 
@@ -53,15 +72,29 @@ void fail(const char* what, int e)
 
 void remove_at_end(const std::string& path)
 {
-    if (path.size() >= sizeof temporary)
+    if (path.size() >= sizeof temporaries[0])
         fail("a path too long to remove on a signal: " + path);
-    // Written with the signals held off, so the handler never reads half a path.
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    std::memcpy(temporary, path.c_str(), path.size() + 1);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    bool placed = false;
+    paths_held([&] {
+        for (char* t : temporaries) {
+            if (!placed && t[0] == '\0') {
+                std::memcpy(t, path.c_str(), path.size() + 1);
+                placed = true;
+            }
+        }
+    });
+    if (!placed)
+        fail("more files written at once than can be removed on a signal: " + path);
+}
+
+void keep_at_end(const std::string& path)
+{
+    paths_held([&] {
+        for (char* t : temporaries) {
+            if (path == t)
+                t[0] = '\0';
+        }
+    });
 }
 
 void set_running_child(pid_t pid)

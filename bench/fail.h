@@ -18,9 +18,10 @@ namespace bench {
 // that set it, the result for those that return their error.
 [[noreturn]] void fail(const char* what, int e);
 
-// The file this process is writing and has not yet put in place, removed
-// by fail() and by the signals below; empty: none.
+// A file this process is writing and has not yet put in place, removed by
+// fail() and by the signals below until it is kept. At most four at once.
 void remove_at_end(const std::string& path);
+void keep_at_end(const std::string& path);
 
 // The sitting this process runs as a child now, ended by the signals below
 // and waited for before this process ends; 0: none.

@@ -83,7 +83,7 @@ OutputFile::~OutputFile()
     if (fd_ >= 0) {
         ::close(fd_);
         ::unlink(temporary_.c_str());
-        remove_at_end("");
+        keep_at_end(temporary_);
     }
 }
 
@@ -101,7 +101,7 @@ void OutputFile::commit(const std::string& text)
         ::unlink(temporary_.c_str());
         cannot_write(path_, message(error));
     }
-    remove_at_end("");
+    keep_at_end(temporary_);
 }
 
 namespace {

@@ -15,8 +15,8 @@ std::string reach(const Summary& s)
         return "too few for the level, so undecided";
     if (s.rank == 1)
         return "its interval the whole range of its rounds";
-    return "its interval leaves out the " + std::to_string(s.rank - 1) +
-           " lowest and highest rounds";
+    const std::string out = std::to_string(s.rank - 1);
+    return "its interval leaves out its " + out + " lowest and its " + out + " highest rounds";
 }
 
 struct Counts {
