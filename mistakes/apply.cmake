@@ -1,20 +1,30 @@
-# cmake -DSOURCE=file -DCHANGES=file -DOUTPUT=file -P apply.cmake
+# cmake -DNAME=mistake -DSOURCE=file -DCHANGES=file [-DWATCH=file] -DOUTPUT=file
+#       -P apply.cmake
 # Writes OUTPUT: SOURCE with each FROM_i of CHANGES replaced by its TO_i, in
-# order. A FROM that does not occur exactly once fails, naming the mistake.
-include(${CHANGES})
+# order, and then those of WATCH. A FROM that does not occur exactly once
+# fails, naming the mistake.
+function(apply changes)
+  include(${changes})
+  foreach(i RANGE 1 ${CHANGE_COUNT})
+    string(LENGTH "${text}" before)
+    string(LENGTH "${FROM_${i}}" from_length)
+    string(REPLACE "${FROM_${i}}" "" without "${text}")
+    string(LENGTH "${without}" after)
+    math(EXPR times "(${before} - ${after}) / ${from_length}")
+    if(NOT times EQUAL 1)
+      message(FATAL_ERROR "mistake ${NAME}: change ${i} of ${CHANGE_COUNT} in ${changes} finds "
+                          "its FROM text ${times} times in ${SOURCE}, not once:\n${FROM_${i}}")
+    endif()
+    string(REPLACE "${FROM_${i}}" "${TO_${i}}" text "${text}")
+  endforeach()
+  set(text "${text}" PARENT_SCOPE)
+endfunction()
+
 file(READ ${SOURCE} text)
-foreach(i RANGE 1 ${CHANGE_COUNT})
-  string(LENGTH "${text}" before)
-  string(LENGTH "${FROM_${i}}" from_length)
-  string(REPLACE "${FROM_${i}}" "" without "${text}")
-  string(LENGTH "${without}" after)
-  math(EXPR times "(${before} - ${after}) / ${from_length}")
-  if(NOT times EQUAL 1)
-    message(FATAL_ERROR "mistake ${NAME}: change ${i} of ${CHANGE_COUNT} finds its FROM text "
-                        "${times} times in ${SOURCE}, not once:\n${FROM_${i}}")
-  endif()
-  string(REPLACE "${FROM_${i}}" "${TO_${i}}" text "${text}")
-endforeach()
+apply(${CHANGES})
+if(WATCH)
+  apply(${WATCH})
+endif()
 file(WRITE ${OUTPUT}.new "// Made by mistakes/apply.cmake: ${SOURCE} with the mistake ${NAME}.\n${text}")
 file(COPY_FILE ${OUTPUT}.new ${OUTPUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUTPUT}.new)

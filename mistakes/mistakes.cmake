@@ -6,9 +6,9 @@
 #
 # mistake(NAME PROGRAM program SOURCE file MODEL model-test
 #         [FROM text TO text]... TESTS gtest-filter BREAKS line)
-#   PROGRAM  the program built with the change: conveyor, baton, tandem,
-#            server or client
-#   SOURCE   the source changed, from the project's top
+#   PROGRAM  the program built with the change, a row of techniques.cmake
+#   SOURCE   the source changed, from the project's top: one of the
+#            program's SOURCES in techniques.cmake
 #   FROM/TO  applied in order; each FROM must occur exactly once by then
 #   MODEL    the model test (models/) of the same mistake
 #   BREAKS   what goes wrong, in one line
@@ -17,9 +17,10 @@
 #            without it, the technique's tests must go red on it
 #            (tests/CMakeLists.txt), under the spurious-wake preload where
 #            that is how the tour provokes it
-#   SHOWS    the words of the tour's PROBLEM line that name the broken
-#            guarantee in a run of the mistake's program, or "cannot: why"
-#            where no run of it shows the fault in bounded time
+#   SHOWS    the kind of fault (narration::Broken, by its name in
+#            narration/narration.cpp) that the tour's checks find in a run
+#            of the mistake's program, or "cannot: why" where no run of it
+#            shows the fault in bounded time
 #   PROVOKE  how the tour provokes it, try after try: "repeat" (runs as they
 #            come), "random-sleep" (every pause of the program lasts a random
 #            part of its length), "post-pause" (every sem_post
@@ -81,75 +82,64 @@ mistake(insert_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (count == size || stopped != 0)]=]
   TO   [=[if (count == size || stopped != 0)]=]
   MODEL monitor.insert_if
-  SHOWS "an insert into a full buffer"
+  SHOWS over_capacity
   PROVOKE wake-pause
   BREAKS "a producer woken while another has taken the free slot inserts into a full buffer")
 
-# Shown in 10 of 10 runs of the tour at its own pace, on try 1, within
-# 12.0 s (two cores); the monitor's tests under the same preload red in 10
-# of 10 runs.
 mistake(extract_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (count == 0)]=]
   TO   [=[if (count == 0)]=]
   MODEL monitor.extract_if
-  SHOWS "an extract from an empty buffer"
+  SHOWS extract_from_empty
   PROVOKE spurious-wake
   BREAKS "a consumer woken after the other has taken the item extracts from an empty buffer")
 
-# Shown in 10 of 10 runs of the tour at its own pace, on try 1, within
-# 10.1 s (two cores); the monitor's tests under the same preload red in 10
-# of 10 runs.
 mistake(start_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (stopped == 1 && count > 0)]=]
   TO   [=[if (stopped == 1 && count > 0)]=]
   MODEL monitor.start_if
-  SHOWS "item(s) of the stop still held"
+  SHOWS start_before_drained
   PROVOKE spurious-wake
   BREAKS "a spurious wake-up lets start return before the stopped buffer has drained")
 
-# Shown by the watch in 10 of 10 runs of the tour at its own pace, on try
-# 1, within 12.5 s (two cores): a producer that start leaves waiting is told
-# of 0.5 s of the program's time after start returned, where it would wait
-# until an extract woke it, a pause later.
+# The watch tells of a producer that start leaves waiting 0.5 s of the
+# program's time after start returned, where it would wait until an extract
+# woke it, a pause later.
 mistake(start_signal PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[pthread_cond_broadcast(&canInsert);]=]
   TO   [=[pthread_cond_signal(&canInsert);]=]
   MODEL monitor.start_signal
-  SHOWS "a producer still waited in insert"
+  SHOWS producer_not_woken
   PROVOKE repeat
   BREAKS "start wakes one held producer; the others wait until extracts happen to wake them")
 
-# Shown by the watch in 10 of 10 runs of the tour at its own pace, on try
-# 1, within 12.5 s (two cores): the start is told of 0.5 s of the program's
-# time after the stopped buffer has drained.
+# The watch tells of the start 0.5 s of the program's time after the
+# stopped buffer has drained.
 mistake(no_drained PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[pthread_cond_broadcast(&drained);]=]
   TO   [=[/* the drain is announced to no one */]=]
   MODEL monitor.no_drained
-  SHOWS "after the stopped buffer had drained"
+  SHOWS start_not_woken
   PROVOKE repeat
   BREAKS "the extract that empties a stopped buffer wakes no start: start waits for ever")
 
-# Shown by the watch in 10 of 10 runs of the tour at its own pace, on try
-# 1, within 6.6 s (two cores). Without the random pauses, the workers'
-# equal pauses let the producers that came after the stop find the buffer
-# full, and wait, on try 1 of 1 run in 2: shown on try 2, after 44.0 s.
+# Provoked by random pauses: with the workers' equal pauses, the producers
+# that come after the stop can find the buffer full and wait, and show
+# nothing.
 mistake(stop_ignored PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (count == size || stopped != 0)]=]
   TO   [=[while (count == size)]=]
   MODEL monitor.stop_ignored
-  SHOWS "went on after the stop"
+  SHOWS stop_ignored
   PROVOKE random-sleep
   BREAKS "producers go on inserting after s, and start may never see the buffer drained")
 
-# Shown by the watch in 10 of 10 runs of the tour at its own pace, on try
-# 1, within 12.7 s (two cores): a consumer that waits on the drained buffer
-# misses the inserts of the producers that start lets go, told of 0.5 s of
-# the program's time later. The late wake-ups hold start and the producers
-# it wakes 100 ms, long enough for the consumer that comes for the last item
-# just after the other has taken it to wait. Without them, 2 runs in 3
-# needed a second try: on try 1 that consumer came 3 ms after start had let
-# the producers go, and found their items.
+# The watch tells of a consumer that waits on the drained buffer and misses
+# the inserts of the producers that start lets go, 0.5 s of the program's
+# time later. The late wake-ups hold start and the producers it wakes 100
+# ms, long enough for the consumer that comes for the last item just after
+# the other has taken it to wait; without them that consumer can come just
+# after start has let the producers go, and find their items.
 mistake(signal_before_wait PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[    while (count == size || stopped != 0)]=]
   TO   [=[    pthread_cond_signal(&canExtract);
@@ -160,18 +150,17 @@ mistake(signal_before_wait PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   TO   [=[    count++;
 ]=]
   MODEL monitor.signal_before_wait
-  SHOWS "a consumer still waited in extract"
+  SHOWS consumer_not_woken
   PROVOKE wake-pause
   BREAKS "an item stored after the producer waited is announced to no consumer")
 
-# Shown by the watch in 10 of 10 runs of the tour at its own pace, on try
-# 1, within 14.5 s (two cores): the second start is told of 0.5 s of the
-# program's time after it began to wait on a running buffer.
+# The watch tells of the second start 0.5 s of the program's time after it
+# began to wait on a running buffer.
 mistake(start_waits_nonempty PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (stopped == 1 && count > 0)]=]
   TO   [=[while (count > 0)]=]
   MODEL monitor.start_waits_nonempty
-  SHOWS "on a running buffer"
+  SHOWS start_on_running
   PROVOKE start-running
   BREAKS "b on a running buffer that holds items waits for a drain that nobody announces")
 
@@ -181,7 +170,7 @@ mistake(in_before_store PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   TO   [=[    in = (in + 1) % size;
     buffer[in] = value;]=]
   MODEL monitor.in_before_store
-  SHOWS "but the oldest item was"
+  SHOWS out_of_order
   PROVOKE repeat
   BREAKS "each item lands one slot ahead: the consumers read a slot never written")
 
@@ -191,7 +180,7 @@ mistake(out_before_read PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   TO   [=[    out = (out + 1) % size;
     value = buffer[out];]=]
   MODEL monitor.out_before_read
-  SHOWS "but the oldest item was"
+  SHOWS out_of_order
   PROVOKE repeat
   BREAKS "each extract reads the slot after the oldest item: items out of order, one never written")
 
@@ -201,7 +190,7 @@ mistake(a_no_wait PROGRAM baton SOURCE semaphores/baton.cpp
   TO   [=[    // A goes on at once, whether B has arrived or not
 ]=]
   MODEL baton.a_no_wait
-  SHOWS "'Thread A: after synchronization' came before 'Thread B: before synchronization'"
+  SHOWS semaphore_order
   PROVOKE repeat
   BREAKS "A's after-line comes before B's before-line")
 
@@ -214,7 +203,7 @@ mistake(baton_post_before_line PROGRAM baton SOURCE semaphores/baton.cpp
 ]=]
   TESTS "cannot: the randomised runs of the semaphore tests went red on it in 2 of 8 runs, too seldom for a test that must not flake"
   MODEL baton.post_before_line
-  SHOWS "'Thread A: after synchronization' came before 'Thread B: before synchronization'"
+  SHOWS semaphore_order
   PROVOKE post-pause
   BREAKS "A may pass, and print its after-line, before B's before-line is out")
 
@@ -232,7 +221,7 @@ mistake(wait_first PROGRAM tandem SOURCE semaphores/tandem.cpp
     sem_post(&sa);  // B has arrived
 ]=]
   MODEL tandem.wait_first
-  SHOWS "tandem ended with still running at the deadline"
+  SHOWS still_running
   PROVOKE repeat
   BREAKS "each thread waits for the other's post before its own: both wait for ever")
 
@@ -247,7 +236,7 @@ mistake(tandem_post_before_line PROGRAM tandem SOURCE semaphores/tandem.cpp
 ]=]
   TESTS "cannot: the randomised runs of the semaphore tests went red on it in 2 of 8 runs, too seldom for a test that must not flake"
   MODEL tandem.post_before_line
-  SHOWS "came before 'Thread B: before synchronization'"
+  SHOWS semaphore_order
   PROVOKE post-pause
   BREAKS "B posts before its before-line: A may print its after-line first")
 
@@ -255,7 +244,7 @@ mistake(server_three PROGRAM server SOURCE barrier/server.cpp
   FROM [=[    for (int i = 0; i < nthreads; i++) {]=]
   TO   [=[    for (int i = 0; i < nthreads - 1; i++) {]=]
   MODEL barrier.server_three
-  SHOWS "the server's lines are not four arrivals, then four releases"
+  SHOWS server_lines
   PROVOKE repeat
   BREAKS "the server releases after three arrivals: three clients pass before the fourth arrives")
 
@@ -269,6 +258,6 @@ mistake(client_no_wait PROGRAM client SOURCE barrier/client.cpp
   TO   [=[    // passes without waiting for the release
 ]=]
   MODEL barrier.client_no_wait
-  SHOWS "a client was past the barrier before the last one reached it"
+  SHOWS barrier_passed_early
   PROVOKE repeat
   BREAKS "a client passes the barrier as soon as it has arrived, before the others")

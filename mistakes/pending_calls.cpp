@@ -1,6 +1,6 @@
 // Built into every program with a mistake in the traced build, and into no
 // right program: a handler for SIGUSR2 that does nothing but be a call of
-// its own. The guard of the recording (tour/trace_guard.cpp) sends the
+// its own. The guard of the recording (trace/trace_guard.cpp) sends the
 // signal to every thread before it stops the recorder. uftrace writes a
 // call's entry only with the thread's next record, so the handler's call
 // is what makes the wait a thread is blocked in, a sem_wait that no post

@@ -11,6 +11,8 @@
 // calls.
 #pragma once
 
+#include "watch_says.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -67,14 +69,11 @@ inline void inserted(int value, int count, int size, int stopped)
     shadow.push_back(value);
     if (count > size && !told_full) {
         told_full = true;
-        std::fprintf(stderr, "watch: an insert into a full buffer (%d of %d)\n", count, size);
+        std::fprintf(stderr, "%s (%d of %d)\n", full.words, count, size);
     }
     if (stopped != 0 && !told_stopped) {
         told_stopped = true;
-        std::fprintf(stderr,
-                     "watch: a producer went on after the stop: an insert into the stopped "
-                     "buffer (%d of %d)\n",
-                     count, size);
+        std::fprintf(stderr, "%s (%d of %d)\n", into_stopped.words, count, size);
     }
 }
 
@@ -84,7 +83,7 @@ inline void extracted(int value, int count)
     if (count < 0 || shadow.empty()) {
         if (!told_empty) {
             told_empty = true;
-            std::fprintf(stderr, "watch: an extract from an empty buffer (%d items left)\n", count);
+            std::fprintf(stderr, "%s (%d items left)\n", empty.words, count);
         }
         return;
     }
@@ -92,8 +91,7 @@ inline void extracted(int value, int count)
     shadow.pop_front();
     if (value != oldest && !told_order) {
         told_order = true;
-        std::fprintf(stderr, "watch: an extract took %d, but the oldest item was %d\n", value,
-                     oldest);
+        std::fprintf(stderr, "%s (%d, not %d)\n", not_oldest.words, value, oldest);
     }
 }
 
@@ -114,21 +112,15 @@ inline void check_late(Clock::time_point now)
         told_late[w.side] = true;
         const double late = std::chrono::duration<double>(now - *w.gone).count();
         if (w.side == producer) {
-            std::fprintf(stderr,
-                         "watch: a producer still waited in insert %.1f s after the buffer had "
-                         "room and was running\n",
-                         late);
+            std::fprintf(stderr, "%s %.1f s after the buffer had room and was running\n",
+                         producer_late.words, late);
         } else if (w.side == starter && w.running) {
-            std::fprintf(stderr, "watch: a start still waited %.1f s on a running buffer\n", late);
+            std::fprintf(stderr, "%s %.1f s\n", start_on_running.words, late);
         } else if (w.side == starter) {
-            std::fprintf(stderr,
-                         "watch: a start still waited %.1f s after the stopped buffer had "
-                         "drained\n",
-                         late);
+            std::fprintf(stderr, "%s %.1f s after the stopped buffer had drained\n",
+                         start_late.words, late);
         } else {
-            std::fprintf(stderr,
-                         "watch: a consumer still waited in extract %.1f s after the buffer "
-                         "held an item\n",
+            std::fprintf(stderr, "%s %.1f s after the buffer held an item\n", consumer_late.words,
                          late);
         }
     }

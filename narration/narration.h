@@ -38,7 +38,45 @@ std::string sent(int j);      // "message sent to the 0-th thread"
 // The server's lines of a whole barrier: four arrivals, then four releases.
 std::vector<std::string> server_lines(int received = parties, int sent = parties);
 
-using Problem = std::optional<std::string>;
+// What a check can find broken: a guarantee of a technique, or the run that
+// was to show it. Each kind has a name of its own, by which a mistake of
+// mistakes/mistakes.cmake says what its runs show (SHOWS), and its meaning
+// in words; both are in narration.cpp's table, beside each other.
+enum class Broken {
+    run,
+    status,
+    still_running,
+    said,
+    torn_line,
+    over_capacity,
+    extract_from_empty,
+    out_of_order,
+    stop_ignored,
+    start_before_drained,
+    start_not_woken,
+    start_on_running,
+    producer_not_woken,
+    consumer_not_woken,
+    semaphore_lines,
+    semaphore_order,
+    server_lines,
+    client_lines,
+    barrier_passed_early,
+};
+
+// The name of a kind, as mistakes.cmake writes it: "over_capacity".
+std::string_view name(Broken kind);
+// What it means, in words: "more items went in than the buffer holds".
+std::string_view meaning(Broken kind);
+// The kind of that name, or nothing.
+std::optional<Broken> broken_named(std::string_view name);
+
+// What a check found: its kind, and in words, as the tour shows it.
+struct Fault {
+    Broken kind;
+    std::string text;
+};
+using Problem = std::optional<Fault>;
 
 // --- conveyor ---------------------------------------------------------------
 // A producer's k-th "PROD" line comes after its (k-1)-th insert returned, and

@@ -2,10 +2,17 @@
 
 #include <semaphore.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string_view>
 
 namespace runner {
@@ -56,10 +63,51 @@ void remove_shared_clock(pid_t pid)
     shm_unlink(("/faketime_shm_" + id).c_str());
 }
 
+namespace {
+
+// Whether the process has ended: gone, or a zombie that nobody has reaped
+// yet (a program whose runner was killed waits for its new parent).
+bool ended(pid_t pid)
+{
+    if (::kill(pid, 0) != 0)
+        return errno == ESRCH;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+}  // namespace
+
+void remove_stale_clocks(const std::string& dir)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        const std::string name = entry.path().filename();
+        std::string_view id;
+        for (const std::string_view prefix : {"faketime_shm_", "sem.faketime_sem_"}) {
+            if (name.starts_with(prefix))
+                id = std::string_view(name).substr(prefix.size());
+        }
+        if (id.empty() || id.find_first_not_of("0123456789") != std::string_view::npos)
+            continue;
+        struct stat st {};
+        const pid_t pid = static_cast<pid_t>(std::strtol(std::string(id).c_str(), nullptr, 10));
+        // Only this user's, and only of a process that is gone: a pid in
+        // use again may be another paced program's.
+        if (::lstat(entry.path().c_str(), &st) == 0 && st.st_uid == ::geteuid() && pid > 0 &&
+            ended(pid))
+            std::filesystem::remove(entry.path(), error);
+    }
+}
+
 std::optional<Pace> faster(double scale)
 {
     if (scale != 1 && std::string_view(FAKETIME_LIBRARY).empty())
         return std::nullopt;
+    if (scale != 1)
+        remove_stale_clocks();
     return Pace{scale};
 }
 

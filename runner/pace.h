@@ -41,8 +41,13 @@ bool fakes_clock(const std::vector<std::string>& env);
 // process, the names can only be the ended program's own.
 void remove_shared_clock(pid_t pid);
 
+// What runs that ended without a chance to call remove_shared_clock (a
+// caller killed by SIGKILL) left in dir: this user's libfaketime files of
+// processes that are gone.
+void remove_stale_clocks(const std::string& dir = "/dev/shm");
+
 // Programs running scale times faster than real time, or nothing if this
-// build found no libfaketime.
+// build found no libfaketime. Removes stale clocks first.
 std::optional<Pace> faster(double scale);
 
 // The pace of the end-to-end tests: TIME_SCALE from the environment (1 for

@@ -107,7 +107,8 @@ std::string check_barrier(Process& server, const std::vector<std::unique_ptr<Pro
         for (const Line& l : c->out().lines())
             stamped.back().push_back({l.at, l.text});
     }
-    return narration::barrier_order(texts(server.out().lines()), stamped).value_or("");
+    const narration::Problem p = narration::barrier_order(texts(server.out().lines()), stamped);
+    return p ? p->text : "";
 }
 
 runner::Options to(LineSink& out)

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,25 @@ std::vector<std::string> stream(std::string_view letters)
     return lines;
 }
 
+using narration::Broken;
+
+// What a check must find: nothing, or a fault of this kind.
+using Finds = std::optional<Broken>;
+constexpr Finds kept = std::nullopt;
+
+void expect_finds(const Problem& p, const Finds& finds)
+{
+    ASSERT_EQ(p.has_value(), finds.has_value()) << (p ? p->text : "nothing found");
+    if (p) {
+        EXPECT_EQ(narration::name(p->kind), narration::name(*finds)) << p->text;
+    }
+}
+
 struct Case {
     const char* name;
     Problem (*check)(const std::vector<std::string>&);
     const char* letters;
-    bool kept;
+    Finds finds;
 };
 
 void PrintTo(const Case& c, std::ostream* os)  // NOLINT(readability-identifier-naming)
@@ -51,12 +66,7 @@ class Conveyor : public testing::TestWithParam<Case> {};
 TEST_P(Conveyor, CheckFindsWhatBreaksAndOnlyThat)
 {
     const Case& c = GetParam();
-    const Problem p = c.check(stream(c.letters));
-    if (c.kept) {
-        EXPECT_EQ(p, std::nullopt);
-    } else {
-        EXPECT_NE(p, std::nullopt);
-    }
+    expect_finds(c.check(stream(c.letters)), c.finds);
 }
 
 // Recorded from conveyor, its pauses shortened, sent "s" and then "b" while
@@ -65,30 +75,32 @@ constexpr const char* recorded = ">PPPPCCPPPPCPPCCPPCCPPCCPfCPCCSCCDPPPPCCPPPPCC
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, Conveyor,
-    testing::Values(Case{"BoundKeptByRecordedRun", narration::capacity_bound, recorded, true},
+    testing::Values(Case{"BoundKeptByRecordedRun", narration::capacity_bound, recorded, kept},
                     // Four sleeping producers, five slots: nine lines before any extract.
-                    Case{"BoundKeptAtNine", narration::capacity_bound, ">PPPPPPPPP", true},
-                    Case{"BoundBrokenAtTen", narration::capacity_bound, ">PPPPPPPPPP", false},
-                    Case{"BoundBrokenLater", narration::capacity_bound, ">PPPPPPPPPCPPCPPP", false},
-                    Case{"DrainKeptByRecordedRun", narration::drained_before_start, recorded, true},
+                    Case{"BoundKeptAtNine", narration::capacity_bound, ">PPPPPPPPP", kept},
+                    Case{"BoundBrokenAtTen", narration::capacity_bound, ">PPPPPPPPPP",
+                         Broken::over_capacity},
+                    Case{"BoundBrokenLater", narration::capacity_bound, ">PPPPPPPPPCPPCPPP",
+                         Broken::over_capacity},
+                    Case{"DrainKeptByRecordedRun", narration::drained_before_start, recorded, kept},
                     // Seven PROD lines at the stop: three items in; three CONS after it.
-                    Case{"DrainKept", narration::drained_before_start, ">PPPPPPPfSCCCD", true},
+                    Case{"DrainKept", narration::drained_before_start, ">PPPPPPPfSCCCD", kept},
                     Case{"DrainBrokenByOneHeldItem", narration::drained_before_start,
-                         ">PPPPPPPfSCCD", false},
+                         ">PPPPPPPfSCCD", Broken::start_before_drained},
                     Case{"StartOnARunningBufferNeedsNoDrain", narration::drained_before_start,
-                         ">PPPPPPSD", true},
-                    Case{"LinesWholeInRecordedRun", narration::whole_lines, recorded, true},
-                    Case{"TornLine", narration::whole_lines, ">PPxP", false},
-                    Case{"PromptRepeated", narration::whole_lines, ">PP>C", false},
-                    Case{"PromptMissing", narration::whole_lines, "PPPP", false},
-                    Case{"NoOutput", narration::whole_lines, "", false}),
+                         ">PPPPPPSD", kept},
+                    Case{"LinesWholeInRecordedRun", narration::whole_lines, recorded, kept},
+                    Case{"TornLine", narration::whole_lines, ">PPxP", Broken::torn_line},
+                    Case{"PromptRepeated", narration::whole_lines, ">PP>C", Broken::torn_line},
+                    Case{"PromptMissing", narration::whole_lines, "PPPP", Broken::torn_line},
+                    Case{"NoOutput", narration::whole_lines, "", Broken::torn_line}),
     [](const testing::TestParamInfo<Case>& i) { return i.param.name; });
 
 struct Order {
     const char* name;
     Signal signal;
     std::vector<std::string_view> lines;
-    bool kept;
+    Finds finds;
 };
 
 void PrintTo(const Order& o, std::ostream* os)  // NOLINT(readability-identifier-naming)
@@ -101,13 +113,9 @@ class Semaphores : public testing::TestWithParam<Order> {};
 TEST_P(Semaphores, OrderCheckFindsWhatBreaksAndOnlyThat)
 {
     const Order& o = GetParam();
-    const Problem p = narration::semaphore_order(
-        o.signal, std::vector<std::string>(o.lines.begin(), o.lines.end()));
-    if (o.kept) {
-        EXPECT_EQ(p, std::nullopt);
-    } else {
-        EXPECT_NE(p, std::nullopt);
-    }
+    expect_finds(narration::semaphore_order(
+                     o.signal, std::vector<std::string>(o.lines.begin(), o.lines.end())),
+                 o.finds);
 }
 
 using narration::a_after;
@@ -119,27 +127,33 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, Semaphores,
     testing::Values(
         // Recorded from baton and tandem as they run.
-        Order{"BatonRecorded", Signal::one_way, {a_before, b_before, b_after, a_after}, true},
-        Order{"TandemRecorded", Signal::rendezvous, {b_before, a_before, b_after, a_after}, true},
+        Order{"BatonRecorded", Signal::one_way, {a_before, b_before, b_after, a_after}, kept},
+        Order{"TandemRecorded", Signal::rendezvous, {b_before, a_before, b_after, a_after}, kept},
         // baton promises nothing of B's after-line, nor of A's before-line.
-        Order{"BatonBAheadOfA", Signal::one_way, {b_before, b_after, a_before, a_after}, true},
-        Order{"BatonAPassedEarly", Signal::one_way, {a_before, a_after, b_before, b_after}, false},
+        Order{"BatonBAheadOfA", Signal::one_way, {b_before, b_after, a_before, a_after}, kept},
+        Order{"BatonAPassedEarly",
+              Signal::one_way,
+              {a_before, a_after, b_before, b_after},
+              Broken::semaphore_order},
         Order{"TandemAPassedEarly",
               Signal::rendezvous,
               {b_before, a_after, a_before, b_after},
-              false},
+              Broken::semaphore_order},
         Order{"TandemBPassedEarly",
               Signal::rendezvous,
               {b_before, b_after, a_before, a_after},
-              false},
+              Broken::semaphore_order},
         // A one-way signal is no rendezvous: B goes on before A arrives.
         Order{"OneWayIsNoRendezvous",
               Signal::rendezvous,
               {b_before, b_after, a_before, a_after},
-              false},
-        Order{"LineMissing", Signal::one_way, {a_before, b_before, b_after}, false},
+              Broken::semaphore_order},
         Order{
-            "LineTwice", Signal::one_way, {a_before, b_before, b_after, a_after, a_after}, false}),
+            "LineMissing", Signal::one_way, {a_before, b_before, b_after}, Broken::semaphore_lines},
+        Order{"LineTwice",
+              Signal::one_way,
+              {a_before, b_before, b_after, a_after, a_after},
+              Broken::semaphore_lines}),
     [](const testing::TestParamInfo<Order>& i) { return i.param.name; });
 
 using Clock = std::chrono::steady_clock;
@@ -166,26 +180,41 @@ TEST(Barrier, OrderKeptWhenEveryClientPassesAfterTheLastArrival)
               std::nullopt);
 }
 
+// Every kind has a name of its own, by which a mistake names it.
+TEST(Kinds, EachHasANameOfItsOwnThatNamesItBack)
+{
+    std::set<std::string_view> seen;
+    for (int k = 0; k <= static_cast<int>(Broken::barrier_passed_early); k++) {
+        const auto kind = static_cast<Broken>(k);
+        const std::string_view name = narration::name(kind);
+        EXPECT_FALSE(name.empty()) << k;
+        EXPECT_FALSE(narration::meaning(kind).empty()) << name;
+        EXPECT_TRUE(seen.insert(name).second) << name;
+        EXPECT_EQ(narration::broken_named(name), kind) << name;
+    }
+    EXPECT_EQ(narration::broken_named("no_such_kind"), std::nullopt);
+}
+
 TEST(Barrier, OrderBrokenByAnyEarlyPassOrWrongServerLines)
 {
     const auto on_time =
         clients({{0ms, 1801ms}, {600ms, 1800ms}, {1200ms, 1800ms}, {1800ms, 1800ms}});
     // The first client through while the fourth has not arrived.
-    EXPECT_NE(narration::barrier_order(
-                  narration::server_lines(),
-                  clients({{0ms, 1000ms}, {600ms, 1800ms}, {1200ms, 1800ms}, {1800ms, 1800ms}})),
-              std::nullopt);
+    expect_finds(narration::barrier_order(
+                     narration::server_lines(),
+                     clients({{0ms, 1000ms}, {600ms, 1800ms}, {1200ms, 1800ms}, {1800ms, 1800ms}})),
+                 Broken::barrier_passed_early);
     // Releases before the fourth arrival.
     auto early_release = narration::server_lines(3, 1);
     early_release.push_back(narration::received(3));
-    EXPECT_NE(narration::barrier_order(early_release, on_time), std::nullopt);
+    expect_finds(narration::barrier_order(early_release, on_time), Broken::server_lines);
     // Three clients, or a client without its after-line.
-    EXPECT_NE(
+    expect_finds(
         narration::barrier_order(narration::server_lines(), {on_time.begin(), on_time.begin() + 3}),
-        std::nullopt);
+        Broken::client_lines);
     auto cut = on_time;
     cut[2].pop_back();
-    EXPECT_NE(narration::barrier_order(narration::server_lines(), cut), std::nullopt);
+    expect_finds(narration::barrier_order(narration::server_lines(), cut), Broken::client_lines);
 }
 
 }  // namespace

@@ -114,6 +114,14 @@ void server_queue_of_root_alone()
     make_queue(server_queue_name, {.mode = 0600});
 }
 
+// Queues whose messages are twice the token: every receive of the barrier
+// fails on the server's.
+void queues_of_longer_messages()
+{
+    make_queue(server_queue_name, {.message_size = 8});
+    make_queue(client_queue_name);
+}
+
 const std::string leftover_server =
     "/server.mq: exists; owner root, mode 0640; at most 3 messages of 16 bytes; holds 2 messages";
 const std::string leftover_client =
@@ -181,7 +189,19 @@ INSTANTIATE_TEST_SUITE_P(
              0,
              0,
              0},
-        // The README's hand-run barrier waits so on the server: another
+        Case{"WaitOnQueuesOfAnotherMessageSize",
+             queues_of_longer_messages,
+             {"--queues", "--wait"},
+             false,
+             {"/server.mq: exists; owner root, mode 0700; at most 5 messages of 8 bytes; holds 0 "
+              "messages",
+              client_as_made,
+              "tour: /server.mq takes messages of 8 bytes, and the barrier's are 4: the server "
+              "and its clients cannot use it; tour --queues --remove removes it"},
+             1,
+             0,
+             0},
+        // The hand-run barrier of docs/programs.md waits so on the server: another
         // user's queue must end the wait at once, saying why.
         Case{"WaitOnQueueOfAnotherUser",
              server_queue_of_root_alone,
@@ -252,14 +272,51 @@ TEST_F(QueuesArguments, RemoveNamesWhoHasThemOpenAndRemovesOnlyWhenToldTo)
     EXPECT_TRUE(server.running()) << "the server holds its descriptors still";
 }
 
-// The README's hand-run barrier, on a shared machine where another user's
+// A user's queues that other users may open, held open by a process of
+// another user: the user cannot look into that process, so the tour does
+// not take the queues for unused.
+TEST_F(QueuesArguments, RemoveRefusesWhereAnotherUsersProcessMayHoldThem)
+{
+    if (!can_run_as_nobody())
+        GTEST_SKIP() << "needs real root, to run the tour as another user";
+    for (const char* name : {server_queue_name, client_queue_name}) {
+        make_queue(name, {.mode = 0666});
+        const mqd_t q = mq_open(name, O_RDONLY);
+        ASSERT_NE(q, static_cast<mqd_t>(-1)) << error_text();
+        ASSERT_EQ(fchown(q, nobody, nobody), 0) << error_text();
+        mq_close(q);
+    }
+    // Held by this process, root's, as another user's server would hold it.
+    const mqd_t held_open = mq_open(server_queue_name, O_RDONLY);
+    ASSERT_NE(held_open, static_cast<mqd_t>(-1)) << error_text();
+    const support::ReachableCopy tour(TOUR_PATH);
+    ASSERT_FALSE(tour.path().empty());
+    const runner::Ran refused = run_tour(tour.path(), {"--queues", "--remove"}, nobody);
+    EXPECT_EQ(refused.status, runner::exited(1));
+    ASSERT_FALSE(refused.lines.empty());
+    EXPECT_EQ(refused.lines.back(),
+              "tour: not removed: another user's process may still use them, and would wait for "
+              "ever on a queue that is gone; tour --queues --remove --even-if-open removes them "
+              "all the same");
+    EXPECT_TRUE(std::ranges::any_of(refused.lines, [](const std::string& l) {
+        return l.starts_with("/server.mq: mode 0666 lets other users open it, and ");
+    }));
+    EXPECT_EQ(held(server_queue_name), 0);
+    const runner::Ran forced =
+        run_tour(tour.path(), {"--queues", "--remove", "--even-if-open"}, nobody);
+    EXPECT_EQ(forced.status, runner::exited(0));
+    EXPECT_EQ(held(server_queue_name), std::nullopt);
+    mq_close(held_open);
+}
+
+// The hand-run barrier of docs/programs.md, on a shared machine where another user's
 // run left the queues: it must stop, saying why, not wait for ever for
 // queues it may not open.
 TEST_F(QueuesArguments, ReadmeBarrierStopsOnQueuesOfAnotherUser)
 {
     if (!can_run_as_nobody())
         GTEST_SKIP() << "needs real root, to run the example as another user";
-    std::ifstream readme(README_PATH);
+    std::ifstream readme(PROGRAMS_PAGE);
     std::string block;
     for (std::string line; std::getline(readme, line);) {
         if (line == "```sh") {
@@ -270,7 +327,8 @@ TEST_F(QueuesArguments, ReadmeBarrierStopsOnQueuesOfAnotherUser)
             break;
         block += line + "\n";
     }
-    ASSERT_NE(block.find("server &"), std::string::npos) << "no barrier example in the README";
+    ASSERT_NE(block.find("server &"), std::string::npos)
+        << "no barrier example in docs/programs.md";
     make_server_queues();  // root's, mode 0700
     const support::ReachableCopy tour(TOUR_PATH);
     const support::ReachableCopy server(SERVER_PATH);

@@ -2,12 +2,14 @@
 // only as true as what it delivers. Lines must arrive whole, however long; a
 // program that cannot be started must say why; an environment given for the
 // program must reach it and only it.
+#include "pace.h"
 #include "process_runner.h"
 #include "support.h"
 #include "system.h"
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -177,6 +179,62 @@ TEST(OnPath, FindsTheFirstExecutableOfTheName)
     const auto missing = runner::on_path("no-such-program", path);
     EXPECT_EQ(found, (second.path() / "program").string());
     EXPECT_EQ(missing, std::nullopt);
+}
+
+// What a runner killed by SIGKILL left of libfaketime's shared clock is
+// removed, and only that: this user's files of processes that are gone.
+TEST(StaleClocks, OfProcessesThatAreGoneAreRemoved)
+{
+    namespace fs = std::filesystem;
+    const support::ReachableFolder shm("shm");
+    ASSERT_FALSE(shm.path().empty());
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone);
+    const std::string alive = std::to_string(getpid());
+    for (const std::string& name : std::vector<std::string>{
+             "faketime_shm_" + dead, "sem.faketime_sem_" + dead, "faketime_shm_" + alive,
+             "faketime_shm_x" + dead, std::string("other")})
+        std::ofstream(shm.path() / name) << "x";
+    runner::remove_stale_clocks(shm.path());
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(shm.path()))
+        left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"faketime_shm_" + alive, "faketime_shm_x" + dead,
+                                              "other"}));
+}
+
+// A file the tour or the tracer writes replaces whatever was at its path,
+// never following a link or opening a FIFO planted there.
+TEST(ReplaceFile, ReplacesWhatWasThereAndSaysWhyItCouldNot)
+{
+    namespace fs = std::filesystem;
+    const support::ReachableFolder dir("replace");
+    ASSERT_FALSE(dir.path().empty());
+    const fs::path victim = dir.path() / "victim";
+    std::ofstream(victim) << "keep";
+    fs::create_symlink(victim, dir.path() / "link");
+    ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    for (const char* name : {"plain", "link", "fifo"}) {
+        const fs::path path = dir.path() / name;
+        EXPECT_EQ(runner::replace_file(path, "new\n"), std::nullopt) << name;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << name;
+        std::ifstream in(path);
+        std::string text;
+        std::getline(in, text);
+        EXPECT_EQ(text, "new") << name;
+    }
+    std::ifstream in(victim);
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "keep");
+    const std::string missing = (dir.path() / "no" / "file").string();
+    EXPECT_EQ(runner::replace_file(missing, "x"),
+              "could not write " + missing + ": No such file or directory");
 }
 
 struct Closed {

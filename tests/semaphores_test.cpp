@@ -224,7 +224,7 @@ TEST_P(ManyRuns, NoRunBreaksTheGuarantee)
         orders[order]++;
         if (const auto problem = narration::semaphore_order(g.signal, whole(lines))) {
             if (broken++ == 0)
-                first_break = "run " + std::to_string(i) + ": " + *problem;
+                first_break = "run " + std::to_string(i) + ": " + problem->text;
         }
     }
     std::string seen;

@@ -81,6 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
              "no scenario is called 'nope'"},
         Call{"SvgEmpty", {"--svg", ""}, 2, "tour: --svg needs a value, not an empty one"},
         Call{"SvgTwice", {"--svg", "a", "--svg", "b"}, 2, "tour: --svg given twice"},
+        Call{"LargeWithoutSvg", {"--large"}, 2, "tour: --large sizes the pictures' type"},
+        Call{"MistakeLargeWithoutSvg",
+             {"--mistake", "wait_first", "--large"},
+             2,
+             "tour: --large sizes the pictures' type"},
         Call{"TraceEmpty", {"--trace", ""}, 2, "tour: --trace needs a value, not an empty one"},
         Call{"FasterBelowOne", {"--faster", "0.5"}, 2, "--faster takes a number from 1 to 100"},
         // Beyond 100 the tour's own checks fail on correct programs.
@@ -89,7 +94,31 @@ INSTANTIATE_TEST_SUITE_P(
         Call{"FasterThousand", {"--faster", "1000"}, 2, "--faster takes a number from 1 to 100"},
         Call{"FasterInfinite", {"--faster", "inf"}, 2, "--faster takes a number from 1 to 100"},
         Call{"FasterNotANumber", {"--faster", "nan"}, 2, "--faster takes a number from 1 to 100"},
-        Call{"Unexpected", {"--what"}, 2, "unexpected argument '--what'"}),
+        Call{"Unexpected", {"--what"}, 2, "unexpected argument '--what'"},
+        // --mistake is read by the same rules.
+        Call{
+            "MistakeEmpty", {"--mistake", ""}, 2, "tour: --mistake needs a name, not an empty one"},
+        Call{"MistakeTraceEmpty",
+             {"--mistake", "wait_first", "--trace", ""},
+             2,
+             "tour: --trace needs a value, not an empty one"},
+        Call{"MistakeFasterWithoutValue",
+             {"--mistake", "wait_first", "--faster"},
+             2,
+             "tour: --faster needs a value"},
+        Call{"MistakeWithOnly",
+             {"--mistake", "wait_first", "--only", "tandem"},
+             2,
+             "--mistake takes a name, --svg FILE, --large, --faster N and --trace DIR, not "
+             "'--only'"},
+        Call{"MistakeUnknown", {"--mistake", "nope"}, 2, "no mistake is called 'nope'"},
+        Call{"QueuesWithOnly", {"--queues", "--only", "baton"}, 2, "--queues takes --remove"},
+        Call{"RemoveWithoutQueues", {"--remove"}, 2, "unexpected argument '--remove'"},
+        Call{"LiveWithOnly",
+             {"--live", "conveyor", "--only", "baton"},
+             2,
+             "--live takes a name, --faster N and --svg DIR, not '--only'"},
+        Call{"LiveEmpty", {"--live", ""}, 2, "tour: --live needs a value, not an empty one"}),
     [](const testing::TestParamInfo<Call>& i) { return i.param.name; });
 
 TEST(Output, ThatCannotBeWrittenIsAFailure)
@@ -109,11 +138,11 @@ TEST(Programs, FoundBesideTheTourFirstAndReportedWithThePathsTried)
     std::string made = dir;
     ASSERT_NE(mkdtemp(made.data()), nullptr);
     std::filesystem::copy_file(BATON_PATH, made + "/baton");
-    const tour::Programs built = {CONVEYOR_PATH, SERVER_PATH, "/nowhere/client", BATON_PATH,
-                                  TANDEM_PATH};
+    tour::Programs built = tour::built_programs();
+    built["client"] = "/nowhere/client";
     const tour::Lookup found = tour::find_programs(made, built);
-    EXPECT_EQ(found.programs.baton, made + "/baton");
-    EXPECT_EQ(found.programs.tandem, TANDEM_PATH);
+    EXPECT_EQ(found.programs.at("baton"), made + "/baton");
+    EXPECT_EQ(found.programs.at("tandem"), TANDEM_PATH);
     EXPECT_EQ(found.missing,
               std::vector<std::string>{"client: not at " + made + "/client nor /nowhere/client"});
     std::filesystem::remove_all(made);

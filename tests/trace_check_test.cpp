@@ -6,7 +6,7 @@
 // taken out of its trace and a releaser changed, must be seen as such.
 #include "private_ipc_test.h"
 #include "process_runner.h"
-#include "trace.h"
+#include "record.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,12 +2,18 @@
 // recordings, then the five programs recorded by uftrace, whose traces must
 // hold every wait, each where and when the narration says, each ended by the
 // call that really released it, on the clock the narration is stamped with.
+#include "chrome_json.h"
+#include "claims.h"
 #include "narration.h"
 #include "object_names.h"
+#include "picture.h"
 #include "private_ipc.h"
 #include "private_ipc_test.h"
 #include "process_runner.h"
-#include "trace.h"
+#include "read.h"
+#include "record.h"
+#include "trace_buffers.h"
+#include "waits.h"
 
 #include <fcntl.h>
 #include <link.h>
@@ -634,6 +640,29 @@ TEST(Parsing, AWaitStillBlockedAtTheEndRunsToTheEndOfTheRecording)
     EXPECT_EQ(held->begin, at(1.5000003));
     EXPECT_EQ(held->end, r.end);
     EXPECT_EQ(held->claim, Claim::none);
+}
+
+// ---- the claims' words ------------------------------------------------------
+
+// Every claim has its row: a name of its own in the trace-event file, a
+// printed ending, and arrows in the picture exactly where the JSON has flows
+// from the same calls, but for a token taken earlier, which only the
+// picture draws. A claim without a row throws.
+TEST(Claims, EachHasItsNameItsEndingAndTheSameArrowsInTheJsonAndThePicture)
+{
+    std::set<std::string_view> names;
+    for (const Claim c : {Claim::none, Claim::only, Claim::queue_rule, Claim::one_of, Claim::passed,
+                          Claim::kernel}) {
+        const trace::ClaimWords& says = trace::claim_words(c);
+        EXPECT_TRUE(names.insert(says.name).second) << says.name;
+        EXPECT_FALSE(says.name.empty());
+        EXPECT_NE(says.ending, nullptr) << says.name;
+        EXPECT_EQ(says.arrow == nullptr, says.arrows == trace::Arrows::none) << says.name;
+        const bool flows =
+            says.arrows == trace::Arrows::release || says.arrows == trace::Arrows::candidates;
+        EXPECT_EQ(says.flow.empty(), !flows) << says.name;
+        EXPECT_EQ(says.flow_name.empty(), !flows) << says.name;
+    }
 }
 
 // ---- the merged trace-event file -------------------------------------------

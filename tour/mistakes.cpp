@@ -1,22 +1,26 @@
 #include "mistakes.h"
 
-#include "private_ipc.h"
+#include "judge.h"
+#include "outputs.h"
+#include "pages.h"
+#include "queues.h"
 #include "scenarios.h"
+#include "stage.h"
 #include "svg.h"
 #include "system.h"
-#include "trace.h"
 
 #include <mistake_list.h>
 #include <model_stories.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <chrono>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string_view>
 
 namespace tour {
@@ -26,163 +30,48 @@ namespace {
 // How long the tour goes on provoking a mistake, try after try.
 constexpr auto provoking = std::chrono::seconds(30);
 
+std::string str(std::string_view s)
+{
+    return std::string(s);
+}
+
 void list(std::FILE* to)
 {
-    std::fprintf(to, "The mistakes, each built into a program of its own (tour --mistake NAME):\n");
-    for (const mistakes::Mistake& m : mistakes::list) {
-        std::fprintf(to, "  %-24s %-8s %s\n", std::string(m.name).c_str(),
-                     std::string(m.program).c_str(), std::string(m.breaks).c_str());
-    }
+    std::fputs(mistakes::listed().c_str(), to);
 }
 
-const mistakes::Mistake* find(std::string_view name)
-{
-    for (const mistakes::Mistake& m : mistakes::list) {
-        if (m.name == name)
-            return &m;
-    }
-    return nullptr;
-}
-
-// The scenario that runs the program, and the programs with the mistaken
-// one in its place.
-const Scenario& scenario_of(const mistakes::Mistake& m)
-{
-    const std::string_view p = m.program;
-    return *find_scenario(p == "server" || p == "client" ? "barrier" : p);
-}
-
-Programs with_mistake(Programs programs, const mistakes::Mistake& m)
-{
-    const std::string path(m.path);
-    const std::string_view p = m.program;
-    if (p == "conveyor") {
-        programs.conveyor = path;
-    } else if (p == "baton") {
-        programs.baton = path;
-    } else if (p == "tandem") {
-        programs.tandem = path;
-    } else if (p == "server") {
-        programs.server = path;
-    } else {
-        programs.client = path;
-    }
-    return programs;
-}
-
-void print_story(std::FILE* out, std::string_view model)
+void print_model_story(std::FILE* out, std::string_view model)
 {
     for (const models::Story& story : models::stories) {
         if (story.name != model)
             continue;
         std::fprintf(out, "\nThe model's story of the same mistake (docs/models/%s.txt):\n\n",
-                     std::string(model).c_str());
-        std::size_t from = 0;
-        while (from < story.text.size()) {
-            const std::size_t nl = std::min(story.text.find('\n', from), story.text.size());
-            const std::string_view line = story.text.substr(from, nl - from);
-            std::fprintf(out, "%s%s\n", line.empty() ? "" : "  ", std::string(line).c_str());
-            from = nl + 1;
-        }
+                     str(model).c_str());
+        print_story(out, story);
         return;
     }
-    std::fprintf(out, "\nNo story of model.%s is kept in docs/models/ yet.\n",
-                 std::string(model).c_str());
-}
-
-bool names(const Record& r, std::string_view shows)
-{
-    return std::any_of(r.problems.begin(), r.problems.end(),
-                       [&](const std::string& p) { return p.find(shows) != std::string::npos; });
-}
-
-struct MistakeArgs {
-    std::string name;  // empty: list the mistakes
-    double faster = 1;
-    std::string trace_dir;  // empty: the programs run untraced
-};
-
-// The mistake's name and --faster N, or nothing once it has said why not.
-std::optional<MistakeArgs> parse_mistake(const std::vector<std::string>& args)
-{
-    MistakeArgs a;
-    for (std::size_t i = 0; i < args.size(); i++) {
-        if (args[i] == "--mistake")
-            continue;
-        if (args[i] == "--faster" && i + 1 < args.size()) {
-            char* end = nullptr;
-            a.faster = std::strtod(args[++i].c_str(), &end);
-            if (*end == '\0' && a.faster >= 1 && a.faster <= 100)
-                continue;
-            std::fprintf(stderr, "tour: --faster takes a number from 1 to 100, not '%s'\n",
-                         args[i].c_str());
-            return std::nullopt;
-        }
-        if (args[i] == "--trace" && i + 1 < args.size() && !args[i + 1].empty() &&
-            a.trace_dir.empty()) {
-            a.trace_dir = args[++i];
-            continue;
-        }
-        if (a.name.empty() && !args[i].starts_with("-")) {
-            a.name = args[i];
-            continue;
-        }
-        std::fprintf(stderr, "tour: --mistake takes a name, --faster N and --trace DIR, not '%s'\n",
-                     args[i].c_str());
-        return std::nullopt;
-    }
-    return a;
+    std::fprintf(out, "\nNo story of model.%s is kept in docs/models/ yet.\n", str(model).c_str());
 }
 
 // Whether the right programs and the mistake's are all there; says what is
 // missing if not.
-bool all_built(const mistakes::Mistake& m, const Lookup& right)
+bool all_built(const mistakes::Mistake& m, const Lookup& right, const mistakes::Judge& judge)
 {
-    if (!right.missing.empty()) {
-        for (const std::string& missing : right.missing)
-            std::fprintf(stderr, "tour: missing program %s\n", missing.c_str());
+    for (const std::string& missing : right.missing)
+        std::fprintf(stderr, "tour: missing program %s\n", missing.c_str());
+    if (!right.missing.empty())
         return false;
-    }
     // The default build leaves the mistakes' programs out.
-    for (const std::string_view built : {m.path, mistakes::random_sleep, mistakes::post_pause,
-                                         mistakes::wake_pause, mistakes::spurious_wake}) {
-        if (access(std::string(built).c_str(), R_OK) != 0) {
+    for (const std::string_view built : {m.path, judge.preload}) {
+        if (!built.empty() && access(str(built).c_str(), R_OK) != 0) {
             std::fprintf(stderr,
                          "tour: %s is not built; the mistakes' programs are built by: cmake "
                          "--build --preset mistakes\n",
-                         std::string(built).c_str());
+                         str(built).c_str());
             return false;
         }
     }
     return true;
-}
-
-// How the program with the mistake is provoked, as its heading says it.
-const char* provoked_as(mistakes::Provoke provoke)
-{
-    return provoke == mistakes::Provoke::random_sleep
-               ? ", every pause of it a random part of its length"
-           : provoke == mistakes::Provoke::post_pause
-               ? ", every sem_post of it followed by a pause of 2 ms"
-           : provoke == mistakes::Provoke::wake_pause
-               ? ", every return of its pthread_cond_wait 100 ms late"
-           : provoke == mistakes::Provoke::spurious_wake
-               ? ", every other pthread_cond_wait of a thread returning at once, unsignalled"
-               : "";
-}
-
-// The preload that provokes the mistake, or none.
-std::string_view preload_of(mistakes::Provoke provoke)
-{
-    if (provoke == mistakes::Provoke::random_sleep)
-        return mistakes::random_sleep;
-    if (provoke == mistakes::Provoke::post_pause)
-        return mistakes::post_pause;
-    if (provoke == mistakes::Provoke::wake_pause)
-        return mistakes::wake_pause;
-    if (provoke == mistakes::Provoke::spurious_wake)
-        return mistakes::spurious_wake;
-    return "";
 }
 
 struct Tries {
@@ -192,9 +81,10 @@ struct Tries {
     Record last;      // of the last try
 };
 
-// Runs the program with the mistake until a PROBLEM names what it shows,
-// for as long as the tour goes on provoking it; once for one it cannot show.
-Tries provoke(const Scenario& scenario, const Setting& wrong, std::string_view shows, bool cannot)
+// Runs the program with the mistake until a problem of its kind is found,
+// for as long as the tour goes on provoking it; once for one it cannot
+// show, and no more once a try could not run at all.
+Tries provoke(const mistakes::Mistake& m, const Scenario& scenario, const Setting& wrong)
 {
     const auto begun = std::chrono::steady_clock::now();
     Tries t;
@@ -203,105 +93,162 @@ Tries provoke(const Scenario& scenario, const Setting& wrong, std::string_view s
         if (t.tries > 1)
             std::fprintf(wrong.out, "\nNot shown yet: try %d.\n", t.tries);
         t.last = run(scenario, wrong);
-        t.shown = names(t.last, shows);
-    } while (!t.shown && !cannot && std::chrono::steady_clock::now() - begun < provoking);
+        t.shown = mistakes::shown(m, t.last.problems);
+    } while (!t.shown && m.shows && !t.last.skipped &&
+             std::chrono::steady_clock::now() - begun < provoking);
     t.took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     return t;
 }
 
-void print_verdict(std::FILE* out, bool right_passed, bool cannot, const Tries& t,
-                   std::string_view shows)
+// The problem of the mistake's kind that its last try found.
+std::string shown_as(const mistakes::Mistake& m, const Record& r)
+{
+    for (const narration::Fault& f : r.problems) {
+        if (m.shows && f.kind == *m.shows)
+            return f.text;
+    }
+    return "";
+}
+
+void print_verdict(std::FILE* out, const mistakes::Mistake& m, bool right_passed, const Tries& t)
 {
     std::fprintf(out, "\n");
     if (!right_passed)
         std::fprintf(out, "The right program did not pass: see PROBLEM above.\n");
-    if (cannot) {
-        std::fprintf(out, "The tour cannot show this one: %s.\n",
-                     std::string(shows.substr(8)).c_str());
+    if (!m.shows) {
+        std::fprintf(out, "The tour cannot show this one: %s.\n", str(m.cannot).c_str());
     } else if (t.shown) {
         std::fprintf(out, "Shown on try %d, after %.1f s: \"%s\".\n", t.tries, t.took,
-                     std::string(shows).c_str());
+                     shown_as(m, t.last).c_str());
     } else {
-        std::fprintf(out, "Not shown in %d tries, %.1f s: no PROBLEM said \"%s\".\n", t.tries,
-                     t.took, std::string(shows).c_str());
+        std::fprintf(out, "Not shown in %d tries, %.1f s: no PROBLEM of the kind %s.\n", t.tries,
+                     t.took, str(narration::name(*m.shows)).c_str());
     }
 }
 
-// The picture of the mistake's last traced run, every wait a bar, the ones
-// that never ended drawn to the end as still waiting; false once it has
-// said why it could not be written.
-bool draw(const Record& r, const std::string& trace_dir, std::FILE* out)
+// Whether the mistake can be traced into the folder, which is then held
+// for this tour alone; the status to end with, said why, if not.
+std::optional<int> traceable(const Arguments& a, const mistakes::Mistake& m,
+                             const mistakes::Judge& judge, const Scenario& scenario)
 {
-    const std::string path = trace_dir + "/" + r.name + ".svg";
-    std::ofstream file(path, std::ios::trunc);
-    file << svg(r);
-    file.close();
-    if (!file) {
-        std::fprintf(stderr, "tour: could not write %s\n", path.c_str());
-        return false;
-    }
-    std::fprintf(out, "  picture: %s\n", path.c_str());
-    return true;
-}
-
-// Whether the mistake can be traced into trace_dir, which is then held for
-// this tour alone; says why not if it cannot.
-bool traceable(const MistakeArgs& a, const mistakes::Mistake& m)
-{
-    if (a.faster != 1) {
-        std::fprintf(stderr, "tour: --trace runs in real time: a faster clock would fake the "
-                             "trace's clock too\n");
-        return false;
-    }
-    if (!preload_of(m.provoke).empty()) {
+    if (!judge.preload.empty()) {
         std::fprintf(stderr,
                      "tour: --trace records the programs as they are, and %s is provoked "
                      "by a preload: trace a mistake that shows without one\n",
-                     std::string(m.name).c_str());
-        return false;
+                     str(m.name).c_str());
+        return 2;
     }
-#ifndef TOUR_TRACED
-    std::fprintf(stderr, "tour: --trace needs the traced build, whose programs uftrace can "
-                         "follow: cmake --workflow --preset trace, then "
-                         "build/trace/tour/tour --mistake NAME --trace DIR\n");
-    return false;
-#else
-    std::optional<std::string> why = trace::missing();
-    if (!why && mkdir(a.trace_dir.c_str(), 0777) != 0 && errno != EEXIST)
-        why = "could not make " + a.trace_dir + ": " + runner::error_text();
+    if (const auto why = cannot_trace("--mistake NAME --trace DIR")) {
+        std::fprintf(stderr, "tour: %s\n", why->c_str());
+        return 2;
+    }
+    const std::string name = scenario.name;
+    if (const auto why =
+            prepare_trace_folder(a.trace_dir, {name + ".json", name + ".svg"}, {name + ".data"})) {
+        std::fprintf(stderr, "tour: %s\n", why->c_str());
+        return 1;
+    }
+    return std::nullopt;
+}
+
+// The setting of the right program's run, with the mistake's judge; false
+// once it has said why the runs cannot be made here.
+bool prepare(Setting& setting, const Scenario& scenario, std::FILE* out)
+{
+    const auto why = enter_own_namespace();
     if (!why)
-        why = trace::hold_folder(a.trace_dir);
+        return true;
+    setting.queues = Queues::shared;
+    std::fprintf(out, "note: no IPC namespace of its own (%s)\n", why->c_str());
+    // Try after try, every one would be skipped for queues that are not the
+    // tour's to take.
+    if (std::string_view(scenario.name) == "barrier") {
+        if (const auto used = queues_in_use()) {
+            std::fprintf(stderr,
+                         "tour: %s in the way: without an IPC namespace of its own the "
+                         "barrier's programs would share them; see tour --queues, and remove "
+                         "them with tour --queues --remove\n",
+                         used->c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The heading of the mistake's runs: what it changes, in the real source,
+// and what the tour watches for.
+Setting::Heading heading_of(const mistakes::Mistake& m, const std::string& source_dir)
+{
+    Setting::Heading h;
+    h.title = str(m.program) + " with the mistake " + str(m.name);
+    std::string breaks = str(m.breaks);
+    if (!breaks.empty())
+        breaks[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(breaks[0])));
+    h.about = breaks + ".";
+    if (m.shows)
+        h.about += " The tour watches for this: " + str(narration::meaning(*m.shows)) + ".";
+    std::ifstream in(source_dir + "/" + str(m.source));
+    std::ostringstream right;
+    right << in.rdbuf();
+    const std::string changed = teach::with_changes(right.str(), m);
+    h.about += " The change, in " + str(m.source) + ":";
+    if (!in || changed.empty()) {
+        // An installed tour, without the sources: the change's own texts.
+        for (const mistakes::Change& c : m.changes) {
+            for (const auto& [mark, text] : {std::pair{'-', c.from}, std::pair{'+', c.to}}) {
+                std::istringstream lines{str(text)};
+                for (std::string l; std::getline(lines, l);)
+                    h.shown.push_back(mark + l);
+            }
+        }
+        return h;
+    }
+    h.shown = teach::diff(right.str(), changed, str(m.source), m.name, 1);
+    // The two header lines say no more than the sentence before.
+    h.shown.erase(h.shown.begin(), h.shown.begin() + 2);
+    return h;
+}
+
+// The picture of both runs, the right one above the one with the mistake,
+// under the mistake's name and its change, as the heading shows it.
+Sheet both_runs(const mistakes::Mistake& m, const Record& right, const Record& wrong)
+{
+    Sheet sheet{"Mistake " + str(m.name) + " in " + str(m.program) + ": " + str(m.breaks),
+                {"The change, in " + str(m.source) + ":"},
+                {&right, &wrong}};
+    const Setting::Heading h = heading_of(m, SOURCE_DIR);
+    sheet.notes.insert(sheet.notes.end(), h.shown.begin(), h.shown.end());
+    return sheet;
+}
+
+// Writes the picture of both runs to path, the right run's titled as such;
+// false once it has said why it could not.
+bool draw_both(const Arguments& a, const mistakes::Mistake& m, Record right, Record wrong,
+               std::FILE* out)
+{
+    right.title = "The right " + str(m.program) + ":";
+    wrong.title = "With the mistake (" + str(m.name) + "):";
+    const auto why =
+        runner::replace_file(a.svg_dir, svg(both_runs(m, right, wrong), a.large ? large : 1));
     if (why) {
         std::fprintf(stderr, "tour: %s\n", why->c_str());
         return false;
     }
+    std::fprintf(out, "  picture of both runs: %s\n", a.svg_dir.c_str());
     return true;
-#endif
 }
 
 // Runs the right program, then the one with the mistake, each provoked the
-// same way; true if the right one passed.
-bool show(const mistakes::Mistake& m, const Lookup& right, const runner::Pace& pace,
-          const std::string& trace_dir, std::FILE* out)
+// same way: 0 once the right one passed and the mistake's showed its kind
+// of fault, 1 if not.
+int show(const mistakes::Mistake& m, const Scenario& scenario, const Setting& setting,
+         const Arguments& a)
 {
-    Setting setting;
-    setting.programs = right.programs;
-    setting.pace = pace;
-    setting.out = out;
-    setting.start_running = m.provoke == mistakes::Provoke::start_running;
-    // Each try ends as soon as its checks can decide, the right program's
-    // run too, so that it is held to the same rules.
-    setting.cut_short = true;
-    if (const auto why = runner::enter_private_ipc()) {
-        setting.queues = Queues::shared;
-        std::fprintf(out, "note: no IPC namespace of its own (%s)\n", why->c_str());
-    }
-    const Scenario& scenario = scenario_of(m);
-    const std::string_view shows = m.shows;
-    const bool cannot = shows.starts_with("cannot: ");
-
-    std::fprintf(out, "Mistake %s, in %s: %s.\n", std::string(m.name).c_str(),
-                 std::string(m.program).c_str(), std::string(m.breaks).c_str());
+    const std::string& trace_dir = a.trace_dir;
+    std::FILE* out = setting.out;
+    const mistakes::Judge& judge = *setting.judge;
+    std::fprintf(out, "Mistake %s, in %s: %s.\n", str(m.name).c_str(), str(m.program).c_str(),
+                 str(m.breaks).c_str());
     if (m.program == "conveyor") {
         std::fprintf(out, "Its conveyor also carries a watch, which tells on standard error "
                           "when the buffer\nholds more items than slots, none, or hands "
@@ -310,57 +257,94 @@ bool show(const mistakes::Mistake& m, const Lookup& right, const runner::Pace& p
                           "still waits 0.5 s of the program's time after its reason to wait "
                           "has\ngone.\n");
     }
-
-    // The right program is provoked as the mistake is: it must pass all the
-    // same.
-    setting.preload = preload_of(m.provoke);
     std::fprintf(out, "\nFirst the right program%s:\n",
-                 setting.preload.empty() ? "" : ", provoked the same way");
+                 judge.preload.empty() ? "" : ", provoked the same way");
     const Record good = run(scenario, setting);
-    const bool right_passed = good.problems.empty();
-
+    if (good.skipped) {
+        std::fprintf(out, "\nThe right program did not run, so neither does the mistake's.\n");
+        return 1;
+    }
     Setting wrong = setting;
-    wrong.programs = with_mistake(setting.programs, m);
+    wrong.programs[str(m.program)] = str(m.path);
+    wrong.heading = heading_of(m, SOURCE_DIR);
     // Only the mistake's runs are recorded: the right one's would go to the
     // same files.
     wrong.trace_dir = trace_dir;
-    std::fprintf(out, "\nThen the program with the mistake (%s)%s%s:\n",
-                 std::string(m.path).c_str(), provoked_as(m.provoke),
-                 trace_dir.empty() ? "" : ", recorded by uftrace");
-    const Tries t = provoke(scenario, wrong, shows, cannot);
-    const bool drawn = trace_dir.empty() || draw(t.last, trace_dir, out);
-    print_verdict(out, right_passed, cannot, t, shows);
-    print_story(out, m.model);
-    return right_passed && (t.shown || cannot) && drawn;
+    std::fprintf(out, "\nThen the program with the mistake (%s)%s%s:\n", str(m.path).c_str(),
+                 str(judge.provoked_as).c_str(), trace_dir.empty() ? "" : ", recorded by uftrace");
+    const Tries t = provoke(m, scenario, wrong);
+    bool drawn = true;
+    if (!trace_dir.empty()) {
+        const std::string path = trace_dir + "/" + t.last.name + ".svg";
+        const auto why = runner::replace_file(path, svg(t.last, a.large ? large : 1));
+        if (why) {
+            std::fprintf(stderr, "tour: %s\n", why->c_str());
+        } else {
+            std::fprintf(out, "  picture: %s\n", path.c_str());
+        }
+        drawn = !why;
+    }
+    if (!a.svg_dir.empty() && !t.last.skipped)
+        drawn = draw_both(a, m, good, t.last, out) && drawn;
+    print_verdict(out, m, good.problems.empty(), t);
+    print_model_story(out, m.model);
+    return good.problems.empty() && (t.shown || !m.shows) && drawn ? 0 : 1;
 }
 
 }  // namespace
 
-int mistake_command(const std::vector<std::string>& args, const Lookup& right, std::FILE* out)
+int mistake_command(const Arguments& a, const Lookup& right, std::FILE* out)
 {
-    const std::optional<MistakeArgs> a = parse_mistake(args);
-    if (!a)
-        return 2;
-    if (a->name.empty()) {
+    if (a.mistake.empty()) {
         list(out);
         return 0;
     }
-    const mistakes::Mistake* m = find(a->name);
+    const mistakes::Mistake* m = mistakes::find(a.mistake);
     if (m == nullptr) {
-        std::fprintf(stderr, "tour: no mistake is called '%s'\n", a->name.c_str());
+        std::fprintf(stderr, "tour: no mistake is called '%s'\n", a.mistake.c_str());
         list(stderr);
         return 2;
     }
-    if (!all_built(*m, right))
+    const mistakes::Judge judge = mistakes::judge_of(*m);
+    if (!all_built(*m, right, judge))
         return 1;
-    if (!a->trace_dir.empty() && !traceable(*a, *m))
-        return 2;
-    const auto pace = runner::faster(a->faster);
+    const Scenario& scenario = *find_scenario(scenario_of(m->program));
+    if (!a.trace_dir.empty()) {
+        if (const auto status = traceable(a, *m, judge, scenario))
+            return *status;
+    }
+    if (!a.svg_dir.empty()) {
+        // Checked before the runs: a wrong path must not cost them.
+        const std::filesystem::path file(a.svg_dir);
+        const std::string folder = file.has_parent_path() ? file.parent_path().string() : ".";
+        if (const auto why = runner::check_folder(folder, {file.filename().string()})) {
+            std::fprintf(stderr, "tour: %s\n", why->c_str());
+            return 1;
+        }
+    }
+    const auto pace = runner::faster(a.faster);
     if (!pace) {
         std::fprintf(stderr, "tour: --faster needs libfaketime, which this build did not find\n");
         return 2;
     }
-    return show(*m, right, *pace, a->trace_dir, out) ? 0 : 1;
+    Setting setting;
+    setting.programs = right.programs;
+    setting.pace = *pace;
+    setting.out = out;
+    setting.judge = &judge;
+    if (!prepare(setting, scenario, out))
+        return 1;
+    try {
+        return show(*m, scenario, setting, a);
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const std::exception& e) {
+        // Out of descriptors, processes or threads: the stage has ended and
+        // reaped every program it started.
+        std::fflush(out);
+        std::fprintf(stderr, "tour: %s\n", e.what());
+        return 1;
+    }
 }
 
 }  // namespace tour

@@ -2,6 +2,7 @@
 
 #include "barrier.h"
 #include "deadline.h"
+#include "private_ipc.h"
 #include "system.h"
 
 #include <dirent.h>
@@ -15,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 
 namespace tour {
@@ -102,7 +104,7 @@ std::string remove_queue(const char* name, bool& gone)
     return n + ": could not remove: " + runner::error_text(errno);
 }
 
-std::vector<Holder> holders(const char* name)
+Holders holders(const char* name)
 {
     mqd_t q = mq_open(name, O_RDONLY | O_NONBLOCK);
     if (q == static_cast<mqd_t>(-1))
@@ -116,7 +118,7 @@ std::vector<Holder> holders(const char* name)
     mq_close(q);
     if (!known)
         return {};
-    std::vector<Holder> found;
+    Holders found;
     DIR* proc = opendir("/proc");
     if (proc == nullptr)
         return {};
@@ -125,11 +127,13 @@ std::vector<Holder> holders(const char* name)
         if (pid.find_first_not_of("0123456789") != std::string::npos || std::stol(pid) == getpid())
             continue;
         const std::string fds = "/proc/" + pid + "/fd";
-        // Another user's process is closed to this one, and a process may
-        // end while it is read: either is passed over.
+        // Another user's process is closed to this one, and counted; a
+        // process that ends while it is read is passed over.
         DIR* dir = opendir(fds.c_str());
-        if (dir == nullptr)
+        if (dir == nullptr) {
+            found.unchecked += errno == EACCES ? 1 : 0;
             continue;
+        }
         bool holds = false;
         while (const dirent* fd = readdir(dir)) {
             struct stat st {};
@@ -143,7 +147,7 @@ std::vector<Holder> holders(const char* name)
         std::string command;
         std::ifstream comm("/proc/" + pid + "/comm");
         std::getline(comm, command);
-        found.push_back({static_cast<pid_t>(std::stol(pid)), command});
+        found.seen.push_back({static_cast<pid_t>(std::stol(pid)), command});
     }
     closedir(proc);
     return found;
@@ -159,6 +163,62 @@ int reported(std::FILE* out, int status)
         return 1;
     }
     return status;
+}
+
+// Whether a process may still use the queues, said on err: one that has
+// them open, or one of another user's that this user cannot look into,
+// where the queue's mode lets other users open it.
+bool in_use(std::FILE* err)
+{
+    bool used = false;
+    bool unseen = false;
+    for (const char* name : queue_names) {
+        const Holders found = holders(name);
+        std::string list;
+        for (const Holder& h : found.seen)
+            list += (list.empty() ? "" : ", ") + std::to_string(h.pid) + " (" + h.command + ")";
+        if (!list.empty())
+            std::fprintf(err, "%s: open in process %s\n", name, list.c_str());
+        const QueueState state = inspect_queue(name);
+        const bool shared = state.kind == QueueState::open && (state.mode & 0066) != 0;
+        if (shared && found.unchecked > 0) {
+            std::fprintf(err,
+                         "%s: mode %04o lets other users open it, and %d processes of other "
+                         "users could not be looked into\n",
+                         name, static_cast<unsigned>(state.mode), found.unchecked);
+            unseen = true;
+        }
+        used = used || !list.empty();
+    }
+    if (used) {
+        std::fprintf(err, "tour: not removed: a process still uses them, and would wait for "
+                          "ever on a queue that is gone; tour --queues --remove "
+                          "--even-if-open removes them all the same\n");
+    } else if (unseen) {
+        std::fprintf(err, "tour: not removed: another user's process may still use them, and "
+                          "would wait for ever on a queue that is gone; tour --queues --remove "
+                          "--even-if-open removes them all the same\n");
+    }
+    return used || unseen;
+}
+
+// A queue that is there, open to the caller, but whose messages are not the
+// barrier's token size: every send or every receive of the barrier fails on
+// it. Said on err.
+bool unusable(const std::array<QueueState, 2>& states, std::FILE* err)
+{
+    bool any = false;
+    for (std::size_t i = 0; i < queue_names.size(); i++) {
+        if (states.at(i).kind != QueueState::open ||
+            states.at(i).message_size == static_cast<long>(token_size))
+            continue;
+        std::fprintf(err,
+                     "tour: %s takes messages of %ld bytes, and the barrier's are %zu: the "
+                     "server and its clients cannot use it; tour --queues --remove removes it\n",
+                     queue_names.at(i), states.at(i).message_size, token_size);
+        any = true;
+    }
+    return any;
 }
 
 int wait_for_queues(std::FILE* out, std::FILE* err)
@@ -188,6 +248,8 @@ int wait_for_queues(std::FILE* out, std::FILE* err)
     }
     if (refused) {
         std::fprintf(err, "tour: only the owner of a queue, or root, can open or remove it\n");
+    } else if (ready && (std::fflush(out), unusable(states, err))) {
+        ready = false;
     } else if (!ready) {
         std::fprintf(err, "tour: gave up waiting for the queues after %d s\n", queue_wait_seconds);
     }
@@ -209,26 +271,8 @@ int queues_command(const QueuesRequest& request, std::FILE* out, std::FILE* err)
     if (request.action == QueuesRequest::look)
         return reported(out, all_open ? 0 : 1);
     std::fflush(out);
-    if (!request.even_if_open) {
-        bool in_use = false;
-        for (const char* name : queue_names) {
-            const std::vector<Holder> found = holders(name);
-            if (found.empty())
-                continue;
-            in_use = true;
-            std::string list;
-            for (const Holder& h : found) {
-                list += (list.empty() ? "" : ", ") + std::to_string(h.pid) + " (" + h.command + ")";
-            }
-            std::fprintf(err, "%s: open in process %s\n", name, list.c_str());
-        }
-        if (in_use) {
-            std::fprintf(err, "tour: not removed: a process still uses them, and would wait for "
-                              "ever on a queue that is gone; tour --queues --remove "
-                              "--even-if-open removes them all the same\n");
-            return reported(out, 1);
-        }
-    }
+    if (!request.even_if_open && in_use(err))
+        return reported(out, 1);
     bool all_gone = true;
     for (const char* name : queue_names) {
         bool gone = false;
@@ -238,6 +282,13 @@ int queues_command(const QueuesRequest& request, std::FILE* out, std::FILE* err)
         all_gone = all_gone && gone;
     }
     return reported(out, all_gone ? 0 : 1);
+}
+
+std::optional<std::string> enter_own_namespace()
+{
+    if (std::getenv("TOUR_NO_IPC_NAMESPACE") != nullptr)
+        return "TOUR_NO_IPC_NAMESPACE is set";
+    return runner::enter_private_ipc();
 }
 
 }  // namespace tour

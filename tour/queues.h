@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,14 @@ struct Holder {
     pid_t pid;
     std::string command;  // as /proc/PID/comm gives it
 };
+struct Holders {
+    std::vector<Holder> seen;
+    // The processes whose descriptors this user may not look at (another
+    // user's, for a user who is not root): any of them may hold it.
+    int unchecked = 0;
+};
 // Nothing if no one has it open, or if this user cannot open it to know it.
-std::vector<Holder> holders(const char* name);
+Holders holders(const char* name);
 
 // How long tour --queues --wait waits for the queues to appear.
 constexpr int queue_wait_seconds = 10;
@@ -67,5 +74,13 @@ struct QueuesRequest {
 // queues are there and open to the caller (with remove, when neither is
 // left), 1 otherwise.
 int queues_command(const QueuesRequest& request, std::FILE* out, std::FILE* err);
+
+// Why the tour cannot have an IPC namespace of its own, or nothing once it
+// has entered one: the tour, and every program it starts, then has message
+// queues of its own, and the user's are never touched. Called before any
+// thread starts. TOUR_NO_IPC_NAMESPACE makes it do without, as on a system
+// that grants none: the tests run that fallback inside a namespace of their
+// own.
+std::optional<std::string> enter_own_namespace();
 
 }  // namespace tour

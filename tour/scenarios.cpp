@@ -5,20 +5,29 @@
 #include "private_ipc.h"
 #include "queues.h"
 #include "stage.h"
-#include "traced.h"
+#ifdef TOUR_TRACED
+#include "recorders.h"
+#endif
 
+#include "judge.h"
 #include "system.h"
+
+#include <built_programs.h>
 #include <model_stories.h>
 
 #include <fcntl.h>
 #include <mqueue.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 
 namespace tour {
 
@@ -43,11 +52,16 @@ void add(Record& r, const narration::Problem& problem)
         r.problems.push_back(*problem);
 }
 
+void add(Record& r, narration::Broken kind, std::string text)
+{
+    r.problems.push_back({kind, std::move(text)});
+}
+
 // False, with the reason in the record, if the program could not even start.
 bool started(Record& r, const Process& p, const std::string& path)
 {
     if (const auto e = p.start_error()) {
-        r.problems.push_back("could not start " + path + ": " + runner::error_text(*e));
+        add(r, narration::Broken::run, "could not start " + path + ": " + runner::error_text(*e));
         return false;
     }
     return true;
@@ -56,9 +70,12 @@ bool started(Record& r, const Process& p, const std::string& path)
 void expect_status(Record& r, Stage& stage, Process& p, const std::string& who, int code)
 {
     const runner::Status s = stage.status(p);
-    if (s != runner::exited(code)) {
-        r.problems.push_back(who + " ended with " + runner::describe(s) + ", not exit status " +
-                             std::to_string(code));
+    if (s.kind == runner::Status::timed_out) {
+        add(r, narration::Broken::still_running, who + " was still running at the deadline");
+    } else if (s != runner::exited(code)) {
+        add(r, narration::Broken::status,
+            who + " ended with " + runner::describe(s) + ", not exit status " +
+                std::to_string(code));
     }
 }
 
@@ -71,28 +88,57 @@ std::size_t position(const std::vector<std::string>& lines, std::string_view tex
         lines.begin());
 }
 
+// The lanes in which the events were drawn: first those given, in their
+// order, then any other, as it first came.
+std::vector<std::string> lanes_used(const Record& r, std::vector<std::string> lanes)
+{
+    for (const Event& e : r.events) {
+        if (std::ranges::find(lanes, e.lane) == lanes.end())
+            lanes.push_back(e.lane);
+    }
+    std::erase_if(lanes, [&](const std::string& lane) {
+        return std::ranges::none_of(r.events, [&](const Event& e) { return e.lane == lane; });
+    });
+    return lanes;
+}
+
+// Each of baton's and tandem's lines says which thread printed it
+// ("Thread A: ..."): it goes into that thread's lane, printed as the
+// program's.
+Stage::Classify as_thread(const std::string& program)
+{
+    return [program](const std::string& text) {
+        for (const char* thread : {"A", "B"}) {
+            if (text.starts_with(std::string("Thread ") + thread + ":"))
+                return Event{0, program, std::string("thread ") + thread, ""};
+        }
+        return Event{0, program, program, ""};
+    };
+}
+
 void run_semaphores(Record& r, Stage& stage, const std::string& path, narration::Signal signal)
 {
-    r.lanes = {r.name};
-    Process& p = stage.start(r.name, {path}, no_input(), as(r.name));
+    r.lanes = {"thread A", "thread B"};
+    Process& p = stage.start(r.name, {path}, no_input(), as_thread(r.name));
     if (!started(r, p, path))
         return;
-    stage.until([&] { return !p.running(); }, stage.within(5s));
+    stage.until([&] { return !p.running(); }, stage.within(5s), r.name + " to end");
     expect_status(r, stage, p, r.name, 0);
     p.out().wait_closed(after(2s));
     p.err().wait_closed(after(2s));
     stage.pump(true);
+    r.lanes = lanes_used(r, r.lanes);
     add(r, narration::semaphore_order(signal, texts(p.out().lines())));
 }
 
 void run_baton(const Setting& setting, Stage& stage, Record& r)
 {
-    run_semaphores(r, stage, setting.programs.baton, narration::Signal::one_way);
+    run_semaphores(r, stage, setting.programs.at("baton"), narration::Signal::one_way);
 }
 
 void run_tandem(const Setting& setting, Stage& stage, Record& r)
 {
-    run_semaphores(r, stage, setting.programs.tandem, narration::Signal::rendezvous);
+    run_semaphores(r, stage, setting.programs.at("tandem"), narration::Signal::rendezvous);
 }
 
 // The machine's queue names, taken for one barrier where the tour has no
@@ -148,7 +194,7 @@ bool failed_early(Record& r, Stage& stage, Process& server)
     std::string said;
     for (const std::string& l : texts(server.err().lines()))
         said += (said.empty() ? ": " : "; ") + l;
-    r.problems.push_back("the server ended early, with " + runner::describe(s) + said);
+    add(r, narration::Broken::status, "the server ended early, with " + runner::describe(s) + said);
     return true;
 }
 
@@ -162,20 +208,22 @@ void run_barrier(const Setting& setting, Stage& stage, Record& r)
             // Someone's queues: reading or filling them could break their
             // barrier, so the tour leaves them as they are.
             std::fprintf(setting.out,
-                         "  skipped: %s already exists and this system gives the tour no "
-                         "IPC namespace of its own\n",
-                         claim->why.c_str());
+                         "  skipped: %s already %s and this system gives the tour no IPC "
+                         "namespace of its own\n",
+                         claim->why.c_str(),
+                         claim->why.find(" and ") != std::string::npos ? "exist" : "exists");
             r.skipped = true;
             return;
         }
         if (!claim->why.empty()) {
-            r.problems.push_back(claim->why);
+            add(r, narration::Broken::run, claim->why);
             return;
         }
     }
-    const Programs& programs = setting.programs;
-    Process& server = stage.start("server", {programs.server}, no_input(), as("server"));
-    if (!started(r, server, programs.server))
+    const std::string& server_path = setting.programs.at("server");
+    const std::string& client_path = setting.programs.at("client");
+    Process& server = stage.start("server", {server_path}, no_input(), as("server"));
+    if (!started(r, server, server_path))
         return;
     // Claimed queues are there already; in a namespace of its own the server
     // makes them, and a client started before that would find none.
@@ -188,17 +236,25 @@ void run_barrier(const Setting& setting, Stage& stage, Record& r)
     if (failed_early(r, stage, server))
         return;
     if (!ready) {
-        r.problems.push_back("the server made no queues");
+        add(r, narration::Broken::run, "the server made no queues");
         return;
     }
     std::vector<Process*> clients;
     for (int i = 1; i <= narration::parties; i++) {
+        // Each client arrives 0.6 s after the one before it, however long
+        // it took to start: under a recorder a start takes a moment of its
+        // own, which varies.
+        if (!clients.empty()) {
+            Process& last = *clients.back();
+            stage.until([&] { return !last.running() || !last.out().lines().empty(); },
+                        stage.within(5s));
+        }
         stage.until([&] { return !server.running(); }, after(stage.pace()(0.6s)));
         if (failed_early(r, stage, server))
             return;
         const std::string name = "client " + std::to_string(i);
-        clients.push_back(&stage.start(name, {programs.client}, no_input(), as(name)));
-        if (!started(r, *clients.back(), programs.client))
+        clients.push_back(&stage.start(name, {client_path}, no_input(), as(name)));
+        if (!started(r, *clients.back(), client_path))
             return;
     }
     stage.until(
@@ -209,7 +265,7 @@ void run_barrier(const Setting& setting, Stage& stage, Record& r)
                    std::none_of(clients.begin(), clients.end(),
                                 [](Process* c) { return c->running(); });
         },
-        after(10s));
+        after(10s), "the server and the clients to end");
     if (failed_early(r, stage, server))
         return;
     expect_status(r, stage, server, "server", 0);
@@ -267,135 +323,284 @@ std::function<bool()> quiet_for(Process& p, Clock::duration quiet)
         };
 }
 
-void run_conveyor(const Setting& setting, Stage& stage, Record& r)
-{
-    using narration::prod;
-    r.lanes = {"producers", "consumers", "console", "keystrokes"};
-    const std::string& path = setting.programs.conveyor;
-    Process& p = stage.start("conveyor", {path}, {}, [](const std::string& text) {
-        const Speaker s = conveyor_speaker(text);
-        return Event{0, s.who, s.lane, ""};
-    });
-    if (!started(r, p, path))
-        return;
-    auto lines = [&] { return texts(p.out().lines()); };
+// One run of conveyor as the scenario plays it: the keys it presses, and
+// what the lines so far decide. Each wait ends as soon as its check can
+// decide, not only at its deadline: once the program has told on standard
+// error what broke (the watch of a mistake build), once the producers have
+// printed more lines since the stop than a stopped producer may, or once
+// the program has gone quiet while start waits (every worker waits, so
+// nothing is left to drain the buffer).
+struct ConveyorRun {
+    Stage& stage;
+    Process& p;
+    Record& r;
+    std::size_t stopped = std::numeric_limits<std::size_t>::max();  // the stop's line
+    std::size_t done = stopped;  // the line of the start's return
+    std::ptrdiff_t starts = 0;   // b typed
+    bool went_on = false;        // told already: producers went on after the stop
+
+    std::vector<std::string> lines() const { return texts(p.out().lines()); }
+    // What the program has told on standard error ends the keys at once.
+    bool told() const { return !p.err().lines().empty(); }
+    bool until(const std::function<bool()>& done_now, Clock::time_point deadline,
+               std::string_view waiting_for = {})
+    {
+        return stage.until([&] { return done_now() || told(); }, deadline, waiting_for);
+    }
     // One copy of the lines for both the search and its end: a line that
     // came between two copies would pass for the one searched for.
-    const auto shown = [&](std::string_view text, std::size_t from = 0) {
-        return [&, text, from] {
+    std::function<bool()> shown(std::string_view text, std::size_t from = 0) const
+    {
+        return [this, text, from] {
             const std::vector<std::string> now = lines();
             return position(now, text, from) < now.size();
         };
-    };
-
-    // What the program has told on standard error ends the keys at once,
-    // where the run is cut short.
-    const auto told = [&] { return setting.cut_short && !p.err().lines().empty(); };
-    const auto or_told = [&](std::function<bool()> done) {
-        return [&told, done = std::move(done)] { return done() || told(); };
-    };
-    std::size_t stopped = std::numeric_limits<std::size_t>::max();
-    std::size_t done = stopped;
-    bool went_on = false;       // told already: producers went on after the stop
-    std::ptrdiff_t starts = 0;  // b typed
-    [&] {
-        if (!stage.until(or_told([&] { return narration::full_enough_to_stop(lines()); }),
-                         stage.within(40s)))
-            r.problems.push_back("the buffer never filled");
-        if (told())
-            return;
-        wait_between_rounds(stage, p);
-        if (told())
-            return;
-        stage.key("s");
-        p.write("s");
-        if (!stage.until(shown(narration::fermo), after(3s)))
-            r.problems.push_back("no 'fermo command! ' after s");
-        stopped = position(lines(), narration::fermo);
-        // At once, while the stop still holds items: start waits until the
-        // consumers have taken every one of them out.
-        starts++;
-        stage.key("b");
-        p.write("b");
-        // Cut short, the wait ends too once the producers have gone on after
-        // the stop, or once the program has been quiet for longer than its
-        // workers pause: each prints a line at least once a pause unless it
-        // waits, and with every one of them waiting nothing will drain the
-        // buffer for start.
-        const auto gone_on = [&] {
-            return setting.cut_short &&
-                   narration::prod_after(lines(), stopped) > narration::producers;
-        };
-        const auto quiet = quiet_for(p, stage.pace()(2s) + 2s);
-        stage.until(or_told([&] {
-                        return shown(narration::start_done, stopped)() || gone_on() ||
-                               (setting.cut_short && quiet());
-                    }),
-                    stage.within(20s));
-        done = position(lines(), narration::start_done, stopped);
-        if (done < lines().size() || told())
-            return;
-        if (gone_on()) {
-            went_on = true;
-            r.problems.push_back("producers went on after the stop");
-            return;
-        }
-        r.problems.push_back("the start never completed");
-    }();
-    if (!told() && (done < lines().size() || !setting.cut_short)) {
-        stage.until(
-            or_told([&] { return narration::prod_after(lines(), done) >= narration::producers; }),
-            stage.within(5s));
-        // Start on a running buffer waits for nothing but the mutex: a
-        // moment of the programs' time, and the room for a loaded machine.
-        if (setting.start_running && !told()) {
-            starts++;
-            stage.key("b");
-            p.write("b");
-            if (!stage.until(or_told(shown(narration::start_done, done + 1)), stage.within(0.5s)) &&
-                !told())
-                r.problems.push_back("a start on a running buffer never returned");
-        }
     }
-    stage.key("q");
-    p.write("q");
-    // The console reads q only once every start typed has returned: cut
-    // short with one still to return, the run ends here, and its end says
-    // nothing.
-    const std::vector<std::string> before_q = lines();
-    const bool in_start =
-        starts > std::count(before_q.begin(), before_q.end(), narration::start_done);
-    if (setting.cut_short && in_start) {
-        stage.status(p);
+    void press(const char* key)
+    {
+        stage.key(key);
+        p.write(key);
+        starts += key == std::string_view("b") ? 1 : 0;
+    }
+    void problem(narration::Broken kind, std::string text)
+    {
+        r.problems.push_back({kind, std::move(text)});
+    }
+};
+
+// Fills the buffer and stops it between two rounds; false if the run is
+// decided before the stop.
+bool fill_and_stop(ConveyorRun& c)
+{
+    if (!c.until([&] { return narration::full_enough_to_stop(c.lines()); }, c.stage.within(40s),
+                 "the buffer to fill"))
+        c.problem(narration::Broken::run, "the buffer never filled");
+    if (c.told())
+        return false;
+    wait_between_rounds(c.stage, c.p);
+    if (c.told())
+        return false;
+    c.press("s");
+    if (!c.until(c.shown(narration::fermo), after(3s)))
+        c.problem(narration::Broken::run, "no 'fermo command! ' after s");
+    c.stopped = position(c.lines(), narration::fermo);
+    return true;
+}
+
+// b at once, while the stop still holds items: start waits until the
+// consumers have taken every one of them out. Sets done, or says why the
+// start never returned.
+void start_stopped(ConveyorRun& c)
+{
+    c.press("b");
+    const auto gone_on = [&] {
+        return narration::prod_after(c.lines(), c.stopped) > narration::producers;
+    };
+    // Each worker prints a line at least once a pause unless it waits: with
+    // every one of them waiting, nothing will drain the buffer for start.
+    const auto quiet = quiet_for(c.p, c.stage.pace()(2s) + 2s);
+    c.until([&] { return c.shown(narration::start_done, c.stopped)() || gone_on() || quiet(); },
+            c.stage.within(20s), "the start to complete");
+    c.done = position(c.lines(), narration::start_done, c.stopped);
+    if (c.done < c.lines().size() || c.told())
+        return;
+    if (gone_on()) {
+        c.went_on = true;
+        c.problem(narration::Broken::stop_ignored, "producers went on after the stop");
+        return;
+    }
+    c.problem(narration::Broken::start_not_woken, "the start never completed");
+}
+
+// Woken by start's broadcast, every producer inserts and prints again; with
+// the judge's start_running, b once more, on a running buffer, which must
+// return at once.
+void after_start(ConveyorRun& c, bool start_running)
+{
+    if (!c.until([&] { return narration::prod_after(c.lines(), c.done) >= narration::producers; },
+                 c.stage.within(5s), "the producers to go on after the start") &&
+        !c.told()) {
+        c.problem(narration::Broken::producer_not_woken,
+                  "the producers never went on after the start");
+    }
+    if (!start_running || c.told())
+        return;
+    c.press("b");
+    // Start on a running buffer waits for nothing but the mutex: a moment
+    // of the programs' time, and the room for a loaded machine.
+    if (!c.until(c.shown(narration::start_done, c.done + 1), c.stage.within(0.5s)) && !c.told()) {
+        c.problem(narration::Broken::start_on_running,
+                  "a start on a running buffer never returned");
+    }
+}
+
+// q, and the program's end. The console reads q only once every start
+// typed has returned: with one still to return, the run ends here, and its
+// end says nothing.
+void quit(ConveyorRun& c)
+{
+    c.press("q");
+    const std::vector<std::string> before_q = c.lines();
+    if (c.starts > std::count(before_q.begin(), before_q.end(), narration::start_done)) {
+        c.stage.status(c.p);
     } else {
-        stage.until([&] { return !p.running(); }, after(5s));
-        expect_status(r, stage, p, "conveyor", 255);
+        c.stage.until([&] { return !c.p.running(); }, after(5s), "conveyor to end after q");
+        expect_status(c.r, c.stage, c.p, "conveyor", 255);
     }
-    p.out().wait_closed(after(2s));
-    stage.pump(true);
+    c.p.out().wait_closed(after(2s));
+    c.stage.pump(true);
+}
 
-    const std::vector<std::string> all = lines();
+// What the whole run's lines must show, and what conveyor said on standard
+// error.
+void check_conveyor(ConveyorRun& c, const Setting& setting)
+{
+    const std::vector<std::string> all = c.lines();
     // b must come while the stopped buffer still holds items, or the reader
     // never sees start wait for the drain.
-    const std::size_t pressed = position(all, narration::start_cmd, stopped);
+    const std::size_t pressed = position(all, narration::start_cmd, c.stopped);
     if (pressed < all.size() && narration::held_at_least(all, pressed) < 1) {
-        r.problems.push_back(
-            "nothing was held when b was pressed, so start had nothing to wait for");
+        c.problem(narration::Broken::run,
+                  "nothing was held when b was pressed, so start had nothing to wait for");
     }
     // Between the stop and the start's return each producer prints at most
     // the one line it was about to print: then it waits in insert.
-    if (!went_on && done < all.size() &&
-        std::count(all.begin() + static_cast<std::ptrdiff_t>(stopped),
-                   all.begin() + static_cast<std::ptrdiff_t>(done), prod) > narration::producers)
-        r.problems.push_back("producers went on after the stop");
+    if (!c.went_on && c.done < all.size() &&
+        std::count(all.begin() + static_cast<std::ptrdiff_t>(c.stopped),
+                   all.begin() + static_cast<std::ptrdiff_t>(c.done),
+                   narration::prod) > narration::producers) {
+        c.problem(narration::Broken::stop_ignored, "producers went on after the stop");
+    }
     // A correct run says nothing on standard error; a build that watches
     // the monitor tells there what broke.
-    p.err().wait_closed(after(2s));
-    for (const std::string& l : texts(p.err().lines()))
-        r.problems.push_back("conveyor said: " + l);
-    add(r, narration::whole_lines(all));
-    add(r, narration::capacity_bound(all));
-    add(r, narration::drained_before_start(all));
+    c.p.err().wait_closed(after(2s));
+    for (const std::string& l : texts(c.p.err().lines())) {
+        c.r.problems.push_back(setting.judge != nullptr ? mistakes::told("conveyor", l)
+                                                        : narration::Fault{narration::Broken::said,
+                                                                           "conveyor said: " + l});
+    }
+    add(c.r, narration::whole_lines(all));
+    add(c.r, narration::capacity_bound(all));
+    add(c.r, narration::drained_before_start(all));
+}
+
+// Which of conveyor's threads printed each line, as the preload that the
+// scenario runs it with tells (tour/writers.cpp): a record for each line of
+// its standard output, "TID TEXT", in the order of the lines, each in the
+// file before its line can arrive. The producers are numbered in the order
+// they first print, and so are the consumers. A line that no record tells
+// of (a traced run, which runs without the preload, or a line of standard
+// error) is its kind's, unnumbered.
+class Writers {
+public:
+    Writers()
+    {
+        std::string name = (std::filesystem::temp_directory_path() / "tour-writers-XXXXXX");
+        const int fd = mkstemp(name.data());
+        if (fd < 0) {
+            throw std::runtime_error("could not make a file in " +
+                                     std::filesystem::temp_directory_path().string() + ": " +
+                                     runner::error_text());
+        }
+        path_ = name;
+        in_ = fdopen(fd, "r");
+        if (in_ == nullptr) {
+            close(fd);
+            unlink(name.c_str());
+            throw std::runtime_error("could not read " + path_ + ": " + runner::error_text());
+        }
+    }
+    ~Writers()
+    {
+        std::fclose(in_);
+        unlink(path_.c_str());
+    }
+    Writers(const Writers&) = delete;
+    Writers& operator=(const Writers&) = delete;
+    Writers(Writers&&) = delete;
+    Writers& operator=(Writers&&) = delete;
+
+    std::string env() const { return "TOUR_WRITERS=" + path_; }
+    bool told() const { return told_; }
+
+    // Who printed text, the next line that arrived, and its lane.
+    Event speaker(const std::string& text)
+    {
+        const Speaker kind = conveyor_speaker(text);
+        Event e{0, kind.who, kind.lane, ""};
+        if (next_.empty()) {
+            char record[256];
+            if (std::fgets(record, sizeof record, in_) == nullptr) {
+                std::clearerr(in_);
+            } else {
+                next_ = record;
+            }
+        }
+        const std::size_t blank = next_.find(' ');
+        if (blank == std::string::npos || next_.substr(blank + 1) != text + "\n")
+            return e;
+        const std::string tid = next_.substr(0, blank);
+        next_.clear();
+        told_ = true;
+        if (kind.lane == "console")
+            return e;
+        std::vector<std::string>& seen = kind.who == "producer" ? producers_ : consumers_;
+        const auto it = std::ranges::find(seen, tid);
+        const auto n = static_cast<std::size_t>(it - seen.begin()) + 1;
+        if (it == seen.end())
+            seen.push_back(tid);
+        e.lane = kind.who + " " + std::to_string(n);
+        return e;
+    }
+
+    // The lanes of the workers told apart, in the order they first printed.
+    std::vector<std::string> lanes() const
+    {
+        std::vector<std::string> all;
+        for (std::size_t i = 1; i <= producers_.size(); i++)
+            all.push_back("producer " + std::to_string(i));
+        for (std::size_t i = 1; i <= consumers_.size(); i++)
+            all.push_back("consumer " + std::to_string(i));
+        return all;
+    }
+
+private:
+    std::string path_;
+    std::FILE* in_ = nullptr;
+    std::string next_;  // the next record, read before its line came
+    bool told_ = false;
+    std::vector<std::string> producers_;  // each one's thread, in the order they first printed
+    std::vector<std::string> consumers_;
+};
+
+void run_conveyor(const Setting& setting, Stage& stage, Record& r)
+{
+    const std::string& path = setting.programs.at("conveyor");
+    // Shared with the stage, which may still read lines once the scenario
+    // has returned.
+    const auto writers = std::make_shared<Writers>();
+    runner::Options options;
+    options.env.push_back(writers->env());
+    Process& p = stage.start("conveyor", {path}, options,
+                             [writers](const std::string& text) { return writers->speaker(text); });
+    r.lanes = {"producers", "consumers", "console", "keystrokes"};
+    if (!started(r, p, path))
+        return;
+    ConveyorRun c{stage, p, r};
+    if (fill_and_stop(c)) {
+        start_stopped(c);
+        if (c.done < c.lines().size() && !c.told())
+            after_start(c, setting.judge != nullptr && setting.judge->start_running);
+    }
+    quit(c);
+    check_conveyor(c, setting);
+    if (writers->told()) {
+        std::vector<std::string> lanes = writers->lanes();
+        lanes.insert(lanes.end(), {"console", "keystrokes"});
+        r.lanes = lanes_used(r, lanes);
+        r.notes.emplace_back("The program does not name its threads: the producers and the "
+                             "consumers are numbered in the order they first printed.");
+    }
 }
 
 // The stories SPIN told of the models' broken variants, as kept in docs/.
@@ -404,14 +609,7 @@ void run_models(const Setting& setting, Stage& /*stage*/, Record& r)
     r.skipped = true;  // nothing runs, and nothing is drawn
     for (const models::Story& story : models::stories) {
         std::fprintf(setting.out, "  [%s]\n", std::string(story.name).c_str());
-        std::size_t from = 0;
-        while (from < story.text.size()) {
-            const std::size_t nl = std::min(story.text.find('\n', from), story.text.size());
-            const std::string_view line = story.text.substr(from, nl - from);
-            std::fprintf(setting.out, "%s%s\n", line.empty() ? "" : "  ",
-                         std::string(line).c_str());
-            from = nl + 1;
-        }
+        print_story(setting.out, story);
         std::fprintf(setting.out, "\n");
     }
 }
@@ -443,6 +641,34 @@ std::optional<std::string> queues_in_use()
     return used;
 }
 
+void print_story(std::FILE* out, const models::Story& story)
+{
+    std::size_t from = 0;
+    while (from < story.text.size()) {
+        const std::size_t nl = std::min(story.text.find('\n', from), story.text.size());
+        const std::string_view line = story.text.substr(from, nl - from);
+        std::fprintf(out, "%s%s\n", line.empty() ? "" : "  ", std::string(line).c_str());
+        from = nl + 1;
+    }
+}
+
+Programs built_programs()
+{
+    Programs all;
+    for (const Built& b : built)
+        all.emplace(b.name, b.path);
+    return all;
+}
+
+const char* scenario_of(std::string_view program)
+{
+    for (const Built& b : built) {
+        if (b.name == program)
+            return find_scenario(b.scenario)->name;
+    }
+    return nullptr;
+}
+
 const std::vector<Scenario>& scenarios()
 {
     static const std::vector<Scenario> all = {
@@ -451,12 +677,13 @@ const std::vector<Scenario>& scenarios()
          "it. Watch A's after-line: it can only come once B's before-line is out.",
          run_baton},
         {"tandem", "tandem: a rendezvous of two threads",
-         "Each thread posts the other's semaphore, then waits on its own. B arrives at once, A "
-         "after a second, but neither goes on until B has slept two: both after-lines come "
-         "together, after both before-lines.",
+         "Each thread posts the other's semaphore, then waits on its own. B prints its "
+         "before-line at once but arrives (posts) only after two seconds, A prints and arrives "
+         "after one: neither goes on until both have arrived, so both after-lines come together, "
+         "after both before-lines.",
          run_tandem},
         {"barrier", "server and client: a barrier over two message queues",
-         "The server waits for four arrival messages; four clients start 0.6 s apart and each "
+         "The server waits for four arrival messages; four clients arrive 0.6 s apart and each "
          "waits for a release. Watch the staggered arrivals, then the four releases and every "
          "client passing at the same moment.",
          run_barrier},
@@ -469,7 +696,8 @@ const std::vector<Scenario>& scenarios()
          "q (quit).",
          run_conveyor,
          false,
-         {{"main", "console"}}},
+         {{"main", "console"}},
+         true},
         {"models", "models: what SPIN found in every interleaving within bounds",
          "Each model of the monitor, the barrier and the semaphore programs is proved over every "
          "interleaving of the configurations that docs/models/README.md lists, within the bounds "
@@ -495,11 +723,11 @@ Record run(const Scenario& scenario, const Setting& setting)
     std::FILE* out = setting.out;
     Record r;
     r.name = scenario.name;
-    r.title = scenario.title;
-    std::fprintf(out, "\n%s== %s ==%s\n", setting.colour ? "\033[1;36m" : "", scenario.title,
+    r.title = setting.heading ? setting.heading->title : scenario.title;
+    std::fprintf(out, "\n%s== %s ==%s\n", setting.colour ? "\033[1;36m" : "", r.title.c_str(),
                  setting.colour ? "\033[0m" : "");
     // The sentences, folded at 78 columns.
-    std::istringstream words(scenario.about);
+    std::istringstream words(setting.heading ? setting.heading->about : scenario.about);
     std::string word;
     std::string line = " ";
     while (words >> word) {
@@ -509,16 +737,27 @@ Record run(const Scenario& scenario, const Setting& setting)
         }
         line += " " + word;
     }
-    std::fprintf(out, "%s\n\n", line.c_str());
+    std::fprintf(out, "%s\n", line.c_str());
+    for (const std::string& shown :
+         setting.heading ? setting.heading->shown : std::vector<std::string>{})
+        std::fprintf(out, "    %s\n", shown.c_str());
+    std::fprintf(out, "\n");
     std::fflush(out);
 
     // Traced, the recorders start the programs and read back what they
     // recorded; otherwise they run at the setting's pace.
-    Paced paced(setting.pace, setting.preload);
-    std::optional<Recorders> recorders;
-    if (!setting.trace_dir.empty() && !scenario.on_request)
-        recorders.emplace(setting.trace_dir, r.name, out, scenario.threads);
-    Launcher& launcher = recorders ? static_cast<Launcher&>(*recorders) : paced;
+    std::string preload(setting.judge != nullptr ? setting.judge->preload : "");
+    if (scenario.writers && access(TOUR_WRITERS_PRELOAD, R_OK) == 0)
+        preload += (preload.empty() ? "" : " ") + std::string(TOUR_WRITERS_PRELOAD);
+    Paced paced(setting.pace, preload);
+    std::unique_ptr<Launcher> recorders;
+#ifdef TOUR_TRACED
+    if (!setting.trace_dir.empty() && !scenario.on_request) {
+        recorders =
+            std::make_unique<trace::Recorders>(setting.trace_dir, r.name, out, scenario.threads);
+    }
+#endif
+    Launcher& launcher = recorders ? *recorders : paced;
     Clock::time_point begun;
     {
         Stage stage(out, r, setting.pace, launcher);
@@ -527,8 +766,8 @@ Record run(const Scenario& scenario, const Setting& setting)
     }
     if (!r.skipped)
         launcher.finish(r, begun);
-    for (const std::string& p : r.problems) {
-        std::fprintf(out, "%s  PROBLEM: %s%s\n", setting.colour ? "\033[1;31m" : "", p.c_str(),
+    for (const narration::Fault& p : r.problems) {
+        std::fprintf(out, "%s  PROBLEM: %s%s\n", setting.colour ? "\033[1;31m" : "", p.text.c_str(),
                      setting.colour ? "\033[0m" : "");
     }
     std::fflush(out);

@@ -6,6 +6,8 @@
 #include "events.h"
 #include "pace.h"
 
+#include <functional>
+
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -13,12 +15,21 @@
 #include <string_view>
 #include <vector>
 
+namespace mistakes {
+struct Judge;
+}
+namespace models {
+struct Story;
+}
+
 namespace tour {
 
-// Where the five programs are.
-struct Programs {
-    std::string conveyor, server, client, baton, tandem;
-};
+// Where each program of techniques.cmake is, by its name.
+using Programs = std::map<std::string, std::string, std::less<>>;
+// Where the build put them.
+Programs built_programs();
+// The scenario that runs a program, by its name, or nothing.
+const char* scenario_of(std::string_view program);
 
 // How the barrier scenario finds queues of its own.
 enum class Queues {
@@ -36,18 +47,19 @@ struct Setting {
     // Where to put the traces, or empty: each scenario's programs then run
     // under uftrace, and the scenario's trace-event JSON goes there.
     std::string trace_dir;
-    // A library to preload into every program beside the pace's, or empty.
-    std::string preload;
-    // conveyor: once the producers go again, b once more without s, on a
-    // running buffer: start must return at once.
-    bool start_running = false;
-    // conveyor, for a mistake run try after try: each run ends as soon as
-    // the check it waits on can decide, not at its deadline: once the
-    // program has told on standard error what broke (the watch of a mistake
-    // build), once the producers have printed more lines since the stop than
-    // a stopped producer may, or once the program has gone quiet while start
-    // waits (every worker waits, so nothing is left to drain the buffer).
-    bool cut_short = false;
+    // A run of a program with a mistake (tour --mistake), the right one's
+    // beside it too: how the judge provokes it and reads what it tells, or
+    // nothing.
+    const mistakes::Judge* judge = nullptr;
+    // The heading of a run that is not the scenario's own story (a
+    // mistake's): its title, what to watch for, and lines shown as they are
+    // under it (the change); empty: the scenario's.
+    struct Heading {
+        std::string title;
+        std::string about;
+        std::vector<std::string> shown;
+    };
+    std::optional<Heading> heading;
 };
 
 class Stage;
@@ -63,6 +75,9 @@ struct Scenario {
     // What its programs' threads are called in a trace, by start routine
     // ("main" for a main thread), where the routine does not say it.
     std::map<std::string, std::string> threads = {};
+    // Its program's lines are told apart by the thread that printed them
+    // (tour/writers.cpp, preloaded into it), where the lines do not say.
+    bool writers = false;
 };
 const std::vector<Scenario>& scenarios();
 const Scenario* find_scenario(std::string_view name);
@@ -71,6 +86,9 @@ const Scenario* find_scenario(std::string_view name);
 // signal that sets `interrupted` ends it with Interrupted, its programs
 // ended.
 Record run(const Scenario& scenario, const Setting& setting);
+
+// A story SPIN told of a model's broken variant, indented under its title.
+void print_story(std::FILE* out, const models::Story& story);
 
 // Who printed a line of conveyor, and the lane of the picture it goes to.
 struct Speaker {

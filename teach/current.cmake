@@ -1,0 +1,31 @@
+# cmake -DPAGES=teach_pages -DSOURCE=dir -DOUT=dir -P current.cmake
+# Passes if every page teach_pages renders from the sources is the page kept
+# in docs/teach/, and no page is kept there that nothing renders.
+cmake_policy(VERSION 3.25)
+execute_process(COMMAND ${PAGES} ${SOURCE} ${OUT} RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "teach_pages failed")
+endif()
+file(GLOB made RELATIVE ${OUT} ${OUT}/*)
+file(GLOB kept RELATIVE ${SOURCE}/docs/teach ${SOURCE}/docs/teach/*)
+set(behind "")
+foreach(page IN LISTS made)
+  if(NOT EXISTS ${SOURCE}/docs/teach/${page})
+    list(APPEND behind "${page} (missing)")
+    continue()
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT}/${page}
+                          ${SOURCE}/docs/teach/${page} RESULT_VARIABLE differs)
+  if(differs)
+    list(APPEND behind ${page})
+  endif()
+endforeach()
+foreach(page IN LISTS kept)
+  if(NOT page IN_LIST made)
+    list(APPEND behind "${page} (rendered from nothing)")
+  endif()
+endforeach()
+if(behind)
+  message(FATAL_ERROR "docs/teach/ is behind its sources: ${behind}; cmake --build --preset "
+                      "default --target pages writes it again")
+endif()

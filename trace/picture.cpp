@@ -1,0 +1,242 @@
+#include "picture.h"
+
+#include "chrome_json.h"
+#include "read.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace trace {
+
+using tour::Arrow;
+using tour::Bar;
+using tour::Event;
+using tour::Record;
+
+namespace {
+
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+// "2.000 s", or "43 us" below a millisecond, where seconds would read 0.000.
+std::string span(double v)
+{
+    char buf[32];
+    if (v >= 0.001) {
+        std::snprintf(buf, sizeof buf, "%.3f s", v);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.0f us", v * 1e6);
+    }
+    return buf;
+}
+
+// What the recording says ended a wait, as the printed line puts it.
+std::string ending(const Wait& w)
+{
+    return claim_words(w.claim).ending(w);
+}
+
+// The moment t, in seconds since the run began.
+double since(Clock::time_point t, Clock::time_point begun)
+{
+    return std::max(0.0, seconds(t - begun));
+}
+
+void write_json(const std::vector<Recording>& recordings, const std::vector<Wait>& waits,
+                const std::string& json_path)
+{
+    std::ofstream json(json_path);
+    json << chrome_json(recordings, waits);
+    json.close();
+    if (json.fail())
+        throw std::runtime_error("could not write " + json_path);
+}
+
+// Each line into the lane of the thread whose call wrote it, found by
+// its place among the process's writes and by its text.
+void lines_to_writers(Record& record, const std::vector<Recording>& recordings)
+{
+    for (const Recording& r : recordings) {
+        std::vector<Event*> mine;
+        std::vector<std::string> lines;
+        for (Event& e : record.events) {
+            if (e.process == r.process) {
+                mine.push_back(&e);
+                lines.push_back(e.text);
+            }
+        }
+        const std::vector<const Thread*> by = line_writers(r, lines);
+        for (std::size_t k = 0; k < mine.size(); k++) {
+            if (by[k] != nullptr) {
+                mine[k]->lane = by[k]->name;
+                mine[k]->who = by[k]->name;
+            }
+        }
+    }
+}
+
+// A wait's bar, and the arrows into it: from its release, from each of
+// its candidates, or from the earlier call whose token it took.
+void add_wait(Record& record, const Wait& w, Clock::time_point begun)
+{
+    const auto at = [&](Clock::time_point t) { return since(t, begun); };
+    const std::string still = w.ended ? "" : " (still waiting at the end)";
+    record.bars.push_back({w.thread, at(w.begin), at(w.end), w.label + still, w.passed});
+    record.bars.back().output = w.call == "puts";
+    const ClaimWords& says = claim_words(w.claim);
+    if (says.arrows == Arrows::release && w.release) {
+        record.arrows.push_back({w.release->thread, at(w.release->at), w.thread, at(w.end),
+                                 says.arrow(w, *w.release), false});
+    } else if (says.arrows == Arrows::candidates) {
+        // Each candidate an arrow of its own, drawn as one of several.
+        for (const Release& r : w.candidates) {
+            Arrow a{r.thread, at(r.at), w.thread, at(w.end), says.arrow(w, r), false};
+            a.candidate = true;
+            record.arrows.push_back(a);
+        }
+    } else if (says.arrows == Arrows::earlier && w.earlier) {
+        record.arrows.push_back({w.earlier->thread, at(w.earlier->at), w.thread, at(w.begin),
+                                 says.arrow(w, *w.earlier), true});
+    }
+}
+
+// One lane a thread that printed, waited or slept (used), in the order the
+// recordings list them; the keystrokes last.
+void set_lanes(Record& record, const std::vector<Recording>& recordings,
+               const std::map<std::string, bool>& used)
+{
+    record.lanes.clear();
+    for (const Recording& r : recordings) {
+        for (const Thread& th : r.threads) {
+            if (used.count(th.name) != 0)
+                record.lanes.push_back(th.name);
+        }
+    }
+    for (const Event& e : record.events) {
+        if (std::find(record.lanes.begin(), record.lanes.end(), e.lane) == record.lanes.end())
+            record.lanes.push_back(e.lane);
+    }
+}
+
+}  // namespace
+
+std::vector<Wait> add_trace(Record& record, const std::vector<Recorded>& recorded,
+                            Clock::time_point begun, const std::string& json_path)
+{
+    std::vector<Recording> recordings;
+    recordings.reserve(recorded.size());
+    for (const Recorded& r : recorded)
+        recordings.push_back(load(r.dir, r.process, r.threads));
+    std::vector<Wait> waits = trace::waits(recordings);
+    write_json(recordings, waits, json_path);
+    lines_to_writers(record, recordings);
+
+    std::map<std::string, bool> used;
+    for (const Event& e : record.events)
+        used[e.lane] = true;
+    record.bars.clear();
+    record.arrows.clear();
+    for (const Wait& w : waits) {
+        used[w.thread] = true;
+        for (const Release& r : w.candidates)
+            used[r.thread] = true;
+        if (w.earlier)
+            used[w.earlier->thread] = true;
+        add_wait(record, w, begun);
+    }
+    // A sleep a bar of its own kind: the thread is neither waiting nor gone.
+    for (const Sleep& z : sleeps(recordings)) {
+        used[z.thread] = true;
+        Bar b{z.thread, since(z.begin, begun), since(z.end, begun),
+              std::string("sleeps") + (z.ended ? "" : " (still asleep at the end)")};
+        b.sleep = true;
+        record.bars.push_back(b);
+    }
+    set_lanes(record, recordings, used);
+    return waits;
+}
+
+std::vector<Written> writers(const Recording& r)
+{
+    static const std::set<std::string, std::less<>> prints = {"puts", "printf", "fputs", "fwrite",
+                                                              "putchar"};
+    std::vector<Written> calls;
+    for (const Thread& t : r.threads) {
+        for (const Call& c : t.calls) {
+            if (prints.count(c.name) != 0)
+                calls.push_back({&t, &c});
+        }
+    }
+    std::stable_sort(calls.begin(), calls.end(),
+                     [](const Written& a, const Written& b) { return a.call->end < b.call->end; });
+    return calls;
+}
+
+std::vector<const Thread*> line_writers(const Recording& r, const std::vector<std::string>& lines)
+{
+    const std::vector<Written> writes = writers(r);
+    std::vector<bool> taken(writes.size(), false);
+    std::size_t first_free = 0;
+    std::vector<const Thread*> found;
+    found.reserve(lines.size());
+    for (const std::string& line : lines) {
+        while (first_free < writes.size() && taken[first_free])
+            first_free++;
+        const Thread* writer = nullptr;
+        for (std::size_t k = first_free; k < writes.size(); k++) {
+            const Call& c = *writes[k].call;
+            // puts's text as recorded; printf's is its format, not the line.
+            const bool told = c.name == "puts" && !c.args.empty();
+            if (!taken[k] && (!told || c.args[0] == line)) {
+                taken[k] = true;
+                writer = writes[k].thread;
+                break;
+            }
+        }
+        found.push_back(writer);
+    }
+    return found;
+}
+
+std::vector<Event> wait_lines(const std::vector<Wait>& waits, Clock::time_point begun)
+{
+    std::vector<Event> lines;
+    for (const Wait& w : waits) {
+        const double end = std::max(0.0, seconds(w.end - begun));
+        const std::string on = w.object.empty() ? "" : " on " + w.object;
+        std::string text;
+        if (w.passed) {
+            text = "passed " + w.call + on + " at once" + ending(w);
+        } else if (!w.ended && w.call.empty()) {
+            text = "was still in " + (w.in.empty() ? "its first call" : w.in) +
+                   " when the recording ended, in a call uftrace had not written, " +
+                   span(seconds(w.end - w.begin)) + " after its last record";
+        } else if (!w.ended) {
+            text = "was still waiting after " + span(seconds(w.end - w.begin)) + " in " + w.call +
+                   on + " when the recording ended";
+        } else if (w.call == "puts") {
+            text = "waited up to " + span(seconds(w.end - w.begin)) + " in puts for " + w.object +
+                   ending(w);
+        } else if (w.call == "pthread_cond_signal" || w.call == "pthread_cond_broadcast") {
+            text =
+                "waited up to " + span(seconds(w.end - w.begin)) + " in " + w.call + on + ending(w);
+        } else if (w.reacquire) {
+            text = "waited up to " + span(seconds(w.end - w.begin)) + " in " + w.call +
+                   " to re-acquire " + w.object + ending(w);
+        } else {
+            text = "waited " + span(seconds(w.end - w.begin)) + " in " + w.call + on + ending(w);
+        }
+        lines.push_back({end, w.thread, w.thread, text});
+    }
+    return lines;
+}
+
+}  // namespace trace

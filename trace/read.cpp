@@ -1,0 +1,429 @@
+#include "read.h"
+
+#include "object_names.h"
+#include "record.h"
+#include "values.h"
+
+#include "system.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace trace {
+
+namespace {
+
+// "570.171024992": seconds and nanoseconds of CLOCK_MONOTONIC.
+Clock::time_point stamp(std::string_view text)
+{
+    const std::size_t dot = text.find('.');
+    const long long sec = std::atoll(std::string(text.substr(0, dot)).c_str());
+    const long long nsec = dot == std::string_view::npos
+                               ? 0
+                               : std::atoll(std::string(text.substr(dot + 1, 9)).c_str());
+    return Clock::time_point{std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec))};
+}
+
+std::string run_uftrace(const std::vector<std::string>& args)
+{
+    const auto path = uftrace_path();
+    if (!path)
+        throw std::runtime_error(*missing());
+    std::vector<std::string> argv = {*path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return output_of(argv);
+}
+
+// The scheduler's wake-ups the kernel recorded, from the text of
+// `perf script`:
+//   18908   630.705707123:       sched:sched_waking: comm=t pid=15731 prio=120 ...
+std::vector<Wakeup> read_wakeups(std::string_view text)
+{
+    std::vector<Wakeup> found;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t nl = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, nl - at);
+        at = nl + 1;
+        const std::size_t event = line.find(" sched:sched_waking: ");
+        const std::size_t pid = line.find(" pid=", event);
+        if (event == std::string_view::npos || pid == std::string_view::npos)
+            continue;
+        std::istringstream head{std::string(line.substr(0, event))};
+        int waker = 0;
+        std::string time;
+        if (!(head >> waker >> time))
+            continue;
+        time.erase(time.find_last_not_of(':') + 1);
+        found.push_back({stamp(time), waker, std::atoi(std::string(line.substr(pid + 5)).c_str())});
+    }
+    return found;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The value of key=value in a line of task.txt.
+std::string field(std::string_view line, std::string_view key)
+{
+    const std::string k = " " + std::string(key) + "=";
+    const std::size_t at = line.find(k);
+    if (at == std::string_view::npos)
+        return "";
+    std::string_view v = line.substr(at + k.size());
+    if (v.starts_with("\"")) {
+        v.remove_prefix(1);
+        return std::string(v.substr(0, v.find('"')));
+    }
+    return std::string(v.substr(0, v.find(' ')));
+}
+
+// What the threads' outermost functions make of their names.
+std::string thread_name(const std::string& routine, int index)
+{
+    if (routine.starts_with("thread_") && routine.size() > 7) {
+        std::string letter = routine.substr(7);
+        std::transform(letter.begin(), letter.end(), letter.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        return letter;
+    }
+    return routine + " " + std::to_string(index);
+}
+
+// The process and its threads, from the recording's task list.
+void read_tasks(std::string_view tasks, Recording& r)
+{
+    std::vector<int> tids;
+    std::map<int, Clock::time_point> created;
+    for (std::size_t at = 0; at < tasks.size();) {
+        const std::size_t nl = std::min(tasks.find('\n', at), tasks.size());
+        const std::string_view line = tasks.substr(at, nl - at);
+        at = nl + 1;
+        if (line.starts_with("SESS ")) {
+            r.pid = std::atoi(field(line, "pid").c_str());
+            const std::string exe = field(line, "exename");
+            r.program = exe.substr(exe.rfind('/') + 1);
+        } else if (line.starts_with("TASK ")) {
+            const int tid = std::atoi(field(line, "tid").c_str());
+            if (std::find(tids.begin(), tids.end(), tid) == tids.end()) {
+                tids.push_back(tid);
+                created[tid] = stamp(field(line, "timestamp"));
+            }
+            if (r.pid == 0)
+                r.pid = std::atoi(field(line, "pid").c_str());
+        }
+    }
+    // Thread ids are handed out in increasing order: their order is the
+    // order the threads were created in.
+    std::sort(tids.begin(), tids.end(),
+              [&](int a, int b) { return (a == r.pid) != (b == r.pid) ? a == r.pid : a < b; });
+    for (const int tid : tids) {
+        Thread t;
+        t.pid = r.pid;
+        t.tid = tid;
+        t.created = created[tid];
+        t.last = t.created;
+        t.process = r.process;
+        r.threads.push_back(std::move(t));
+    }
+}
+
+// What reading `uftrace dump` keeps from one line to the next.
+struct DumpState {
+    std::map<int, std::size_t> index;              // each thread's place in r.threads
+    std::map<int, std::vector<std::size_t>> open;  // per thread, its unfinished calls
+    std::map<int, Clock::time_point> last;         // per thread, its last record
+    // Where the value lines that follow an args or retval record go; no call
+    // begins in between, so the pointers stay valid.
+    Call* args_of = nullptr;
+    Call* retval_of = nullptr;
+    Call* last_ended = nullptr;
+};
+
+// An argument's or a return value's line; false for any other line.
+bool read_value(std::string_view line, const DumpState& s)
+{
+    if (line.starts_with("  args[")) {
+        const std::size_t colon = line.find(": ");
+        if (s.args_of != nullptr && colon != std::string_view::npos)
+            s.args_of->args.emplace_back(line.substr(colon + 2));
+        return true;
+    }
+    if (line.starts_with("  retval ")) {
+        const std::size_t colon = line.find(": ");
+        if (s.retval_of != nullptr && colon != std::string_view::npos)
+            s.retval_of->retval = line.substr(colon + 2);
+        return true;
+    }
+    return false;
+}
+
+// An entry's or an exit's record, rest after its "[entry] " or "[exit ] ".
+void read_entry_or_exit(std::string_view rest, bool entry, Clock::time_point ts, Thread& thread,
+                        std::vector<std::size_t>& stack, DumpState& s)
+{
+    const std::size_t depth_at = rest.rfind(" depth: ");
+    const std::size_t paren = rest.rfind('(', depth_at);
+    if (depth_at == std::string_view::npos || paren == std::string_view::npos)
+        return;
+    const int depth = std::atoi(std::string(rest.substr(depth_at + 8)).c_str());
+    s.last_ended = nullptr;
+    if (entry) {
+        Call c;
+        c.name = rest.substr(0, paren);
+        c.begin = ts;
+        c.end = ts;
+        c.depth = depth;
+        c.ended = false;
+        if (!stack.empty())
+            c.caller = thread.calls[stack.back()].name;
+        stack.push_back(thread.calls.size());
+        thread.calls.push_back(std::move(c));
+    } else {
+        while (!stack.empty() && thread.calls[stack.back()].depth > depth)
+            stack.pop_back();
+        if (!stack.empty() && thread.calls[stack.back()].depth == depth) {
+            Call& c = thread.calls[stack.back()];
+            stack.pop_back();
+            c.end = ts;
+            c.ended = true;
+            // A retval record follows the exit of its call.
+            s.last_ended = &c;
+        }
+    }
+}
+
+// A record's line: its stamp, its thread, and what it records.
+void read_record(std::string_view line, Recording& r, DumpState& s)
+{
+    const std::size_t dot = line.find('.');
+    const std::size_t tid_end = line.find(": [");
+    if (dot == std::string_view::npos || tid_end == std::string_view::npos || tid_end < dot ||
+        line.find_first_not_of(" 0123456789") != dot)
+        return;
+    const Clock::time_point ts = stamp(line.substr(0, dot + 10));
+    const int tid = std::atoi(std::string(line.substr(dot + 10, tid_end - dot - 10)).c_str());
+    const auto t = s.index.find(tid);
+    if (t == s.index.end())
+        return;
+    Thread& thread = r.threads[t->second];
+    s.last[tid] = ts;
+    std::string_view rest = line.substr(tid_end + 2);
+    const bool entry = rest.starts_with("[entry] ");
+    const bool exit = rest.starts_with("[exit ] ");
+    std::vector<std::size_t>& stack = s.open[tid];
+    if (rest.starts_with("[args ]")) {
+        if (!stack.empty())
+            s.args_of = &thread.calls[stack.back()];
+        return;
+    }
+    if (rest.starts_with("[retval]")) {
+        s.retval_of = s.last_ended;
+        return;
+    }
+    if (!entry && !exit)
+        return;
+    rest.remove_prefix(8);
+    read_entry_or_exit(rest, entry, ts, thread, stack, s);
+}
+
+// Each thread's last record, the recording's end, and an end for every
+// call that has none.
+void end_calls(Recording& r, DumpState& s)
+{
+    r.end = Clock::time_point{};
+    for (Thread& thread : r.threads) {
+        if (s.last.count(thread.tid) != 0)
+            thread.last = s.last[thread.tid];
+        r.end = std::max(r.end, thread.last);
+    }
+    for (Thread& thread : r.threads) {
+        // A call left without its exit ends with its thread's last record;
+        // one still open when the recording ended runs to the end.
+        for (Call& c : thread.calls) {
+            if (!c.ended)
+                c.end = thread.last;
+        }
+        for (const std::size_t i : s.open[thread.tid])
+            thread.calls[i].end = r.end;
+    }
+}
+
+// Every thread's calls, from the text of `uftrace dump`.
+void read_calls(std::string_view dump, Recording& r)
+{
+    DumpState s;
+    for (std::size_t i = 0; i < r.threads.size(); i++)
+        s.index[r.threads[i].tid] = i;
+    // Lines of the form
+    //   570.171024992  16887: [entry] pthread_cond_wait(5601c8cf8150) depth: 2
+    //   570.171024992  16887: [args ] length = 16
+    //     args[0] x64: 0x00005601c8cfb188
+    //   678.560047636  18133: [exit ] mq_open(5565c8e5a060) depth: 2
+    //   678.560047636  18133: [retval] length = 8
+    //     retval d64: 0x0000000000000005
+    // each thread's in the order they were written.
+    for (std::size_t at = 0; at < dump.size();) {
+        const std::size_t nl = std::min(dump.find('\n', at), dump.size());
+        const std::string_view line = dump.substr(at, nl - at);
+        at = nl + 1;
+        if (read_value(line, s))
+            continue;
+        s.args_of = nullptr;
+        s.retval_of = nullptr;
+        read_record(line, r, s);
+    }
+    end_calls(r, s);
+}
+
+// Names each thread from its start routine, or by the caller's table.
+void name_threads(Recording& r, bool empty, const ThreadNames& names)
+{
+    const std::string& process = r.process;
+    bool own_functions = false;
+    std::map<std::string, int> created;
+    for (Thread& thread : r.threads) {
+        const auto outer = std::find_if(thread.calls.begin(), thread.calls.end(),
+                                        [](const Call& c) { return c.depth == 0; });
+        own_functions = own_functions || outer != thread.calls.end();
+        if (thread.tid == r.pid) {
+            thread.routine = "main";
+            const auto named = names.find(thread.routine);
+            thread.name = named != names.end() ? named->second : process;
+        } else if (outer != thread.calls.end()) {
+            thread.routine = short_name(outer->name);
+            const auto named = names.find(thread.routine);
+            thread.name = thread_name(named != names.end() ? named->second : thread.routine,
+                                      ++created[thread.routine]);
+        } else {
+            thread.routine = "";
+            thread.name = "thread " + std::to_string(thread.tid);
+        }
+    }
+    if (!own_functions && !empty) {
+        throw std::runtime_error("the recording of " + process +
+                                 " holds no function of the program's own: is it built "
+                                 "with the trace preset?");
+    }
+}
+
+}  // namespace
+
+Recording parse(std::string_view dump, std::string_view tasks, const std::string& process,
+                const ThreadNames& threads)
+{
+    Recording r;
+    r.process = process;
+    read_tasks(tasks, r);
+    read_calls(dump, r);
+    name_threads(r, dump.empty(), threads);
+    return r;
+}
+
+namespace {
+
+// The objects of the recorded executable, where the session's memory map
+// (sid-SID.map in dir, one line a file) says it was loaded:
+//   55a17a412000-55a17a417000 r-xp 00000000 00:00 0   /build/two_by_two build-id:1a0c...
+// Nothing without the map or the executable.
+ProgramObjects recorded_objects(const std::string& dir, std::string_view tasks)
+{
+    std::string exe;
+    std::string sid;
+    for (std::size_t at = 0; at < tasks.size() && exe.empty();) {
+        const std::size_t nl = std::min(tasks.find('\n', at), tasks.size());
+        const std::string_view line = tasks.substr(at, nl - at);
+        at = nl + 1;
+        if (line.starts_with("SESS ")) {
+            exe = field(line, "exename");
+            sid = field(line, "sid");
+        }
+    }
+    std::ifstream map(dir + "/sid-" + sid + ".map");
+    for (std::string line; !exe.empty() && std::getline(map, line);) {
+        std::istringstream words(line);
+        std::string range, perms, offset, device, inode, path, id;
+        if (!(words >> range >> perms >> offset >> device >> inode >> path) || path != exe)
+            continue;
+        words >> id;
+        const std::string key = "build-id:";
+        return program_objects(exe, address_value(range),
+                               id.starts_with(key) ? id.substr(key.size()) : "");
+    }
+    return {};
+}
+
+}  // namespace
+
+Recording load(const std::string& dir, const std::string& process, const ThreadNames& threads)
+{
+    const std::string dump = run_uftrace({"dump", "--no-pager", "--demangle=simple", "-d", dir});
+    const std::string tasks = read_file(dir + "/task.txt");
+    Recording r = parse(dump, tasks, process, threads);
+    // The objects at fixed addresses by their names; the others a condition
+    // wait relates by the members its two objects are of a class.
+    const ProgramObjects program = recorded_objects(dir, tasks);
+    r.objects = program.fixed;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> condition_waits;
+    for (const Thread& t : r.threads) {
+        for (const Call& c : t.calls) {
+            if (c.name == "pthread_cond_wait" && c.args.size() > 1)
+                condition_waits.emplace_back(address_value(c.args[0]), address_value(c.args[1]));
+        }
+    }
+    name_by_waits(program, condition_waits, r.objects);
+    // The kernel's record, if it was taken and is whole: a run killed
+    // leaves it cut off, and the recording without it.
+    const std::string perf = dir + ".perf";
+    if (const auto path = runner::on_path("perf"); path && access(perf.c_str(), R_OK) == 0) {
+        try {
+            r.wakeups = read_wakeups(
+                output_of({*path, "script", "--ns", "-F", "tid,time,event,trace", "-i", perf}));
+        } catch (const std::runtime_error&) {
+            r.wakeups.clear();
+        }
+    }
+    return r;
+}
+
+std::optional<runner::Status> program_status(const std::string& dir)
+{
+    std::string info;
+    try {
+        info = run_uftrace({"info", "--no-pager", "-d", dir});
+    } catch (const std::runtime_error&) {
+        return std::nullopt;  // no recording, or one cut off before its header
+    }
+    const std::string key = "# exit status";
+    const std::size_t at = info.find(key);
+    if (at == std::string::npos)
+        return std::nullopt;
+    const std::string line = info.substr(at, info.find('\n', at) - at);
+    for (const auto& [text, kind] :
+         {std::pair{std::string_view("exited with code: "), runner::Status::exited},
+          std::pair{std::string_view("terminated by signal: "), runner::Status::signalled}}) {
+        const std::size_t t = line.find(text);
+        if (t != std::string::npos) {
+            const int value = std::atoi(line.c_str() + t + text.size());
+            return runner::Status{kind, value};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace trace

@@ -1,0 +1,37 @@
+// Reading a recording back: uftrace's dump of it as threads and their
+// calls, its task list, the kernel's wake-ups from perf's script of the
+// record beside it, and the objects named from the program's debug
+// information (object_names.h).
+#pragma once
+
+#include "recording.h"
+
+#include "process_runner.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trace {
+
+// Reads the recording in dir (through `uftrace dump`) as the process called
+// process. Threads are named from their start routine in the order they
+// were created ("producer 1" ... "producer 4", "consumer 1", "A", "B"), or
+// by the name threads gives the routine; a main thread takes the process's
+// name unless threads names "main". The objects are named from the
+// recorded executable, if it is still the one recorded. Throws
+// std::runtime_error if the recording cannot be read or holds no function
+// of the program's own (a program built without the instrumentation).
+Recording load(const std::string& dir, const std::string& process, const ThreadNames& threads = {});
+
+// The same from the text of `uftrace dump` and of the recording's task.txt,
+// with no object named.
+Recording parse(std::string_view dump, std::string_view tasks, const std::string& process,
+                const ThreadNames& threads = {});
+
+// How the recorded program ended, from `uftrace info`: uftrace itself ends
+// with its own status (1 for a program's 255). Nothing if the recording
+// says nothing of it (the recording was cut off).
+std::optional<runner::Status> program_status(const std::string& dir);
+
+}  // namespace trace

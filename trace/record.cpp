@@ -1,0 +1,188 @@
+#include "record.h"
+
+#include "process_runner.h"
+#include "system.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+
+namespace trace {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The guard beside the running program (an installed tour's), else the one
+// built with it.
+std::string guard_path()
+{
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const std::filesystem::path beside = self.parent_path() / "trace_guard";
+        if (access(beside.c_str(), X_OK) == 0)
+            return beside.string();
+    }
+    return TRACE_GUARD_PATH;
+}
+
+}  // namespace
+
+std::string output_of(const std::vector<std::string>& argv)
+{
+    const runner::Ran ran =
+        runner::run_to_end(argv, runner::no_input(), 120s, runner::Errors::apart);
+    if (ran.status != runner::exited(0)) {
+        std::string why;
+        for (const std::string& a : argv)
+            why.append(why.empty() ? "" : " ").append(a);
+        why.append(": ").append(runner::describe(ran.status));
+        for (const std::string& l : ran.errors)
+            why.append("; ").append(l);
+        throw std::runtime_error(why);
+    }
+    std::string text;
+    for (const std::string& l : ran.lines)
+        text.append(l).append("\n");
+    return text;
+}
+
+std::optional<std::string> uftrace_path()
+{
+    return runner::on_path("uftrace");
+}
+
+std::optional<std::string> missing()
+{
+    if (uftrace_path())
+        return std::nullopt;
+    return "uftrace is not installed (no uftrace on PATH); install it with: apt-get install "
+           "uftrace";
+}
+
+std::optional<std::string> kernel_missing()
+{
+    static const std::optional<std::string> why = []() -> std::optional<std::string> {
+        const auto perf = runner::on_path("perf");
+        if (!perf) {
+            return "perf is not installed (no perf on PATH); install it with: apt-get install "
+                   "linux-perf";
+        }
+        // Counting the wake-ups of `true` needs the same permission as
+        // recording them, and takes a tenth of the second a record of it
+        // takes to end.
+        const std::vector<std::string> probe = {*perf, "stat", "-x,", "-e", "sched:sched_waking",
+                                                "--",  "true"};
+        try {
+            output_of(probe);
+        } catch (const std::runtime_error& e) {
+            return std::string("perf cannot record the scheduler's wake-ups here: ") + e.what();
+        }
+        return std::nullopt;
+    }();
+    return why;
+}
+
+std::vector<std::string> record_command(const std::string& dir,
+                                        const std::vector<std::string>& argv, bool kernel)
+{
+    std::vector<std::string> command = {guard_path()};
+    if (kernel) {
+        // The wake-ups each thread of the run makes, stamped with
+        // CLOCK_MONOTONIC as uftrace stamps its records.
+        const std::vector<std::string> perf = {runner::on_path("perf").value_or("perf"),
+                                               "record",
+                                               "-q",
+                                               "-k",
+                                               "CLOCK_MONOTONIC",
+                                               "-e",
+                                               "sched:sched_waking",
+                                               "-o",
+                                               dir + ".perf",
+                                               "--"};
+        command.insert(command.end(), perf.begin(), perf.end());
+    }
+    const std::vector<std::string> uftrace = {
+        uftrace_path().value_or("uftrace"),
+        "record",
+        // Under lazy binding a library call made first by two threads at
+        // once can go unrecorded: tandem lost one of its two sem_waits so.
+        "--no-pltbind",
+        // The default scheduling events cost about a second of CPU time a
+        // second, and say nothing the calls do not.
+        "--no-event",
+        // uftrace prints a notice that arguments may not be recorded from a
+        // program built with -finstrument-functions onto the program's own
+        // standard output; --force drops it. The arguments asked for here
+        // are all of library calls, which it records.
+        "--force",
+        "--logfile=" + dir + ".log",
+        "-d",
+        dir,
+        // Semaphores by the symbol at their address, where one begins
+        // there; every object is named from the program's debug
+        // information too, by its address (object_names.h).
+        "-A",
+        "sem_wait@arg1/p",
+        "-A",
+        "sem_post@arg1/p",
+        // Condition variables and mutexes by their address: a member of an
+        // object has no symbol of its own.
+        "-A",
+        "pthread_cond_wait@arg1/x,arg2/x",
+        "-A",
+        "pthread_cond_signal@arg1/x",
+        "-A",
+        "pthread_cond_broadcast@arg1/x",
+        "-A",
+        "pthread_mutex_lock@arg1/x",
+        "-A",
+        "pthread_mutex_unlock@arg1/x",
+        "-A",
+        "pthread_create@arg3/p",
+        // What each line said, to tell whose it is.
+        "-A",
+        "puts@arg1/s",
+        // Queues by the name they were opened by and the descriptor that
+        // opening returned.
+        "-A",
+        "mq_open@arg1/s",
+        "-R",
+        "mq_open@retval",
+        "-A",
+        "mq_receive@arg1",
+        // A send's priority orders the messages waiting in the queue.
+        "-A",
+        "mq_send@arg1,arg4",
+    };
+    command.insert(command.end(), uftrace.begin(), uftrace.end());
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
+std::optional<std::string> hold_folder(const std::string& dir)
+{
+    // The folder itself is locked, so that nothing is left in it. Never
+    // closed: the lock goes with the process, however it ends.
+    // Close-on-exec, so that no program it starts holds it longer.
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return "could not open " + dir + ": " + runner::error_text();
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(fd);
+        if (error == EWOULDBLOCK) {
+            return "another run is recording into " + dir +
+                   ": wait for its end, or give another folder";
+        }
+        return "could not lock " + dir + ": " + runner::error_text(error);
+    }
+    return std::nullopt;
+}
+
+}  // namespace trace

@@ -1,0 +1,50 @@
+// Recording a traced run: the command that runs a program under uftrace
+// (and, where perf may, perf recording the kernel's wake-ups beside it),
+// every recorder below trace_guard, which leaves nothing of them behind
+// when its caller dies; and whether the recorders are there at all.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trace {
+
+// Where the uftrace program is, found on PATH, or nothing.
+std::optional<std::string> uftrace_path();
+// Nothing when uftrace is there; otherwise what is missing and how to
+// install it, as one line for the user.
+std::optional<std::string> missing();
+
+// Where the kernel's record can be had: nothing when perf (Debian's
+// linux-perf) can record the scheduler's wake-ups of a program here;
+// otherwise why not, as one line. Asked once, then remembered.
+std::optional<std::string> kernel_missing();
+
+// The command that runs argv under uftrace and records it into the data
+// directory dir (uftrace makes it, and renames an old one to dir.old);
+// uftrace's own messages go to dir + ".log", never to the program's
+// streams. Where the kernel's record can be had (kernel_missing), perf
+// records the wake-ups of the same run beside it, on the same clock, into
+// dir + ".perf". The recorders run below trace_guard, which kills what
+// they leave running when its caller dies, even by SIGKILL, through
+// uftrace's own forks; a caller that kills the run itself starts it with
+// runner::Options::own_group set: killing uftrace alone leaves the program
+// running.
+std::vector<std::string> record_command(const std::string& dir,
+                                        const std::vector<std::string>& argv,
+                                        bool kernel = !kernel_missing());
+
+// Holds the folder dir for recordings of this process until it ends (a
+// lock that its death lets go of, however it dies): a second run that would
+// record into the same folder, and mix its programs' data with this one's,
+// is refused. Nothing once held; otherwise why not, as one line.
+std::optional<std::string> hold_folder(const std::string& dir);
+
+// Runs a recorder's command (uftrace, perf) to its end and returns its
+// standard output, a "\n" after each line. Throws std::runtime_error with
+// the command, how it ended and what it printed on its standard error if
+// it did not exit with status 0.
+std::string output_of(const std::vector<std::string>& argv);
+
+}  // namespace trace

@@ -1,0 +1,80 @@
+#include "recorders.h"
+
+#include "read.h"
+#include "record.h"
+#include "trace_buffers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+
+namespace trace {
+
+Recorders::Recorders(std::string trace_dir, std::string scenario, std::FILE* out,
+                     ThreadNames threads)
+    : trace_dir_(std::move(trace_dir)), scenario_(std::move(scenario)), out_(out),
+      threads_(std::move(threads))
+{
+}
+
+Recorders::~Recorders()
+{
+    for (const Recorded& r : recorded_)
+        remove_buffers(r.dir);
+}
+
+std::vector<std::string> Recorders::command(const std::string& process,
+                                            const std::vector<std::string>& argv,
+                                            runner::Options& options)
+{
+    const std::filesystem::path folder = std::filesystem::path(trace_dir_) / (scenario_ + ".data");
+    std::filesystem::create_directories(folder);
+    std::string name = process;
+    std::replace(name.begin(), name.end(), ' ', '-');
+    recorded_.push_back({(folder / name).string(), process, threads_});
+    // Killing uftrace alone would leave the program it records running.
+    options.own_group = true;
+    // Ended at its deadline, the recorder is first asked to stop, so that
+    // it writes out what it has: its guard takes up to three seconds.
+    options.stop_grace = std::chrono::seconds(5);
+    return record_command(recorded_.back().dir, argv);
+}
+
+void Recorders::started(runner::Process& p)
+{
+    recorded_by_.push_back(&p);
+}
+
+runner::Status Recorders::status(const runner::Process& p, runner::Status s)
+{
+    for (std::size_t i = 0; i < recorded_by_.size(); i++) {
+        if (recorded_by_[i] == &p && s.kind == runner::Status::exited)
+            return program_status(recorded_[i].dir).value_or(s);
+    }
+    return s;
+}
+
+void Recorders::finish(tour::Record& record, runner::Clock::time_point begun)
+{
+    // The recordings can be read once every program has ended.
+    try {
+        const std::string json = trace_dir_ + "/" + record.name + ".json";
+        const std::vector<Wait> waits = add_trace(record, recorded_, begun, json);
+        std::vector<tour::Event> merged = record.events;
+        const std::vector<tour::Event> ends = wait_lines(waits, begun);
+        merged.insert(merged.end(), ends.begin(), ends.end());
+        std::stable_sort(merged.begin(), merged.end(),
+                         [](const tour::Event& a, const tour::Event& b) { return a.at < b.at; });
+        std::fprintf(out_, "\n  The same run as uftrace recorded it, with every wait that "
+                           "ended:\n\n");
+        for (const tour::Event& e : merged)
+            std::fprintf(out_, "%s\n", tour::format_line(e.at, e.who, 10, e.text).c_str());
+        std::fprintf(out_, "  trace: %s\n", json.c_str());
+    } catch (const std::exception& e) {
+        record.problems.push_back(
+            {narration::Broken::run, std::string("its trace could not be read: ") + e.what()});
+    }
+}
+
+}  // namespace trace

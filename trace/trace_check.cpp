@@ -1,0 +1,760 @@
+// trace_check DIR COMMAND [ARGS...]: checks a traced run against a record of
+// the kernel taken apart from the tracer's own. It runs COMMAND (the traced
+// tour with --trace DIR, or trace_program DIR PROGRAM) under a perf of its
+// own that follows the command and everything it starts, on the clock the
+// traces use (CLOCK_MONOTONIC): the scheduler's switches and wake-ups, and
+// the futex and message-queue system calls. Then it reads that record and
+// every DIR/NAME.json the run wrote, and tells, per trace and in total:
+// - of the waits with one named releaser, how many the kernel confirms (the
+//   thread whose futex or queue call made the sleep's last wake-up, or
+//   whose exit woke a join), contradicts (each listed), or leaves undecided;
+//   of the waits with candidates, whether the kernel's waker is among them;
+// - every time a thread of the recorded programs was blocked (switched out
+//   asleep until switched in again) for more than 1 ms, between its first
+//   recorded call and the end of its last, that the waits and sleeps of
+//   that thread in the trace leave more than 1 ms of uncovered, each listed.
+// `trace_check --again DIR` reads the record and the traces of the last
+// run into DIR once more.
+// Ends with 0 when nothing is contradicted or missing, 1 otherwise or when
+// the run or a record could not be read, 2 for a wrong command line.
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Ns = std::int64_t;  // nanoseconds of CLOCK_MONOTONIC
+constexpr Ns never = std::numeric_limits<Ns>::max();
+constexpr Ns ms = 1000000;
+constexpr Ns us = 1000;
+
+// ---- the kernel's record ------------------------------------------------------
+
+enum class Sys { futex_wait, futex_wake, mq_send, mq_receive, exit };
+
+// One system call of a thread: entered at enter, returned at leave (never
+// if it did not return within the record, as an exit does not).
+struct Syscall {
+    Sys kind;
+    Ns enter;
+    Ns leave = never;
+    std::uint64_t address = 0;  // the futex word
+    std::uint64_t value = 0;    // the value a futex wait expects there
+};
+
+struct Waking {
+    Ns at;
+    int waker;
+};
+
+struct Out {
+    Ns at;
+    char state;  // 'S', 'D', 'R', ...
+};
+
+struct Kernel {
+    std::map<int, std::vector<Syscall>> calls;  // by thread, in the order they began
+    std::map<int, std::vector<Waking>> woken;   // by the thread woken
+    std::map<int, std::vector<Out>> outs;       // switched out
+    std::map<int, std::vector<Ns>> ins;         // switched in
+    std::size_t events = 0;
+};
+
+// "10785.703016270" as nanoseconds.
+Ns stamp(std::string_view text)
+{
+    const std::size_t dot = text.find('.');
+    if (dot == std::string_view::npos)
+        return 0;
+    std::string frac(text.substr(dot + 1, 9));
+    frac.resize(9, '0');
+    return std::stoll(std::string(text.substr(0, dot))) * 1000000000LL + std::stoll(frac);
+}
+
+std::string value_of(std::string_view line, std::string_view key)
+{
+    const std::size_t at = line.find(key);
+    if (at == std::string_view::npos)
+        return "";
+    const std::string_view v = line.substr(at + key.size());
+    return std::string(v.substr(0, v.find_first_of(" ,")));
+}
+
+// A futex operation that may sleep (wait, wait on bits, lock a
+// priority-inheriting mutex), not one that wakes.
+bool sleeps(unsigned op)
+{
+    const unsigned cmd = op & 127U;
+    return cmd == 0 || cmd == 6 || cmd == 9 || cmd == 11 || cmd == 13;
+}
+
+// One line of `perf script --ns --show-switch-events -F tid,time,event,trace`:
+//   14585 10785.709545116:   syscalls:sys_enter_futex: uaddr: 0x7f15385f848c, op: 0x00000081, ...
+//   14587 10785.709066439: PERF_RECORD_SWITCH IN
+void read_line(std::string_view line, Kernel& k)
+{
+    std::istringstream head{std::string(line.substr(0, 40))};
+    int tid = 0;
+    std::string time;
+    if (!(head >> tid >> time) || time.empty() || time.back() != ':')
+        return;
+    time.pop_back();
+    const Ns at = stamp(time);
+    k.events++;
+    const auto has = [&](std::string_view s) { return line.find(s) != std::string_view::npos; };
+    const auto leave = [&](std::initializer_list<Sys> kinds) {
+        auto& list = k.calls[tid];
+        for (auto c = list.rbegin(); c != list.rend(); ++c) {
+            if (std::find(kinds.begin(), kinds.end(), c->kind) != kinds.end() &&
+                c->leave == never) {
+                c->leave = at;
+                return;
+            }
+        }
+    };
+    if (has("PERF_RECORD_SWITCH IN")) {
+        k.ins[tid].push_back(at);
+    } else if (has("sched:sched_switch:")) {
+        const std::string state = value_of(line, "prev_state=");
+        if (std::atoi(value_of(line, "prev_pid=").c_str()) == tid && !state.empty())
+            k.outs[tid].push_back({at, state[0]});
+    } else if (has("sched:sched_waking:")) {
+        k.woken[std::atoi(value_of(line, " pid=").c_str())].push_back({at, tid});
+    } else if (has("sys_enter_futex:")) {
+        const unsigned op = std::stoul(value_of(line, "op: "), nullptr, 16);
+        k.calls[tid].push_back({sleeps(op) ? Sys::futex_wait : Sys::futex_wake, at, never,
+                                std::stoull(value_of(line, "uaddr: "), nullptr, 16),
+                                std::stoull(value_of(line, "val: "), nullptr, 16)});
+    } else if (has("sys_exit_futex:")) {
+        leave({Sys::futex_wait, Sys::futex_wake});
+    } else if (has("sys_enter_mq_timedsend:")) {
+        k.calls[tid].push_back({Sys::mq_send, at});
+    } else if (has("sys_enter_mq_timedreceive:")) {
+        k.calls[tid].push_back({Sys::mq_receive, at});
+    } else if (has("sys_exit_mq_timedsend:")) {
+        leave({Sys::mq_send});
+    } else if (has("sys_exit_mq_timedreceive:")) {
+        leave({Sys::mq_receive});
+    } else if (has("sys_enter_exit:")) {
+        k.calls[tid].push_back({Sys::exit, at});
+    }
+}
+
+std::optional<Kernel> read_kernel(const std::string& perf_data)
+{
+    const std::string command =
+        "perf script --ns --show-switch-events -F tid,time,event,trace -i '" + perf_data +
+        "' 2>/dev/null";
+    FILE* in = popen(command.c_str(), "r");
+    if (in == nullptr) {
+        std::perror("trace_check: popen");
+        return std::nullopt;
+    }
+    Kernel k;
+    std::string line;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, in) != nullptr) {
+        line += buffer;
+        if (line.back() != '\n')
+            continue;
+        try {
+            read_line(line, k);
+        } catch (const std::exception&) {
+            // A line of another shape than the events asked for: not one of them.
+        }
+        line.clear();
+    }
+    if (pclose(in) != 0) {
+        std::fprintf(stderr, "trace_check: perf script could not read %s\n", perf_data.c_str());
+        return std::nullopt;
+    }
+    for (auto& [tid, list] : k.woken) {
+        std::sort(list.begin(), list.end(),
+                  [](const Waking& a, const Waking& b) { return a.at < b.at; });
+    }
+    return k;
+}
+
+// The call thread tid was in at moment at, of those that can wake a
+// sleeper (a futex call, a send or receive, the exit that wakes a join).
+const Syscall* call_at(const Kernel& k, int tid, Ns at)
+{
+    const auto c = k.calls.find(tid);
+    if (c == k.calls.end())
+        return nullptr;
+    for (const Syscall& s : c->second) {
+        if (s.enter <= at && at <= s.leave)
+            return &s;
+    }
+    return nullptr;
+}
+
+// ---- the trace ----------------------------------------------------------------
+
+struct Slice {
+    int tid = 0;
+    Ns begin = 0;
+    Ns end = 0;
+    std::string name;
+    std::string cat;
+    std::string call;  // a wait's call; empty for one that is no call of its own
+    bool still = false;
+    bool passed = false;
+    std::string claim;
+    std::optional<int> release;  // the tid the trace names
+    std::vector<int> candidates;
+};
+
+struct Trace {
+    std::string name;
+    Ns first = never;
+    std::map<int, std::string> threads;  // tid: "process: thread"
+    std::map<int, int> process_of;       // tid: pid
+    std::vector<Slice> waits;
+    std::vector<Slice> calls;  // every call and sleep, by thread
+};
+
+Ns from_micros(double us_value)
+{
+    return static_cast<Ns>(us_value * 1000.0 + (us_value >= 0 ? 0.5 : -0.5));
+}
+
+// The end of an arrow, in the wait's thread.
+struct Flow {
+    int tid;
+    Ns at;
+    std::string name;
+    bool release;
+};
+
+// Each arrow (by its id, from the releasing tid in sources to its end in
+// ends) ends a nanosecond before the end of the wait it ends, of the same
+// label: the wait of that thread whose end is nearest.
+void link_flows(Trace& t, const std::map<long, int>& sources,
+                const std::vector<std::pair<long, Flow>>& ends)
+{
+    for (const auto& [id, f] : ends) {
+        Slice* best = nullptr;
+        const Ns at = f.at;
+        const auto off = [at](const Slice& w) { return std::abs(w.end - at); };
+        const std::string prefix = f.release ? "releases " : "may release ";
+        for (Slice& w : t.waits) {
+            if (w.tid == f.tid && f.name == prefix + w.name && w.begin - us <= f.at &&
+                f.at <= w.end + us && (best == nullptr || off(w) < off(*best)))
+                best = &w;
+        }
+        const auto source = sources.find(id);
+        if (best == nullptr || source == sources.end())
+            continue;
+        if (f.release) {
+            best->release = source->second;
+        } else {
+            best->candidates.push_back(source->second);
+        }
+    }
+}
+
+std::optional<Trace> read_trace(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    nlohmann::json doc;
+    try {
+        in >> doc;
+    } catch (const nlohmann::json::exception& e) {
+        std::fprintf(stderr, "trace_check: cannot read %s: %s\n", file.c_str(), e.what());
+        return std::nullopt;
+    }
+    Trace t;
+    t.name = file.stem().string();
+    std::map<int, std::string> processes;
+    std::map<long, int> sources;  // flow id: the releasing tid
+    std::vector<std::pair<long, Flow>> ends;
+    for (const nlohmann::json& e : doc.at("traceEvents")) {
+        const std::string ph = e.value("ph", "");
+        const int tid = e.value("tid", 0);
+        if (ph == "M") {
+            const std::string name = e.at("args").value("name", "");
+            if (e.value("name", "") == "process_name")
+                processes[e.value("pid", 0)] = name;
+            if (e.value("name", "") == "thread_name") {
+                t.threads[tid] = name;
+                t.process_of[tid] = e.value("pid", 0);
+            }
+            continue;
+        }
+        if (ph == "s") {
+            sources[e.value("id", 0L)] = tid;
+            continue;
+        }
+        if (ph == "f") {
+            ends.push_back({e.value("id", 0L),
+                            {tid, from_micros(e.value("ts", 0.0)), e.value("name", ""),
+                             e.value("cat", "") == "release"}});
+            continue;
+        }
+        if (ph != "X")
+            continue;
+        Slice s;
+        s.tid = tid;
+        s.begin = from_micros(e.value("ts", 0.0));
+        s.end = s.begin + from_micros(e.value("dur", 0.0));
+        s.name = e.value("name", "");
+        s.cat = e.value("cat", "");
+        t.first = std::min(t.first, s.begin);
+        const nlohmann::json args = e.value("args", nlohmann::json::object());
+        if (s.cat == "wait") {
+            s.call = args.value("call", "");
+            s.still = args.value("still waiting at the end", false);
+            s.passed = args.value("passed at once", false);
+            s.claim = args.value("claim", "");
+            t.waits.push_back(s);
+        }
+        if (s.cat != "wait" || !s.call.empty())
+            t.calls.push_back(s);
+    }
+    for (auto& [tid, name] : t.threads)
+        name.insert(0, processes[t.process_of[tid]] + ": ");
+    link_flows(t, sources, ends);
+    return t;
+}
+
+// ---- the comparison -----------------------------------------------------------
+
+struct Tally {
+    std::size_t waits = 0, named = 0, confirmed = 0, contradicted = 0, undecided = 0;
+    std::size_t with_candidates = 0, among = 0, not_among = 0, candidates_undecided = 0;
+    std::size_t blocked = 0, missing = 0;
+    void add(const Tally& o)
+    {
+        waits += o.waits, named += o.named, confirmed += o.confirmed;
+        contradicted += o.contradicted, undecided += o.undecided;
+        with_candidates += o.with_candidates, among += o.among, not_among += o.not_among;
+        candidates_undecided += o.candidates_undecided;
+        blocked += o.blocked, missing += o.missing;
+    }
+};
+
+// The waiter's calls that slept (or could) during [begin, end], and of
+// them, for a condition wait, the stretch that re-acquired the mutex: the
+// last calls, on one futex word that is not the one the wait began on.
+// Any other wait's calls are all its own.
+struct Phases {
+    std::vector<const Syscall*> wait;
+    std::vector<const Syscall*> reacquire;
+};
+
+Phases phases(const Kernel& k, int tid, Ns begin, Ns end, bool condition = true)
+{
+    Phases p;
+    const auto c = k.calls.find(tid);
+    if (c == k.calls.end())
+        return p;
+    std::vector<const Syscall*> in;
+    for (const Syscall& s : c->second) {
+        if (s.enter >= begin - 2 * us && s.enter <= end && s.kind != Sys::futex_wake &&
+            s.kind != Sys::exit)
+            in.push_back(&s);
+    }
+    p.wait = in;
+    if (!condition || in.size() < 2 || in.back()->kind != Sys::futex_wait ||
+        in.front()->address == in.back()->address)
+        return p;
+    std::size_t cut = in.size();
+    while (cut > 0 && in[cut - 1]->kind == Sys::futex_wait &&
+           in[cut - 1]->address == in.back()->address)
+        cut--;
+    p.wait.assign(in.begin(), in.begin() + static_cast<long>(cut));
+    p.reacquire.assign(in.begin() + static_cast<long>(cut), in.end());
+    return p;
+}
+
+// What the kernel's record says of one sleep: the thread whose call made
+// its last wake-up, if one did, and whether the waiter slept at all (was
+// switched out asleep, or woken, inside one of its calls).
+struct Truth {
+    std::optional<int> by;
+    bool slept = true;
+};
+
+Truth waker(const Kernel& k, int tid, const std::vector<const Syscall*>& calls, Ns end)
+{
+    const auto inside = [&](Ns at) {
+        return std::any_of(calls.begin(), calls.end(), [&](const Syscall* s) {
+            return s->enter <= at && at <= std::min(s->leave, end + 5 * us);
+        });
+    };
+    Truth truth;
+    const auto outs = k.outs.find(tid);
+    truth.slept = outs != k.outs.end() &&
+                  std::any_of(outs->second.begin(), outs->second.end(), [&](const Out& o) {
+                      return (o.state == 'S' || o.state == 'D') && inside(o.at);
+                  });
+    const auto w = k.woken.find(tid);
+    if (w == k.woken.end())
+        return truth;
+    for (auto x = w->second.rbegin(); x != w->second.rend(); ++x) {
+        if (x->at > end + 5 * us || !inside(x->at))
+            continue;
+        truth.slept = true;
+        if (x->waker != tid && call_at(k, x->waker, x->at) != nullptr)
+            truth.by = x->waker;
+        return truth;
+    }
+    return truth;
+}
+
+std::string at_text(const Trace& t, Ns at)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "+%.6f s", static_cast<double>(at - t.first) / 1e9);
+    return text;
+}
+
+std::string thread_text(const Trace& t, int tid)
+{
+    const auto n = t.threads.find(tid);
+    return n != t.threads.end() ? n->second : "thread " + std::to_string(tid);
+}
+
+// A join sleeps on the joined thread's id until its exit clears it: the
+// thread its last sleep waited for, when that thread's exit began before
+// the sleep ended. (The exit's wake-up itself is not in the record: the
+// exiting thread's events end with its exit.)
+Truth joined(const Kernel& k, int tid, Ns begin, Ns end)
+{
+    const std::vector<const Syscall*> calls = phases(k, tid, begin, end, false).wait;
+    if (calls.empty() || calls.back()->kind != Sys::futex_wait)
+        return {};
+    const int target = static_cast<int>(calls.back()->value);
+    const auto c = k.calls.find(target);
+    if (c == k.calls.end())
+        return {};
+    for (const Syscall& s : c->second) {
+        if (s.kind == Sys::exit && s.enter <= std::min(calls.back()->leave, end))
+            return {target, true};
+    }
+    return {};
+}
+
+// The kernel's releaser of one wait of the trace.
+Truth true_releaser(const Kernel& k, const Trace& t, const Slice& w)
+{
+    if (w.call == "pthread_join")
+        return joined(k, w.tid, w.begin, w.end);
+    const bool condition = w.call.rfind("pthread_cond_", 0) == 0;
+    if (!w.call.empty() && !condition)
+        return waker(k, w.tid, phases(k, w.tid, w.begin, w.end, false).wait, w.end);
+    if (condition) {
+        const Phases p = phases(k, w.tid, w.begin, w.end);
+        return waker(k, w.tid, p.wait, p.reacquire.empty() ? w.end : p.reacquire.front()->enter);
+    }
+    // A re-acquisition inside a condition wait: the stretch of that call.
+    for (const Slice& outer : t.waits) {
+        if (outer.tid == w.tid && outer.call.rfind("pthread_cond_", 0) == 0 &&
+            outer.begin <= w.begin && w.end <= outer.end) {
+            const Phases p = phases(k, w.tid, outer.begin, outer.end);
+            return waker(k, w.tid, p.reacquire, outer.end);
+        }
+    }
+    return waker(k, w.tid, phases(k, w.tid, w.begin, w.end, false).wait, w.end);
+}
+
+Tally check_waits(const Kernel& k, const Trace& t)
+{
+    Tally n;
+    for (const Slice& w : t.waits) {
+        n.waits++;
+        if (!w.release && w.candidates.empty())
+            continue;
+        const Truth kernel = true_releaser(k, t, w);
+        const std::optional<int> truth = kernel.by;
+        if (w.release) {
+            n.named++;
+            // A lock that never slept (its futex call found the lock changed)
+            // was no wait: it names a releaser of nothing. Another wait that
+            // did not sleep took what a release left during it, which the
+            // kernel does not tell.
+            const bool lock = w.call == "pthread_mutex_lock" || (w.call.empty() && !w.still);
+            if (!kernel.slept && lock) {
+                n.contradicted++;
+                std::printf("  contradicted: %s %s, %s (%s): the trace names %s, the kernel's "
+                            "record shows no sleep\n",
+                            at_text(t, w.end).c_str(), thread_text(t, w.tid).c_str(),
+                            w.name.c_str(), w.claim.c_str(), thread_text(t, *w.release).c_str());
+            } else if (!truth) {
+                n.undecided++;
+                std::printf("  undecided: %s %s, %s: the trace names %s, the kernel's record names "
+                            "no waker (no sleep, or no wake-up from a futex or queue call or an "
+                            "exit)\n",
+                            at_text(t, w.end).c_str(), thread_text(t, w.tid).c_str(),
+                            w.name.c_str(), thread_text(t, *w.release).c_str());
+            } else if (*truth == *w.release) {
+                n.confirmed++;
+            } else {
+                n.contradicted++;
+                std::printf("  contradicted: %s %s, %s (%s): the trace names %s, the kernel %s\n",
+                            at_text(t, w.end).c_str(), thread_text(t, w.tid).c_str(),
+                            w.name.c_str(), w.claim.c_str(), thread_text(t, *w.release).c_str(),
+                            thread_text(t, *truth).c_str());
+            }
+            continue;
+        }
+        n.with_candidates++;
+        if (!truth) {
+            n.candidates_undecided++;
+            std::printf("  undecided: %s %s, %s, with %zu candidates: the kernel's record names no "
+                        "waker (no sleep, or no wake-up from a futex or queue call or an exit)\n",
+                        at_text(t, w.end).c_str(), thread_text(t, w.tid).c_str(), w.name.c_str(),
+                        w.candidates.size());
+        } else if (std::find(w.candidates.begin(), w.candidates.end(), *truth) !=
+                   w.candidates.end()) {
+            n.among++;
+        } else {
+            n.not_among++;
+            std::printf("  not among the candidates: %s %s, %s: the kernel names %s\n",
+                        at_text(t, w.end).c_str(), thread_text(t, w.tid).c_str(), w.name.c_str(),
+                        thread_text(t, *truth).c_str());
+        }
+    }
+    return n;
+}
+
+// How much of [begin, end] no slice covers.
+Ns uncovered(Ns begin, Ns end, std::vector<std::pair<Ns, Ns>> cover)
+{
+    std::sort(cover.begin(), cover.end());
+    Ns open = begin;
+    Ns gap = 0;
+    for (const auto& [b, e] : cover) {
+        if (e <= open)
+            continue;
+        if (b > open)
+            gap += std::min(b, end) - open;
+        open = std::max(open, e);
+        if (open >= end)
+            break;
+    }
+    if (open < end)
+        gap += end - open;
+    return gap;
+}
+
+// The innermost call of the thread recorded at a moment, to say where it
+// blocked.
+std::string call_during(const Trace& t, int tid, Ns at)
+{
+    const Slice* best = nullptr;
+    for (const Slice& c : t.calls) {
+        if (c.tid == tid && c.begin <= at && at <= c.end &&
+            (best == nullptr || c.end - c.begin < best->end - best->begin))
+            best = &c;
+    }
+    return best != nullptr ? best->name : "no recorded call";
+}
+
+std::string syscall_text(const Kernel& k, int tid, Ns at)
+{
+    const Syscall* s = call_at(k, tid, at);
+    if (s == nullptr)
+        return "in no futex or queue call";
+    switch (s->kind) {
+    case Sys::futex_wait:
+    case Sys::futex_wake:
+        return "in futex";
+    case Sys::mq_send:
+        return "in mq_timedsend";
+    case Sys::mq_receive:
+        return "in mq_timedreceive";
+    case Sys::exit:
+        return "in exit";
+    }
+    return "";
+}
+
+Tally check_blocking(const Kernel& k, const Trace& t)
+{
+    Tally n;
+    for (const auto& [tid, name] : t.threads) {
+        const auto outs = k.outs.find(tid);
+        if (outs == k.outs.end())
+            continue;
+        // The thread's own life in the recording: from its first call to
+        // the end of its last (the end of the recording for a call still
+        // running then). Before, it is not yet in the program's code;
+        // after, it is leaving it.
+        Ns first = never;
+        Ns last = 0;
+        std::vector<std::pair<Ns, Ns>> cover;
+        for (const Slice& c : t.calls) {
+            if (c.tid != tid)
+                continue;
+            first = std::min(first, c.begin);
+            last = std::max(last, c.end);
+            if (c.cat == "sleep")
+                cover.emplace_back(c.begin, c.end);
+        }
+        for (const Slice& w : t.waits) {
+            if (w.tid != tid)
+                continue;
+            last = std::max(last, w.end);
+            cover.emplace_back(w.begin, w.end);
+        }
+        const std::vector<Ns>& ins = k.ins.count(tid) != 0 ? k.ins.at(tid) : std::vector<Ns>{};
+        for (const Out& o : outs->second) {
+            if (o.state != 'S' && o.state != 'D')
+                continue;
+            const auto in = std::upper_bound(ins.begin(), ins.end(), o.at);
+            const Ns begin = std::max(o.at, first);
+            const Ns end = std::min(in != ins.end() ? *in : last, last);
+            if (end - begin <= ms)
+                continue;
+            n.blocked++;
+            if (uncovered(begin, end, cover) <= ms)
+                continue;
+            n.missing++;
+            std::printf("  missing: %s %s blocked %.3f ms (%c), %s, during %s\n",
+                        at_text(t, begin).c_str(), name.c_str(),
+                        static_cast<double>(end - begin) / 1e6, o.state,
+                        syscall_text(k, tid, o.at).c_str(), call_during(t, tid, o.at).c_str());
+        }
+    }
+    return n;
+}
+
+void print_tally(const char* what, const Tally& n)
+{
+    std::printf("%s: %zu waits checked; %zu releasers named singly: %zu confirmed by the kernel, "
+                "%zu contradicted, %zu undecided; %zu waits with candidates: the kernel's waker "
+                "among them in %zu, not among them in %zu, undecided in %zu; %zu blocked > 1 ms, "
+                "%zu of them missing from the trace\n",
+                what, n.waits, n.named, n.confirmed, n.contradicted, n.undecided, n.with_candidates,
+                n.among, n.not_among, n.candidates_undecided, n.blocked, n.missing);
+}
+
+// Runs argv under perf into data; its exit status, or nothing if it could
+// not be run.
+std::optional<int> record(const std::string& data, const std::vector<std::string>& command)
+{
+    std::vector<std::string> argv = {
+        "perf", "record", "-q", "-k", "CLOCK_MONOTONIC", "--switch-events", "-o", data};
+    for (const char* e : {"sched:sched_switch", "sched:sched_waking", "syscalls:sys_enter_futex",
+                          "syscalls:sys_exit_futex", "syscalls:sys_enter_mq_timedsend",
+                          "syscalls:sys_exit_mq_timedsend", "syscalls:sys_enter_mq_timedreceive",
+                          "syscalls:sys_exit_mq_timedreceive", "syscalls:sys_enter_exit"}) {
+        argv.emplace_back("-e");
+        argv.emplace_back(e);
+    }
+    argv.emplace_back("--");
+    argv.insert(argv.end(), command.begin(), command.end());
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (std::string& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("trace_check: fork");
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        execvp(args[0], args.data());
+        std::perror("trace_check: perf");
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) {
+        std::perror("trace_check: waitpid");
+        return std::nullopt;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+        return std::nullopt;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The whole run; main only turns what it throws into a message.
+int check(int argc, char** argv)
+{
+    const bool again = argc == 3 && std::string_view(argv[1]) == "--again";
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: trace_check DIR COMMAND [ARGS...]\n"
+                             "       trace_check --again DIR\n");
+        return 2;
+    }
+    const std::filesystem::path dir = argv[again ? 2 : 1];
+    std::error_code error;
+    if (!again)
+        std::filesystem::create_directories(dir, error);
+    if (error) {
+        std::fprintf(stderr, "trace_check: could not make %s: %s\n", dir.c_str(),
+                     error.message().c_str());
+        return 1;
+    }
+    const std::string data = (dir / "check.perf").string();
+    // Again: the record and the traces of the last run into dir.
+    const auto started = again ? std::filesystem::file_time_type::min()
+                               : std::filesystem::file_time_type::clock::now();
+    const std::optional<int> status =
+        again ? 0 : record(data, std::vector<std::string>(argv + 2, argv + argc));
+    if (!status)
+        return 1;
+    std::fflush(stdout);
+    const std::optional<Kernel> kernel = read_kernel(data);
+    if (!kernel)
+        return 1;
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        if (entry.path().extension() == ".json" && entry.last_write_time() >= started)
+            files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::printf("\ntrace_check: the command ended with status %d; the kernel's record holds %zu "
+                "events\n",
+                *status, kernel->events);
+    if (files.empty()) {
+        std::fprintf(stderr, "trace_check: the run wrote no trace into %s\n", dir.c_str());
+        return 1;
+    }
+    Tally total;
+    for (const auto& file : files) {
+        const std::optional<Trace> trace = read_trace(file);
+        if (!trace)
+            return 1;
+        std::printf("%s:\n", trace->name.c_str());
+        Tally n = check_waits(*kernel, *trace);
+        const Tally b = check_blocking(*kernel, *trace);
+        n.blocked = b.blocked;
+        n.missing = b.missing;
+        print_tally(("  " + trace->name).c_str(), n);
+        total.add(n);
+    }
+    print_tally("total", total);
+    return total.contradicted == 0 && total.missing == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return check(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "trace_check: %s\n", e.what());
+        return 1;
+    }
+}
