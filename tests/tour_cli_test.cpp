@@ -379,6 +379,96 @@ TEST(Trace, TheTracedConveyorNamesTheConsoleAndTheMonitorsMembers)
     EXPECT_EQ(out.find("condition variable 0x"), std::string::npos) << out;
 }
 
+// Something planted where the tracer writes a file: a symbolic link to a
+// file of the user's outside the folder, or a FIFO that no reader opens.
+struct Planted {
+    const char* name;
+    std::vector<std::string> args;  // "@" stands for the folder
+    const char* file;               // the file written there
+    bool fifo;
+};
+
+void PrintTo(const Planted& p, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    *os << p.name;
+}
+
+class PlantedTraceFile : public testing::TestWithParam<Planted> {};
+
+// Replaced by the file, as the tour's pictures are: the link's target is left
+// as it was, the FIFO never opened (an open of it would block for ever).
+TEST_P(PlantedTraceFile, IsReplacedNeitherFollowedNorOpened)
+{
+    const Planted& planted = GetParam();
+    Scratch folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string precious = folder.path() + "/precious";
+    std::ofstream(precious) << "keep me\n";
+    const std::string at = folder.path() + "/" + planted.file;
+    if (planted.fifo) {
+        ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+    } else {
+        std::filesystem::create_symlink(precious, at);
+    }
+    std::vector<std::string> argv;
+    for (const std::string& a : planted.args)
+        argv.push_back(a == "@" ? folder.path() : a);
+    Process p(argv, support::no_input());
+    EXPECT_EQ(p.wait(after(45s)), runner::exited(0));
+    ASSERT_TRUE(p.err().wait_closed(after(5s)));
+    EXPECT_TRUE(p.err().lines().empty()) << joined(p.err().lines());
+    std::ifstream kept(precious);
+    std::string line;
+    std::getline(kept, line);
+    EXPECT_EQ(line, "keep me");
+    // Only a regular file is opened here: a FIFO left would block the test.
+    ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(at))) << at;
+    std::ifstream written(at);
+    const std::string text((std::istreambuf_iterator<char>(written)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(std::string_view(planted.file).ends_with(".svg") ? "<svg" : "traceEvents"),
+              std::string::npos)
+        << text.substr(0, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, PlantedTraceFile,
+    testing::Values(
+        Planted{
+            "TourJsonLink", {TOUR_PATH, "--only", "baton", "--trace", "@"}, "baton.json", false},
+        Planted{"TourJsonFifo", {TOUR_PATH, "--only", "baton", "--trace", "@"}, "baton.json", true},
+        Planted{"ProgramJsonLink", {TRACE_PROGRAM_PATH, "@", BATON_PATH}, "baton.json", false},
+        Planted{"ProgramSvgLink", {TRACE_PROGRAM_PATH, "@", BATON_PATH}, "baton.svg", false},
+        Planted{"ProgramSvgFifo", {TRACE_PROGRAM_PATH, "@", BATON_PATH}, "baton.svg", true},
+        Planted{"MistakeJsonLink",
+                {TOUR_PATH, "--mistake", "wait_first", "--trace", "@"},
+                "tandem.json",
+                false},
+        Planted{"MistakeSvgFifo",
+                {TOUR_PATH, "--mistake", "wait_first", "--trace", "@"},
+                "tandem.svg",
+                true}),
+    [](const testing::TestParamInfo<Planted>& i) { return i.param.name; });
+
+// What trace_program printed must have reached its standard output: on a
+// full one it ends with status 1 and says so, as the tour does. The program
+// prints nothing, so that only what trace_program prints after it meets the
+// full output.
+TEST(Trace, TraceProgramOnAFullOutputIsAFailure)
+{
+    Scratch folder;
+    ASSERT_FALSE(folder.path().empty());
+    Process p({"/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\" 0 10 > /dev/full", TRACE_PROGRAM_PATH,
+               folder.path(), LONG_LINES_PATH},
+              support::no_input());
+    EXPECT_EQ(p.wait(after(60s)), runner::exited(1));
+    ASSERT_TRUE(p.err().wait_closed(after(5s)));
+    EXPECT_NE(joined(p.err().lines())
+                  .find("trace_program: could not write its output: No space left on device"),
+              std::string::npos)
+        << joined(p.err().lines());
+}
+
 #endif
 
 // A folder of copies of the tour and its five programs that another user

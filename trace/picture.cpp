@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,16 +46,6 @@ std::string ending(const Wait& w)
 double since(Clock::time_point t, Clock::time_point begun)
 {
     return std::max(0.0, seconds(t - begun));
-}
-
-void write_json(const std::vector<Recording>& recordings, const std::vector<Wait>& waits,
-                const std::string& json_path)
-{
-    std::ofstream json(json_path);
-    json << chrome_json(recordings, waits);
-    json.close();
-    if (json.fail())
-        throw std::runtime_error("could not write " + json_path);
 }
 
 // Each line into the lane of the thread whose call wrote it, found by
@@ -129,14 +117,14 @@ void set_lanes(Record& record, const std::vector<Recording>& recordings,
 }  // namespace
 
 std::vector<Wait> add_trace(Record& record, const std::vector<Recorded>& recorded,
-                            Clock::time_point begun, const std::string& json_path)
+                            Clock::time_point begun, std::string& json)
 {
     std::vector<Recording> recordings;
     recordings.reserve(recorded.size());
     for (const Recorded& r : recorded)
         recordings.push_back(load(r.dir, r.process, r.threads));
     std::vector<Wait> waits = trace::waits(recordings);
-    write_json(recordings, waits, json_path);
+    json = chrome_json(recordings, waits);
     lines_to_writers(record, recordings);
 
     std::map<std::string, bool> used;

@@ -22,11 +22,11 @@ struct Recorded {
     ThreadNames threads;
 };
 
-// Reads the recordings back, puts what they show into the record and
-// writes the merged JSON to json_path. Returns the waits, in the order they
+// Reads the recordings back, puts what they show into the record and the
+// merged trace-event JSON into json. Returns the waits, in the order they
 // ended. Throws std::runtime_error if a recording cannot be read.
 std::vector<Wait> add_trace(tour::Record& record, const std::vector<Recorded>& recorded,
-                            Clock::time_point begun, const std::string& json_path);
+                            Clock::time_point begun, std::string& json);
 
 // "client 2  waited 1.206 s in mq_receive on /client.mq, released by server
 // (mq_send in body): the queue gives each message to the receiver that

@@ -23,8 +23,9 @@ namespace trace {
 // of its own. Once they have ended, finish reads the recordings back into
 // the record, writes trace_dir/SCENARIO.json and prints the run again as
 // recorded, with the end of every wait; what it cannot read is a problem
-// of the record's. Threads take the names in threads where it has one for
-// their start routine.
+// of the record's; a JSON that cannot be written ends the run
+// (std::runtime_error). Threads take the names in threads where it has one
+// for their start routine.
 class Recorders : public tour::Launcher {
 public:
     Recorders(std::string trace_dir, std::string scenario, std::FILE* out,
