@@ -353,6 +353,26 @@ TEST(Trace, TraceProgramNamesThreadsAsTheCallerSays)
     EXPECT_EQ(wrong.wait(after(10s)), runner::exited(2));
 }
 
+// A name that is not UTF-8 keeps the trace: each such byte becomes U+FFFD in
+// the JSON, as in the picture.
+TEST(Trace, TraceProgramKeepsTheTraceOfANameThatIsNotUtf8)
+{
+    Scratch folder;
+    ASSERT_FALSE(folder.path().empty());
+    Process p({TRACE_PROGRAM_PATH, "--thread", "main=caf\xe9", "--thread", "thread_a=\xff\xfe",
+               folder.path(), LONG_LINES_PATH, "2", "10"},
+              support::no_input());
+    EXPECT_EQ(p.wait(after(60s)), runner::exited(0));
+    ASSERT_TRUE(p.err().wait_closed(after(5s)));
+    EXPECT_TRUE(p.err().lines().empty()) << joined(p.err().lines());
+    std::ifstream json(folder.path() + "/long_lines.json");
+    const std::string text((std::istreambuf_iterator<char>(json)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"caf\xEF\xBF\xBD\""), std::string::npos) << text.substr(0, 400);
+    EXPECT_NE(text.find("\"\xEF\xBF\xBD\xEF\xBF\xBD 1\""), std::string::npos)
+        << text.substr(0, 400);
+}
+
 // The traced conveyor reads in the program's names and the tour's: the
 // monitor's condition variables and mutex by their members' names, its
 // main thread the console, as the scenario table names it.

@@ -723,6 +723,34 @@ TEST(Json, OneProcessAndThreadNameForEveryEventAndOneArrowPerRelease)
     EXPECT_EQ(named, 1);
 }
 
+// Bytes that are not UTF-8, in a thread's name (given by the caller) or in
+// what a program printed, are each replaced by U+FFFD, as in the picture:
+// the document stays valid JSON, with every event kept, and UTF-8 stays as
+// it is.
+TEST(Json, BytesThatAreNotUtf8AreReplacedAndTheTraceKept)
+{
+    std::vector<Recording> r = {recording(
+        1,
+        {thread(1, 2, "caf\xe9", {call("puts", 1.0, 1.0001, "main", {"\xff\xfe caf\xc3\xa9"})})})};
+    r[0].process = "p\xff";
+    const std::vector<Wait> w = trace::waits(r);
+    std::string text;
+    ASSERT_NO_THROW(text = trace::chrome_json(r, w));
+    nlohmann::json doc;
+    ASSERT_NO_THROW(doc = nlohmann::json::parse(text)) << text;
+    std::set<std::string> names;
+    std::string printed;
+    for (const auto& e : doc["traceEvents"]) {
+        if (e["ph"] == "M" && (e["name"] == "thread_name" || e["name"] == "process_name"))
+            names.insert(e["args"]["name"].get<std::string>());
+        if (e["ph"] == "X" && e["name"] == "puts")
+            printed = e["args"]["arguments"][0].get<std::string>();
+    }
+    const std::string replaced = "\xEF\xBF\xBD";
+    EXPECT_EQ(names, (std::set<std::string>{"caf" + replaced, "p" + replaced}));
+    EXPECT_EQ(printed, replaced + replaced + " caf\xc3\xa9");
+}
+
 // ---- the programs, recorded ------------------------------------------------
 
 // Runs programs under uftrace, each recording into a directory of its own

@@ -187,7 +187,10 @@ std::string chrome_json(const std::vector<Recording>& recordings, const std::vec
     loose_wait_events(waits, events);
     arrow_events(waits, events);
     const json doc = {{"traceEvents", events}, {"displayTimeUnit", "ms"}};
-    return doc.dump(1) + "\n";
+    // A program may print any bytes, and a caller name a thread so: each
+    // byte that is not UTF-8 becomes U+FFFD, as in the picture (svg.h's
+    // escape), and the trace stays valid JSON.
+    return doc.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace trace
