@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace trace {
@@ -65,27 +66,56 @@ std::optional<std::string> missing()
            "uftrace";
 }
 
+std::optional<std::string> perf_refuses(const std::vector<std::string>& options)
+{
+    const auto perf = runner::on_path("perf");
+    if (!perf) {
+        return "perf is not installed (no perf on PATH); install it with: apt-get install "
+               "linux-perf";
+    }
+    // Recording, not counting: a user who is not root may count the
+    // scheduler's events where perf_event_paranoid is 2, but record them
+    // only where it is -1. Without its side-band thread for BPF programs
+    // the record of `true` ends in a quarter of a second, not in more than
+    // one.
+    std::vector<std::string> probe = {*perf, "record", "-q", "--no-bpf-event", "-o", "/dev/null"};
+    probe.insert(probe.end(), options.begin(), options.end());
+    probe.insert(probe.end(), {"--", "true"});
+    const runner::Ran ran =
+        runner::run_to_end(probe, runner::no_input(), 60s, runner::Errors::apart);
+    if (ran.status == runner::exited(0))
+        return std::nullopt;
+    // perf's own reason: its "Error:" line, else its first.
+    std::string said = ran.errors.empty() ? runner::describe(ran.status) : ran.errors.front();
+    for (const std::string& l : ran.errors) {
+        const std::size_t text = l.find_first_not_of(" \t", 6);
+        if (l.starts_with("Error:") && text != std::string::npos) {
+            said = l.substr(text);
+            break;
+        }
+    }
+    std::ifstream setting("/proc/sys/kernel/perf_event_paranoid");
+    std::string paranoid = "unknown";
+    setting >> paranoid;
+    return "perf may not record the scheduler here (perf_event_paranoid " + paranoid +
+           (geteuid() == 0 ? "" : ", not root") + "): " + said;
+}
+
 std::optional<std::string> kernel_missing()
 {
-    static const std::optional<std::string> why = []() -> std::optional<std::string> {
-        const auto perf = runner::on_path("perf");
-        if (!perf) {
-            return "perf is not installed (no perf on PATH); install it with: apt-get install "
-                   "linux-perf";
-        }
-        // Counting the wake-ups of `true` needs the same permission as
-        // recording them, and takes a tenth of the second a record of it
-        // takes to end.
-        const std::vector<std::string> probe = {*perf, "stat", "-x,", "-e", "sched:sched_waking",
-                                                "--",  "true"};
-        try {
-            output_of(probe);
-        } catch (const std::runtime_error& e) {
-            return std::string("perf cannot record the scheduler's wake-ups here: ") + e.what();
-        }
-        return std::nullopt;
-    }();
+    static const std::optional<std::string> why = perf_refuses({"-e", "sched:sched_waking"});
     return why;
+}
+
+std::optional<std::string> without_kernel()
+{
+    const auto why = kernel_missing();
+    if (!why)
+        return std::nullopt;
+    return *why +
+           "; each wait's end is then claimed from the recorded calls alone (root may record "
+           "the kernel's wake-ups, and so may any user where kernel.perf_event_paranoid is -1 "
+           "and /sys/kernel/tracing is readable)";
 }
 
 std::vector<std::string> record_command(const std::string& dir,

@@ -16,10 +16,23 @@ std::optional<std::string> uftrace_path();
 // install it, as one line for the user.
 std::optional<std::string> missing();
 
-// Where the kernel's record can be had: nothing when perf (Debian's
-// linux-perf) can record the scheduler's wake-ups of a program here;
-// otherwise why not, as one line. Asked once, then remembered.
+// Whether perf (Debian's linux-perf) may record a program here with the
+// given options of perf record (its events: "-e", "sched:sched_waking"):
+// nothing if it may, which it is asked by recording `true`; otherwise why
+// not, as one line: "perf is not installed ...", or "perf may not record
+// the scheduler here (perf_event_paranoid 2, not root): No permission to
+// enable sched:sched_waking event." in perf's own words.
+std::optional<std::string> perf_refuses(const std::vector<std::string>& options);
+
+// Where the kernel's record can be had: nothing when perf can record the
+// scheduler's wake-ups of a program here; otherwise why not, as one line
+// (perf_refuses). Asked once, then remembered.
 std::optional<std::string> kernel_missing();
+
+// For a caller that records programs here, to say once: nothing where the
+// kernel's record can be had; otherwise why not, what the traces' lines
+// then claim, and what would let perf record it.
+std::optional<std::string> without_kernel();
 
 // The command that runs argv under uftrace and records it into the data
 // directory dir (uftrace makes it, and renames an old one to dir.old);
