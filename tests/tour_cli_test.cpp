@@ -514,6 +514,63 @@ public:
     }
 };
 
+#ifdef TOUR_TRACED
+class TracedBy : public testing::TestWithParam<bool> {};
+
+// Where perf may not record the kernel's wake-ups (a user who is not root,
+// where perf_event_paranoid is above -1), the traced tour says so once, with
+// that setting and what its lines then claim, and no line claims a wake-up
+// of the kernel's record; where it may, it says nothing of it.
+TEST_P(TracedBy, SaysOnceWherePerfMayNotRecordTheKernel)
+{
+    const bool as_nobody = GetParam();
+    if (as_nobody && !support::can_run_as_nobody())
+        GTEST_SKIP() << "needs real root, to run the tour as another user";
+    std::ifstream setting("/proc/sys/kernel/perf_event_paranoid");
+    int paranoid = 2;
+    setting >> paranoid;
+    if (as_nobody && paranoid < 0)
+        GTEST_SKIP() << "perf_event_paranoid is -1: any user may record the scheduler here";
+    Folder folder;
+    ASSERT_FALSE(folder.path().empty());
+    std::string tour = TOUR_PATH;
+    if (as_nobody) {
+        tour = folder.tour();
+        std::error_code error;
+        std::filesystem::copy_file(TRACE_GUARD_PATH, folder.path() / "trace_guard", error);
+        ASSERT_FALSE(tour.empty() || error) << error.message();
+    }
+    const std::filesystem::path traces = folder.path() / "traces";
+    std::filesystem::create_directory(traces);
+    std::filesystem::permissions(traces, std::filesystem::perms::all);
+    runner::Options options = support::no_input();
+    if (as_nobody)
+        options.uid = support::nobody;
+    Process p({tour, "--only", "baton", "--trace", traces.string()}, options);
+    EXPECT_EQ(p.wait(after(50s)), runner::exited(0));
+    ASSERT_TRUE(p.out().wait_closed(after(5s)));
+    const std::vector<std::string> lines = runner::texts(p.out().lines());
+    const auto note = [paranoid](const std::string& l) {
+        return l.starts_with("note: perf may not record the scheduler here (perf_event_paranoid " +
+                             std::to_string(paranoid)) &&
+               l.find("; each wait's end is then claimed from the recorded calls alone") !=
+                   std::string::npos;
+    };
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), note), as_nobody ? 1 : 0)
+        << joined(p.out().lines());
+    if (as_nobody) {
+        EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("the kernel's record of the wake-up") != std::string::npos;
+        })) << joined(p.out().lines());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, TracedBy, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) {
+                             return i.param ? "Nobody" : "Root";
+                         });
+#endif
+
 struct Failure {
     const char* name;
     std::vector<std::string> before;  // the command that sets a limit, if any

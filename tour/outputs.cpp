@@ -20,6 +20,15 @@ std::optional<std::string> cannot_trace(const std::string& again)
 #endif
 }
 
+std::optional<std::string> trace_note()
+{
+#ifdef TOUR_TRACED
+    return trace::without_kernel();
+#else
+    return std::nullopt;
+#endif
+}
+
 std::optional<std::string> prepare_trace_folder(const std::string& dir,
                                                 const std::vector<std::string>& files,
                                                 const std::vector<std::string>& folders)

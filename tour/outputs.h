@@ -12,6 +12,11 @@ namespace tour {
 // is how to ask for the same in the traced build ("--trace DIR").
 std::optional<std::string> cannot_trace(const std::string& again);
 
+// What a traced run cannot record here, to say once before the first
+// program runs (that perf may not record the kernel's wake-ups, and what
+// the traces' lines then claim), or nothing.
+std::optional<std::string> trace_note();
+
 // The folder of traces made if it is not there, checked as
 // runner::check_folder checks it for the files and folders a run writes,
 // and held until this process ends: a second run that would record into
