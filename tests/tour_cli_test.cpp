@@ -470,6 +470,56 @@ INSTANTIATE_TEST_SUITE_P(
                 true}),
     [](const testing::TestParamInfo<Planted>& i) { return i.param.name; });
 
+struct Faked {
+    const char* name;
+    std::vector<std::string> args;  // "@" stands for a fresh folder
+    int status;
+    const char* prefix;  // of the one line on standard error
+};
+
+void PrintTo(const Faked& f, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    *os << f.name;
+}
+
+class FakedClock : public testing::TestWithParam<Faked> {};
+
+// A trace's stamps are on the real clock: libfaketime preloaded into the
+// tracer itself (ten times fast) is refused, as --faster is with --trace,
+// before any program runs and before anything is written.
+TEST_P(FakedClock, IsRefusedBeforeAnyProgramRuns)
+{
+    const Faked& f = GetParam();
+    const std::vector<std::string> env = runner::Pace{10}.env();
+    if (!runner::fakes_clock(env))
+        GTEST_SKIP() << "this build found no libfaketime";
+    Scratch folder;
+    ASSERT_FALSE(folder.path().empty());
+    std::vector<std::string> argv;
+    for (const std::string& a : f.args)
+        argv.push_back(a == "@" ? folder.path() + "/traces" : a);
+    runner::Options options = support::no_input();
+    options.env = env;
+    Process p(argv, options);
+    EXPECT_EQ(p.wait(after(30s)), runner::exited(f.status));
+    ASSERT_TRUE(p.err().wait_closed(after(5s)));
+    ASSERT_TRUE(p.out().wait_closed(after(5s)));
+    const std::vector<std::string> said = runner::texts(p.err().lines());
+    ASSERT_EQ(said.size(), 1U) << joined(p.err().lines());
+    EXPECT_EQ(said[0].rfind(std::string(f.prefix) + "libfaketime is preloaded (", 0), 0U)
+        << said[0];
+    EXPECT_EQ(joined(p.out().lines()).find("=="), std::string::npos) << joined(p.out().lines());
+    EXPECT_FALSE(std::filesystem::exists(folder.path() + "/traces"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tracers, FakedClock,
+    testing::Values(
+        Faked{"Tour", {TOUR_PATH, "--only", "tandem", "--trace", "@"}, 2, "tour: "},
+        Faked{"Mistake", {TOUR_PATH, "--mistake", "wait_first", "--trace", "@"}, 2, "tour: "},
+        Faked{"TraceProgram", {TRACE_PROGRAM_PATH, "@", TANDEM_PATH}, 1, "trace_program: "}),
+    [](const testing::TestParamInfo<Faked>& i) { return i.param.name; });
+
 // What trace_program printed must have reached its standard output: on a
 // full one it ends with status 1 and says so, as the tour does. The program
 // prints nothing, so that only what trace_program prints after it meets the

@@ -16,7 +16,9 @@ std::optional<std::string> cannot_trace(const std::string& again)
            again;
 #else
     (void)again;
-    return trace::missing();
+    if (auto why = trace::missing())
+        return why;
+    return trace::clock_faked();
 #endif
 }
 

@@ -8,8 +8,9 @@
 
 namespace tour {
 
-// Why this tour cannot record its programs, as one line, or nothing. again
-// is how to ask for the same in the traced build ("--trace DIR").
+// Why this tour cannot record its programs (no uftrace, an untraced build,
+// a faked clock), as one line, or nothing. again is how to ask for the
+// same in the traced build ("--trace DIR").
 std::optional<std::string> cannot_trace(const std::string& again);
 
 // What a traced run cannot record here, to say once before the first

@@ -66,6 +66,23 @@ std::optional<std::string> missing()
            "uftrace";
 }
 
+std::optional<std::string> clock_faked()
+{
+    // Loaded, not only named in LD_PRELOAD: a name the loader cannot find
+    // fakes nothing.
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const std::size_t path = line.find('/');
+        const std::size_t name = line.rfind('/');
+        if (path != std::string::npos && line.compare(name + 1, 11, "libfaketime") == 0) {
+            return "libfaketime is preloaded (" + line.substr(path) +
+                   "): it would fake the clock of the trace too, which must be the real one; "
+                   "run without it in LD_PRELOAD";
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> perf_refuses(const std::vector<std::string>& options)
 {
     const auto perf = runner::on_path("perf");

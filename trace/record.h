@@ -16,6 +16,12 @@ std::optional<std::string> uftrace_path();
 // install it, as one line for the user.
 std::optional<std::string> missing();
 
+// Nothing when this process runs on the real clock; otherwise, as one line,
+// that libfaketime is preloaded into it: it would fake the clock of the
+// caller's own stamps and, inherited, of the programs and their recorders,
+// while a trace compares them all with the kernel's, on the real one.
+std::optional<std::string> clock_faked();
+
 // Whether perf (Debian's linux-perf) may record a program here with the
 // given options of perf record (its events: "-e", "sched:sched_waking"):
 // nothing if it may, which it is asked by recording `true`; otherwise why

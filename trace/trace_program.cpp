@@ -63,9 +63,11 @@ int main(int argc, char** argv)
     }
     const std::string dir = argv[first];
     const std::vector<std::string> command(argv + first + 1, argv + argc);
-    if (const auto why = trace::missing()) {
-        std::fprintf(stderr, "trace_program: %s\n", why->c_str());
-        return 1;
+    for (const auto& why : {trace::missing(), trace::clock_faked()}) {
+        if (why) {
+            std::fprintf(stderr, "trace_program: %s\n", why->c_str());
+            return 1;
+        }
     }
     std::error_code error;
     std::filesystem::create_directories(dir, error);
