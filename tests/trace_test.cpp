@@ -439,6 +439,39 @@ TEST(Matching, LinesOfDifferentTextsGoToTheWritesThatPrintedThem)
     EXPECT_EQ(names, (std::vector<std::string>{"consumer 1", "producer 4", "none", "producer 1"}));
 }
 
+// A string argument as uftrace records it: whole up to 97 bytes, else its
+// first 95 and "...".
+std::string as_recorded(const std::string& text)
+{
+    return text.size() > 97 ? text.substr(0, 95) + "..." : text;
+}
+
+// Lines longer than uftrace records go by the start it recorded: A wrote
+// its long line first and returned last, B's two differ only after the
+// recorded start, and a line as long as the start of A's, which uftrace
+// would have recorded whole, is none of them.
+TEST(Matching, LinesLongerThanTheRecordedTextGoToTheWritesThatPrintedTheirStart)
+{
+    const std::string a(120, 'a');
+    const std::string b1 = std::string(100, 'b') + "1";
+    const std::string b2 = std::string(100, 'b') + "2";
+    const std::string whole(97, 'w');
+    const std::vector<Thread> t = {
+        thread(1, 2, "A", {call("puts", 1.0001, 1.0009, "thread_a", {as_recorded(a)})}),
+        thread(1, 3, "B",
+               {call("puts", 1.0002, 1.0004, "thread_b", {as_recorded(b1)}),
+                call("puts", 1.0005, 1.0006, "thread_b", {as_recorded(b2)}),
+                call("puts", 1.0007, 1.0008, "thread_b", {as_recorded(whole)})})};
+    const Recording r = recording(1, t);
+    const std::vector<const Thread*> by =
+        trace::line_writers(r, {a.substr(0, 95), a, b1, b2, whole});
+    std::vector<std::string> names;
+    names.reserve(by.size());
+    for (const Thread* x : by)
+        names.push_back(x != nullptr ? x->name : "none");
+    EXPECT_EQ(names, (std::vector<std::string>{"none", "A", "B", "B", "B"}));
+}
+
 TEST(Matching, AnObjectTheProgramDoesNotNameIsNamedByItsAddress)
 {
     Recording r = recording(1, {thread(1, 2, "producer 1",
