@@ -623,7 +623,7 @@ INSTANTIATE_TEST_SUITE_P(Users, TracedBy, testing::Values(false, true),
 
 struct Failure {
     const char* name;
-    std::vector<std::string> before;  // the command that sets a limit, if any
+    std::vector<std::string> before;  // the command that sets a limit, if any ("@/..." too)
     std::vector<std::string> args;    // "@" stands for a fresh folder
     bool as_nobody;
     std::string in_stderr;  // "@" stands for that folder
@@ -640,6 +640,19 @@ std::string placed(std::string text, const std::string& folder)
     for (std::size_t at; (at = text.find('@')) != std::string::npos;)
         text.replace(at, 1, folder);
     return text;
+}
+
+// The command then runs with @/full a full file system of its own: a tmpfs
+// of 64 KB, which one recording fills, mounted where only the command and
+// what it starts can see it.
+std::vector<std::string> full_folder()
+{
+    return {"/usr/bin/unshare",
+            "--mount",
+            "/bin/sh",
+            "-c",
+            "mkdir -p \"$0\" && mount -t tmpfs -o size=64k tmpfs \"$0\" && exec \"$@\"",
+            "@/full"};
 }
 
 // A descriptor that this test inherited (CTest leaves some open) would be
@@ -674,6 +687,8 @@ TEST_P(Failures, EndWithOneLineAndStatusOne)
         GTEST_SKIP() << "needs real root: root is not held back by the limit or the mode";
     if (sanitized && !f.before.empty())
         GTEST_SKIP() << "the sanitizer's runtime cannot work under the limit";
+    if (!f.before.empty() && f.before[0] == full_folder()[0] && geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a folder of its own";
     Folder folder;
     ASSERT_FALSE(folder.path().empty());
     const std::string here = folder.path().string();
@@ -688,7 +703,9 @@ TEST_P(Failures, EndWithOneLineAndStatusOne)
     std::filesystem::create_directories(folder.path() / "taken" / "baton.svg");
 
     keep_descriptors_to_this_test();
-    std::vector<std::string> argv = f.before;
+    std::vector<std::string> argv;
+    for (const std::string& b : f.before)
+        argv.push_back(b.starts_with("@") ? placed(b, here) : b);
     argv.push_back(tour);
     for (const std::string& a : f.args)
         argv.push_back(placed(a, here));
@@ -817,13 +834,61 @@ std::vector<Failure> failures()
                                    {"--trace", "@/read-only"},
                                    true,
                                    "cannot write into @/read-only: Permission denied",
-                                   true}});
+                                   true},
+                           // The recorders' failures, not the program's: its own error,
+                           // named with the recorder's.
+                           Failure{"TraceOnAFullFolder",
+                                   full_folder(),
+                                   {"--only", "baton", "--trace", "@/full/t"},
+                                   false,
+                                   "tour: could not record baton: no space left on the trace "
+                                   "folder @/full/t (",
+                                   false},
+                           // Too small for the recorders (perf, or uftrace's reading of
+                           // the program's debug information inside it), which fail first,
+                           // in one way or another; not for the tour or baton.
+                           Failure{"TraceStackOf64K",
+                                   limit("--stack=65536"),
+                                   {"--only", "baton", "--trace", "@/t"},
+                                   false,
+                                   "tour: could not record baton: ",
+                                   false}});
 #endif
     return all;
 }
 
 INSTANTIATE_TEST_SUITE_P(LimitsAndPaths, Failures, testing::ValuesIn(failures()),
                          [](const testing::TestParamInfo<Failure>& i) { return i.param.name; });
+
+#ifdef TOUR_TRACED
+// On a full folder trace_program says which recorder failed, and why, and
+// draws no picture.
+TEST(Trace, TraceProgramOnAFullFolderNamesTheRecorder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a folder of its own";
+    Scratch folder;
+    ASSERT_FALSE(folder.path().empty());
+    std::vector<std::string> argv;
+    for (const std::string& a : full_folder())
+        argv.push_back(a.starts_with("@") ? placed(a, folder.path()) : a);
+    argv.insert(argv.end(), {TRACE_PROGRAM_PATH, folder.path() + "/full/t", BATON_PATH});
+    Process p(argv, support::no_input());
+    EXPECT_EQ(p.wait(after(30s)), runner::exited(1));
+    ASSERT_TRUE(p.err().wait_closed(after(5s)));
+    ASSERT_TRUE(p.out().wait_closed(after(5s)));
+    const std::vector<std::string> said = runner::texts(p.err().lines());
+    ASSERT_EQ(said.size(), 1U) << joined(p.err().lines());
+    EXPECT_EQ(said[0].rfind("trace_program: could not record baton: no space left on the trace "
+                            "folder " +
+                                folder.path() + "/full/t (",
+                            0),
+              0U)
+        << said[0];
+    EXPECT_EQ(joined(p.out().lines()).find("picture:"), std::string::npos)
+        << joined(p.out().lines());
+}
+#endif
 
 // Two --only add up, and the scenarios run in the tour's order.
 TEST(Only, GivenTwiceRunsBothInTheToursOrder)

@@ -6,11 +6,15 @@
 
 #include "system.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -424,6 +428,81 @@ std::optional<runner::Status> program_status(const std::string& dir)
         }
     }
     return std::nullopt;
+}
+
+namespace {
+
+// Which recorder ended with s, and how: uftrace alone, or with perf in
+// front of it (a record beside it), which ends with uftrace's status, or
+// with 128 + the signal that killed uftrace.
+std::string how_ended(const std::string& dir, runner::Status s)
+{
+    std::error_code error;
+    const bool perf = std::filesystem::exists(dir + ".perf", error);
+    if (s.kind == runner::Status::signalled)
+        return (perf ? "perf was " : "uftrace was ") + runner::describe(s);
+    if (perf && s.value > 128 && s.value <= 128 + SIGRTMAX)
+        return "uftrace was killed by signal " + std::to_string(s.value - 128);
+    return (perf ? "perf and uftrace ended with " : "uftrace ended with ") + runner::describe(s);
+}
+
+// Why the recorders of dir ended with s, which does not say how the
+// program ended, as one line; recorded is the program's end as its
+// recording holds it, if it does.
+std::string recorders_failure(const std::string& dir, runner::Status s,
+                              const std::optional<runner::Status>& recorded)
+{
+    const std::string how = how_ended(dir, s);
+    // Then their own messages may have found no room either.
+    const std::string folder = std::filesystem::path(dir).parent_path().parent_path().string();
+    struct statvfs fs {};
+    if (statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail == 0)
+        return "no space left on the trace folder " + folder + " (" + how + ")";
+    // uftrace's last error in its log (" ERROR: mmap shmem buffer: Cannot
+    // allocate memory"), else its last warning.
+    std::ifstream log(dir + ".log");
+    std::string error_said;
+    std::string warned;
+    for (std::string line; std::getline(log, line);) {
+        for (auto [word, said] : {std::pair{"ERROR: ", &error_said}, {"WARN: ", &warned}}) {
+            const std::size_t at = line.find(word);
+            if (at != std::string::npos && at + std::strlen(word) < line.size())
+                *said = line.substr(at + std::strlen(word));
+        }
+    }
+    if (!error_said.empty() || !warned.empty())
+        return how + " (its log: " + (error_said.empty() ? warned : error_said) + ")";
+    std::error_code gone;
+    if (!std::filesystem::exists(dir, gone) && s.kind == runner::Status::exited)
+        return "perf ended with " + runner::describe(s) + " before uftrace began";
+    if (recorded)
+        return how + ", though the program's recording ends with " + runner::describe(*recorded);
+    return how + " and left no recording of the program's end";
+}
+
+}  // namespace
+
+runner::Status recorded_status(const std::string& dir, runner::Status s)
+{
+    const std::optional<runner::Status> recorded = program_status(dir);
+    if (!recorded && s == runner::exited(0))
+        return s;
+    // uftrace ends with 0 for a program's exit with 0, 1 for another exit
+    // and 2 for a death by a signal: any other end is its own, or perf's.
+    const auto uftrace_end = [](runner::Status r) {
+        return runner::exited(r.kind == runner::Status::signalled ? 2 : r.value == 0 ? 0 : 1);
+    };
+    if (!recorded || s != uftrace_end(*recorded))
+        throw std::runtime_error(recorders_failure(dir, s, recorded));
+    // A program that uftrace saw die before any call of its: what died was
+    // what uftrace put into it, which the program alone does not run.
+    std::error_code error;
+    if (recorded->kind == runner::Status::signalled &&
+        !std::filesystem::exists(dir + "/task.txt", error)) {
+        throw std::runtime_error("it was " + runner::describe(*recorded) +
+                                 " under uftrace before any call of its was recorded");
+    }
+    return *recorded;
 }
 
 }  // namespace trace

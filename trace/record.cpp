@@ -114,7 +114,9 @@ std::optional<std::string> perf_refuses(const std::vector<std::string>& options)
     std::ifstream setting("/proc/sys/kernel/perf_event_paranoid");
     std::string paranoid = "unknown";
     setting >> paranoid;
-    return "perf may not record the scheduler here (perf_event_paranoid " + paranoid +
+    const bool refused = said.find("ermission") != std::string::npos;
+    return std::string(refused ? "perf may not" : "perf could not") +
+           " record the scheduler here (perf_event_paranoid " + paranoid +
            (geteuid() == 0 ? "" : ", not root") + "): " + said;
 }
 
@@ -129,10 +131,11 @@ std::optional<std::string> without_kernel()
     const auto why = kernel_missing();
     if (!why)
         return std::nullopt;
-    return *why +
-           "; each wait's end is then claimed from the recorded calls alone (root may record "
-           "the kernel's wake-ups, and so may any user where kernel.perf_event_paranoid is -1 "
-           "and /sys/kernel/tracing is readable)";
+    const bool refused = why->starts_with("perf may not");
+    return *why + "; each wait's end is then claimed from the recorded calls alone" +
+           (refused ? " (root may record the kernel's wake-ups, and so may any user where "
+                      "kernel.perf_event_paranoid is -1 and /sys/kernel/tracing is readable)"
+                    : "");
 }
 
 std::vector<std::string> record_command(const std::string& dir,

@@ -52,8 +52,16 @@ void Recorders::started(runner::Process& p)
 runner::Status Recorders::status(const runner::Process& p, runner::Status s)
 {
     for (std::size_t i = 0; i < recorded_by_.size(); i++) {
-        if (recorded_by_[i] == &p && s.kind == runner::Status::exited)
-            return program_status(recorded_[i].dir).value_or(s);
+        if (recorded_by_[i] != &p ||
+            (s.kind != runner::Status::exited && s.kind != runner::Status::signalled))
+            continue;
+        // The recorders ended by themselves (a deadline's end is no exit):
+        // a failure of theirs is no end of the program's, and ends the run.
+        try {
+            return recorded_status(recorded_[i].dir, s);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error("could not record " + recorded_[i].process + ": " + e.what());
+        }
     }
     return s;
 }
