@@ -353,6 +353,33 @@ TEST(Trace, TraceProgramNamesThreadsAsTheCallerSays)
     EXPECT_EQ(wrong.wait(after(10s)), runner::exited(2));
 }
 
+// Every line longer than uftrace records of a string goes to the thread that
+// printed it: A's lines to A, B's to B, in the run as recorded.
+TEST(Trace, TraceProgramGivesLongLinesToTheirThreads)
+{
+    Scratch folder;
+    ASSERT_FALSE(folder.path().empty());
+    Process p({TRACE_PROGRAM_PATH, folder.path(), LONG_LINES_PATH, "300", "120"},
+              support::no_input());
+    EXPECT_EQ(p.wait(after(60s)), runner::exited(0));
+    ASSERT_TRUE(p.out().wait_closed(after(5s)));
+    const std::vector<std::string> lines = runner::texts(p.out().lines());
+    const auto recorded = std::find(lines.begin(), lines.end(),
+                                    "  The same run as uftrace recorded it, with every wait that "
+                                    "ended:");
+    ASSERT_NE(recorded, lines.end()) << joined(p.out().lines());
+    // "  +0.322 s  A           A 17 xxx...": the thread, then the line.
+    std::map<std::string, int> by_own_thread;
+    for (auto l = recorded; l != lines.end(); ++l) {
+        const std::string who = l->size() > 24 ? l->substr(12, 10) : "";
+        const std::string text = l->size() > 24 ? l->substr(24) : "";
+        if (text.size() == 120 && who == text.substr(0, 1) + std::string(9, ' '))
+            by_own_thread[text.substr(0, 1)]++;
+    }
+    EXPECT_EQ(by_own_thread, (std::map<std::string, int>{{"A", 300}, {"B", 300}}))
+        << joined(p.out().lines());
+}
+
 // A name that is not UTF-8 keeps the trace: each such byte becomes U+FFFD in
 // the JSON, as in the picture.
 TEST(Trace, TraceProgramKeepsTheTraceOfANameThatIsNotUtf8)

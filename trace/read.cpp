@@ -37,14 +37,15 @@ Clock::time_point stamp(std::string_view text)
         std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec))};
 }
 
-std::string run_uftrace(const std::vector<std::string>& args)
+// uftrace with args; throws std::runtime_error if it is not installed.
+std::vector<std::string> uftrace(const std::vector<std::string>& args)
 {
     const auto path = uftrace_path();
     if (!path)
         throw std::runtime_error(*missing());
     std::vector<std::string> argv = {*path};
     argv.insert(argv.end(), args.begin(), args.end());
-    return output_of(argv);
+    return argv;
 }
 
 // The scheduler's wake-ups the kernel recorded, from the text of
@@ -268,29 +269,40 @@ void end_calls(Recording& r, DumpState& s)
     }
 }
 
-// Every thread's calls, from the text of `uftrace dump`.
-void read_calls(std::string_view dump, Recording& r)
+// What reading `uftrace dump` starts from: each thread's place in r.
+DumpState dump_state(const Recording& r)
 {
     DumpState s;
     for (std::size_t i = 0; i < r.threads.size(); i++)
         s.index[r.threads[i].tid] = i;
-    // Lines of the form
-    //   570.171024992  16887: [entry] pthread_cond_wait(5601c8cf8150) depth: 2
-    //   570.171024992  16887: [args ] length = 16
-    //     args[0] x64: 0x00005601c8cfb188
-    //   678.560047636  18133: [exit ] mq_open(5565c8e5a060) depth: 2
-    //   678.560047636  18133: [retval] length = 8
-    //     retval d64: 0x0000000000000005
-    // each thread's in the order they were written.
+    return s;
+}
+
+// One line of `uftrace dump`, of the forms
+//   570.171024992  16887: [entry] pthread_cond_wait(5601c8cf8150) depth: 2
+//   570.171024992  16887: [args ] length = 16
+//     args[0] x64: 0x00005601c8cfb188
+//   678.560047636  18133: [exit ] mq_open(5565c8e5a060) depth: 2
+//   678.560047636  18133: [retval] length = 8
+//     retval d64: 0x0000000000000005
+// each thread's in the order they were written.
+void read_dump_line(std::string_view line, Recording& r, DumpState& s)
+{
+    if (read_value(line, s))
+        return;
+    s.args_of = nullptr;
+    s.retval_of = nullptr;
+    read_record(line, r, s);
+}
+
+// Every thread's calls, from the text of `uftrace dump`.
+void read_calls(std::string_view dump, Recording& r)
+{
+    DumpState s = dump_state(r);
     for (std::size_t at = 0; at < dump.size();) {
         const std::size_t nl = std::min(dump.find('\n', at), dump.size());
-        const std::string_view line = dump.substr(at, nl - at);
+        read_dump_line(dump.substr(at, nl - at), r, s);
         at = nl + 1;
-        if (read_value(line, s))
-            continue;
-        s.args_of = nullptr;
-        s.retval_of = nullptr;
-        read_record(line, r, s);
     }
     end_calls(r, s);
 }
@@ -376,9 +388,21 @@ ProgramObjects recorded_objects(const std::string& dir, std::string_view tasks)
 
 Recording load(const std::string& dir, const std::string& process, const ThreadNames& threads)
 {
-    const std::string dump = run_uftrace({"dump", "--no-pager", "--demangle=simple", "-d", dir});
     const std::string tasks = read_file(dir + "/task.txt");
-    Recording r = parse(dump, tasks, process, threads);
+    Recording r;
+    r.process = process;
+    read_tasks(tasks, r);
+    // The dump read as it comes, never whole: it is many times the size of
+    // the recording.
+    DumpState s = dump_state(r);
+    bool empty = true;
+    each_line(uftrace({"dump", "--no-pager", "--demangle=simple", "-d", dir}),
+              [&](std::string_view line) {
+                  empty = false;
+                  read_dump_line(line, r, s);
+              });
+    end_calls(r, s);
+    name_threads(r, empty, threads);
     // The objects at fixed addresses by their names; the others a condition
     // wait relates by the members its two objects are of a class.
     const ProgramObjects program = recorded_objects(dir, tasks);
@@ -409,7 +433,7 @@ std::optional<runner::Status> program_status(const std::string& dir)
 {
     std::string info;
     try {
-        info = run_uftrace({"info", "--no-pager", "-d", dir});
+        info = output_of(uftrace({"info", "--no-pager", "-d", dir}));
     } catch (const std::runtime_error&) {
         return std::nullopt;  // no recording, or one cut off before its header
     }

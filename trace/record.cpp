@@ -4,12 +4,14 @@
 #include "system.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 namespace trace {
@@ -34,22 +36,80 @@ std::string guard_path()
 
 }  // namespace
 
-std::string output_of(const std::vector<std::string>& argv)
+void each_line(const std::vector<std::string>& argv,
+               const std::function<void(std::string_view)>& each)
 {
-    const runner::Ran ran =
-        runner::run_to_end(argv, runner::no_input(), 120s, runner::Errors::apart);
-    if (ran.status != runner::exited(0)) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2: " + runner::error_text());
+    runner::Options options = runner::no_input();
+    options.output = runner::Output::descriptor;
+    options.out_fd = fds[1];
+    std::optional<runner::Process> p;
+    try {
+        p.emplace(argv, options);
+    } catch (...) {
+        close(fds[0]);
+        close(fds[1]);
+        throw;
+    }
+    close(fds[1]);
+    // Read as it comes, until its end or the deadline: a recording's dump
+    // is many times the size of the recording.
+    const auto deadline = runner::after(120s);
+    std::string partial;
+    std::vector<char> chunk(1 << 16);
+    bool late = false;
+    try {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - runner::Clock::now());
+            late = left.count() <= 0;
+            if (late)
+                break;
+            pollfd ready{fds[0], POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+                continue;  // the deadline, or a signal: looked at again
+            const ssize_t n = read(fds[0], chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            std::size_t start = 0;
+            for (std::size_t i = 0; i < static_cast<std::size_t>(n); i++) {
+                if (chunk[i] == '\n') {
+                    partial.append(chunk.data() + start, i - start);
+                    each(partial);
+                    partial.clear();
+                    start = i + 1;
+                }
+            }
+            partial.append(chunk.data() + start, static_cast<std::size_t>(n) - start);
+        }
+        if (!partial.empty() && !late)
+            each(partial);
+    } catch (...) {
+        close(fds[0]);
+        throw;
+    }
+    close(fds[0]);
+    const runner::Status status = p->wait(late ? runner::after(0s) : runner::after(120s));
+    if (status != runner::exited(0)) {
+        p->err().wait_closed(runner::after(5s));
         std::string why;
         for (const std::string& a : argv)
             why.append(why.empty() ? "" : " ").append(a);
-        why.append(": ").append(runner::describe(ran.status));
-        for (const std::string& l : ran.errors)
+        why.append(": ").append(runner::describe(status));
+        for (const std::string& l : runner::texts(p->err().lines()))
             why.append("; ").append(l);
         throw std::runtime_error(why);
     }
+}
+
+std::string output_of(const std::vector<std::string>& argv)
+{
     std::string text;
-    for (const std::string& l : ran.lines)
-        text.append(l).append("\n");
+    each_line(argv, [&](std::string_view line) { text.append(line).append("\n"); });
     return text;
 }
 

@@ -4,8 +4,10 @@
 // when its caller dies; and whether the recorders are there at all.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trace {
@@ -60,10 +62,16 @@ std::vector<std::string> record_command(const std::string& dir,
 // is refused. Nothing once held; otherwise why not, as one line.
 std::optional<std::string> hold_folder(const std::string& dir);
 
-// Runs a recorder's command (uftrace, perf) to its end and returns its
-// standard output, a "\n" after each line. Throws std::runtime_error with
-// the command, how it ended and what it printed on its standard error if
-// it did not exit with status 0.
+// Runs a recorder's command (uftrace, perf) to its end, at most two minutes,
+// and calls each with every line of its standard output, without its
+// "\n", as it comes. Throws std::runtime_error with the command, how it
+// ended and what it printed on its standard error if it did not exit with
+// status 0.
+void each_line(const std::vector<std::string>& argv,
+               const std::function<void(std::string_view)>& each);
+
+// The same, with its whole standard output returned, a "\n" after each
+// line.
 std::string output_of(const std::vector<std::string>& argv);
 
 }  // namespace trace
