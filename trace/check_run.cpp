@@ -1,5 +1,7 @@
 #include "check_run.h"
 
+#include "record.h"
+
 #include "process_runner.h"
 #include "system.h"
 
@@ -11,7 +13,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 #include <thread>
 
 namespace check_run {
@@ -36,22 +37,13 @@ extern "C" void on_signal(int signal)
     std::_Exit(128 + signal);
 }
 
-// perf's own noise, on a successful run too: libtraceevent's complaint
-// about an event's format that this perf cannot parse (the kernel's is
-// newer), on every start of perf.
-bool perf_noise(std::string_view line)
-{
-    return line.starts_with("libtraceevent: ") ||
-           (line.starts_with("  [") && line.ends_with(" not defined"));
-}
-
 // Writes the lines of err from shown on to standard error, but perf's
 // noise.
 void pass_on(const runner::LineSink& err, std::size_t& shown)
 {
     const std::vector<runner::Line> lines = err.lines();
     for (; shown < lines.size(); shown++) {
-        if (!perf_noise(lines[shown].text))
+        if (!trace::perf_noise(lines[shown].text))
             std::fprintf(stderr, "%s\n", lines[shown].text.c_str());
     }
 }

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -162,8 +163,12 @@ std::optional<std::string> perf_refuses(const std::vector<std::string>& options)
         runner::run_to_end(probe, runner::no_input(), 60s, runner::Errors::apart);
     if (ran.status == runner::exited(0))
         return std::nullopt;
-    // perf's own reason: its "Error:" line, else its first.
-    std::string said = ran.errors.empty() ? runner::describe(ran.status) : ran.errors.front();
+    // perf's own reason: its "Error:" line, else its first but noise.
+    std::string said = runner::describe(ran.status);
+    const auto first = std::find_if(ran.errors.begin(), ran.errors.end(),
+                                    [](const std::string& l) { return !perf_noise(l); });
+    if (first != ran.errors.end())
+        said = *first;
     for (const std::string& l : ran.errors) {
         const std::size_t text = l.find_first_not_of(" \t", 6);
         if (l.starts_with("Error:") && text != std::string::npos) {
@@ -178,6 +183,12 @@ std::optional<std::string> perf_refuses(const std::vector<std::string>& options)
     return std::string(refused ? "perf may not" : "perf could not") +
            " record the scheduler here (perf_event_paranoid " + paranoid +
            (geteuid() == 0 ? "" : ", not root") + "): " + said;
+}
+
+bool perf_noise(std::string_view line)
+{
+    return line.starts_with("libtraceevent: ") ||
+           (line.starts_with("  [") && line.ends_with(" not defined"));
 }
 
 std::optional<std::string> kernel_missing()

@@ -32,6 +32,11 @@ std::optional<std::string> clock_faked();
 // enable sched:sched_waking event." in perf's own words.
 std::optional<std::string> perf_refuses(const std::vector<std::string>& options);
 
+// Whether a line perf wrote on its standard error is its noise, there on a
+// successful run too: libtraceevent's complaint about an event's format
+// that this perf cannot parse (the kernel's is newer).
+bool perf_noise(std::string_view line);
+
 // Where the kernel's record can be had: nothing when perf can record the
 // scheduler's wake-ups of a program here; otherwise why not, as one line
 // (perf_refuses). Asked once, then remembered.
