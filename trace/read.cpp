@@ -497,7 +497,8 @@ std::string recorders_failure(const std::string& dir, runner::Status s,
     if (!error_said.empty() || !warned.empty())
         return how + " (its log: " + (error_said.empty() ? warned : error_said) + ")";
     std::error_code gone;
-    if (!std::filesystem::exists(dir, gone) && s.kind == runner::Status::exited)
+    if (std::filesystem::exists(dir + ".perf", gone) && !std::filesystem::exists(dir, gone) &&
+        s.kind == runner::Status::exited)
         return "perf ended with " + runner::describe(s) + " before uftrace began";
     if (recorded)
         return how + ", though the program's recording ends with " + runner::describe(*recorded);
