@@ -7,6 +7,10 @@
 #include "support.h"
 #include "system.h"
 
+#ifdef TOUR_TRACED
+#include "record.h"
+#endif
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -608,6 +612,12 @@ TEST_P(TracedBy, SaysOnceWherePerfMayNotRecordTheKernel)
     setting >> paranoid;
     if (as_nobody && paranoid < 0)
         GTEST_SKIP() << "perf_event_paranoid is -1: any user may record the scheduler here";
+    if (const auto why = trace::kernel_missing(); !as_nobody && why) {
+        // CI installs perf and runs as root, where it may record.
+        if (std::getenv("CI") != nullptr)
+            FAIL() << *why;
+        GTEST_SKIP() << *why;
+    }
     Folder folder;
     ASSERT_FALSE(folder.path().empty());
     std::string tour = TOUR_PATH;
