@@ -133,12 +133,12 @@ Clock::time_point Stage::within(std::chrono::duration<double> program_time) cons
 void Stage::pump(bool all)
 {
     for (Source& s : sources_) {
-        const std::vector<runner::Line> lines = s.sink->lines();
-        for (; s.seen < lines.size(); s.seen++) {
-            Event e = s.classify(lines[s.seen].text);
-            e.text = lines[s.seen].text;
+        for (runner::Line& l : s.sink->lines_from(s.seen)) {
+            Event e = s.classify(l.text);
+            e.text = std::move(l.text);
             e.process = s.process;
-            pending_.emplace_back(lines[s.seen].at, std::move(e));
+            pending_.emplace_back(l.at, std::move(e));
+            s.seen++;
         }
     }
     std::stable_sort(pending_.begin(), pending_.end(),

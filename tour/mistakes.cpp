@@ -312,6 +312,8 @@ int mistake_command(const Arguments& a, const Lookup& right, std::FILE* out)
     if (!a.trace_dir.empty()) {
         if (const auto status = traceable(a, *m, judge, scenario))
             return *status;
+        if (const auto note = trace_note())
+            std::fprintf(out, "note: %s\n", note->c_str());
     }
     if (!a.svg_dir.empty()) {
         // Checked before the runs: a wrong path must not cost them.

@@ -157,6 +157,10 @@ std::optional<int> check(const tour::Arguments& a, std::vector<const tour::Scena
         return status;
     if (const auto status = check_outputs(a, chosen))
         return status;
+    if (!a.trace_dir.empty()) {
+        if (const auto note = tour::trace_note())
+            std::printf("note: %s\n", note->c_str());
+    }
     setting.pace = *pace;
     setting.trace_dir = a.trace_dir;
     setting.colour = isatty(STDOUT_FILENO) == 1;

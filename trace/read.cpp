@@ -6,11 +6,15 @@
 
 #include "system.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -33,14 +37,15 @@ Clock::time_point stamp(std::string_view text)
         std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec))};
 }
 
-std::string run_uftrace(const std::vector<std::string>& args)
+// uftrace with args; throws std::runtime_error if it is not installed.
+std::vector<std::string> uftrace(const std::vector<std::string>& args)
 {
     const auto path = uftrace_path();
     if (!path)
         throw std::runtime_error(*missing());
     std::vector<std::string> argv = {*path};
     argv.insert(argv.end(), args.begin(), args.end());
-    return output_of(argv);
+    return argv;
 }
 
 // The scheduler's wake-ups the kernel recorded, from the text of
@@ -264,29 +269,40 @@ void end_calls(Recording& r, DumpState& s)
     }
 }
 
-// Every thread's calls, from the text of `uftrace dump`.
-void read_calls(std::string_view dump, Recording& r)
+// What reading `uftrace dump` starts from: each thread's place in r.
+DumpState dump_state(const Recording& r)
 {
     DumpState s;
     for (std::size_t i = 0; i < r.threads.size(); i++)
         s.index[r.threads[i].tid] = i;
-    // Lines of the form
-    //   570.171024992  16887: [entry] pthread_cond_wait(5601c8cf8150) depth: 2
-    //   570.171024992  16887: [args ] length = 16
-    //     args[0] x64: 0x00005601c8cfb188
-    //   678.560047636  18133: [exit ] mq_open(5565c8e5a060) depth: 2
-    //   678.560047636  18133: [retval] length = 8
-    //     retval d64: 0x0000000000000005
-    // each thread's in the order they were written.
+    return s;
+}
+
+// One line of `uftrace dump`, of the forms
+//   570.171024992  16887: [entry] pthread_cond_wait(5601c8cf8150) depth: 2
+//   570.171024992  16887: [args ] length = 16
+//     args[0] x64: 0x00005601c8cfb188
+//   678.560047636  18133: [exit ] mq_open(5565c8e5a060) depth: 2
+//   678.560047636  18133: [retval] length = 8
+//     retval d64: 0x0000000000000005
+// each thread's in the order they were written.
+void read_dump_line(std::string_view line, Recording& r, DumpState& s)
+{
+    if (read_value(line, s))
+        return;
+    s.args_of = nullptr;
+    s.retval_of = nullptr;
+    read_record(line, r, s);
+}
+
+// Every thread's calls, from the text of `uftrace dump`.
+void read_calls(std::string_view dump, Recording& r)
+{
+    DumpState s = dump_state(r);
     for (std::size_t at = 0; at < dump.size();) {
         const std::size_t nl = std::min(dump.find('\n', at), dump.size());
-        const std::string_view line = dump.substr(at, nl - at);
+        read_dump_line(dump.substr(at, nl - at), r, s);
         at = nl + 1;
-        if (read_value(line, s))
-            continue;
-        s.args_of = nullptr;
-        s.retval_of = nullptr;
-        read_record(line, r, s);
     }
     end_calls(r, s);
 }
@@ -372,9 +388,21 @@ ProgramObjects recorded_objects(const std::string& dir, std::string_view tasks)
 
 Recording load(const std::string& dir, const std::string& process, const ThreadNames& threads)
 {
-    const std::string dump = run_uftrace({"dump", "--no-pager", "--demangle=simple", "-d", dir});
     const std::string tasks = read_file(dir + "/task.txt");
-    Recording r = parse(dump, tasks, process, threads);
+    Recording r;
+    r.process = process;
+    read_tasks(tasks, r);
+    // The dump read as it comes, never whole: it is many times the size of
+    // the recording.
+    DumpState s = dump_state(r);
+    bool empty = true;
+    each_line(uftrace({"dump", "--no-pager", "--demangle=simple", "-d", dir}),
+              [&](std::string_view line) {
+                  empty = false;
+                  read_dump_line(line, r, s);
+              });
+    end_calls(r, s);
+    name_threads(r, empty, threads);
     // The objects at fixed addresses by their names; the others a condition
     // wait relates by the members its two objects are of a class.
     const ProgramObjects program = recorded_objects(dir, tasks);
@@ -405,7 +433,7 @@ std::optional<runner::Status> program_status(const std::string& dir)
 {
     std::string info;
     try {
-        info = run_uftrace({"info", "--no-pager", "-d", dir});
+        info = output_of(uftrace({"info", "--no-pager", "-d", dir}));
     } catch (const std::runtime_error&) {
         return std::nullopt;  // no recording, or one cut off before its header
     }
@@ -424,6 +452,82 @@ std::optional<runner::Status> program_status(const std::string& dir)
         }
     }
     return std::nullopt;
+}
+
+namespace {
+
+// Which recorder ended with s, and how: uftrace alone, or with perf in
+// front of it (a record beside it), which ends with uftrace's status, or
+// with 128 + the signal that killed uftrace.
+std::string how_ended(const std::string& dir, runner::Status s)
+{
+    std::error_code error;
+    const bool perf = std::filesystem::exists(dir + ".perf", error);
+    if (s.kind == runner::Status::signalled)
+        return (perf ? "perf was " : "uftrace was ") + runner::describe(s);
+    if (perf && s.value > 128 && s.value <= 128 + SIGRTMAX)
+        return "uftrace was killed by signal " + std::to_string(s.value - 128);
+    return (perf ? "perf and uftrace ended with " : "uftrace ended with ") + runner::describe(s);
+}
+
+// Why the recorders of dir ended with s, which does not say how the
+// program ended, as one line; recorded is the program's end as its
+// recording holds it, if it does.
+std::string recorders_failure(const std::string& dir, runner::Status s,
+                              const std::optional<runner::Status>& recorded)
+{
+    const std::string how = how_ended(dir, s);
+    // Then their own messages may have found no room either.
+    const std::string folder = std::filesystem::path(dir).parent_path().parent_path().string();
+    struct statvfs fs {};
+    if (statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail == 0)
+        return "no space left on the trace folder " + folder + " (" + how + ")";
+    // uftrace's last error in its log (" ERROR: mmap shmem buffer: Cannot
+    // allocate memory"), else its last warning.
+    std::ifstream log(dir + ".log");
+    std::string error_said;
+    std::string warned;
+    for (std::string line; std::getline(log, line);) {
+        for (auto [word, said] : {std::pair{"ERROR: ", &error_said}, {"WARN: ", &warned}}) {
+            const std::size_t at = line.find(word);
+            if (at != std::string::npos && at + std::strlen(word) < line.size())
+                *said = line.substr(at + std::strlen(word));
+        }
+    }
+    if (!error_said.empty() || !warned.empty())
+        return how + " (its log: " + (error_said.empty() ? warned : error_said) + ")";
+    std::error_code gone;
+    if (std::filesystem::exists(dir + ".perf", gone) && !std::filesystem::exists(dir, gone) &&
+        s.kind == runner::Status::exited)
+        return "perf ended with " + runner::describe(s) + " before uftrace began";
+    if (recorded)
+        return how + ", though the program's recording ends with " + runner::describe(*recorded);
+    return how + " and left no recording of the program's end";
+}
+
+}  // namespace
+
+runner::Status recorded_status(const std::string& dir, runner::Status s)
+{
+    const std::optional<runner::Status> recorded = program_status(dir);
+    if (!recorded && s == runner::exited(0))
+        return s;
+    // uftrace ends with 0 for a program's exit with 0, 1 for another exit
+    // and 2 for a death by a signal: any other end is its own, or perf's.
+    const auto uftrace_end = [](runner::Status r) {
+        return runner::exited(r.kind == runner::Status::signalled ? 2 : r.value == 0 ? 0 : 1);
+    };
+    if (!recorded || s != uftrace_end(*recorded))
+        throw std::runtime_error(recorders_failure(dir, s, recorded));
+    // A program that uftrace saw die before any call of its: what died was
+    // what uftrace put into it, which the program alone does not run.
+    std::error_code error;
+    if (recorded->kind == runner::Status::signalled &&
+        !std::filesystem::exists(dir + "/task.txt", error)) {
+        throw std::runtime_error("it was " + runner::describe(*recorded) +
+                                 " under uftrace before any call of its was recorded");
+    }
+    return *recorded;
 }
 
 }  // namespace trace

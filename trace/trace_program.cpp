@@ -18,15 +18,29 @@
 #include "events.h"
 #include "stage.h"
 #include "svg.h"
+#include "system.h"
 
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace {
+
+// Whatever it printed must have reached its standard output.
+int written(int status)
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::perror("trace_program: could not write its output");
+        return status == 0 ? 1 : status;
+    }
+    return status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -49,9 +63,11 @@ int main(int argc, char** argv)
     }
     const std::string dir = argv[first];
     const std::vector<std::string> command(argv + first + 1, argv + argc);
-    if (const auto why = trace::missing()) {
-        std::fprintf(stderr, "trace_program: %s\n", why->c_str());
-        return 1;
+    for (const auto& why : {trace::missing(), trace::clock_faked()}) {
+        if (why) {
+            std::fprintf(stderr, "trace_program: %s\n", why->c_str());
+            return 1;
+        }
     }
     std::error_code error;
     std::filesystem::create_directories(dir, error);
@@ -94,13 +110,17 @@ int main(int argc, char** argv)
     for (const narration::Fault& problem : record.problems)
         std::fprintf(stderr, "trace_program: %s\n", problem.text.c_str());
     const std::string picture = dir + "/" + name + ".svg";
-    std::ofstream(picture) << tour::svg(record);
+    if (const auto why = runner::replace_file(picture, tour::svg(record))) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "trace_program: %s\n", why->c_str());
+        return 1;
+    }
     std::printf("  picture: %s\n", picture.c_str());
     if (!record.problems.empty())
-        return 1;
+        return written(1);
     if (status.kind == runner::Status::exited)
-        return status.value;
+        return written(status.value);
     if (status.kind == runner::Status::signalled)
-        return 128 + status.value;
-    return 1;
+        return written(128 + status.value);
+    return written(1);
 }
