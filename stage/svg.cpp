@@ -598,14 +598,17 @@ std::size_t lane_index(const Record& r, std::string_view lane)
     return static_cast<std::size_t>(std::ranges::find(r.lanes, lane) - r.lanes.begin());
 }
 
-// The step of an axis over span seconds, a few ticks apart, and the
-// decimals its labels need.
-std::pair<double, int> step_of(double span)
+// The step of an axis from from to to seconds, drawn px pixels a second with
+// labels of the type size: at most ten ticks, and each label clear of the
+// next. And the decimals its labels need.
+std::pair<double, int> step_of(double from, double to, double px, double size)
 {
     for (const double step :
          {0.0001, 0.0002, 0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5}) {
-        if (span / step <= 10)
-            return {step, step < 0.001 ? 4 : (step < 0.01 ? 3 : (step < 0.1 ? 2 : 1))};
+        const int decimals = step < 0.001 ? 4 : (step < 0.01 ? 3 : (step < 0.1 ? 2 : 1));
+        const double label = text_width(number(to, decimals) + " s", size);
+        if ((to - from) / step <= 10 && step * px >= label + size)
+            return {step, decimals};
     }
     return {1, 0};
 }
@@ -636,7 +639,7 @@ void inset(std::ostream& s, const RunLayout& l, const Scale& sc, const Sizes& z)
           << "\" stroke=\"#ccc\"/>\n";
         waits(s, r, r.lanes[i], in.scale, in.from, in.to, y - 13 * z.s, colour(i), false, z);
     }
-    const auto [step, decimals] = step_of(in.to - in.from);
+    const auto [step, decimals] = step_of(in.from, in.to, in.scale.px, z.wait);
     axis(s, in.scale, in.from, in.to, step, decimals, in.ys.front() - 12 * z.s, in.axis, z);
     releases(s, r, in.scale, in.from, in.to,
              [&](std::string_view lane) { return in.ys[lane_index(r, lane)]; });

@@ -116,6 +116,18 @@ std::vector<tour::Record> crowded_records()
     }
     workers.duration = 15;
     all.push_back(workers);
+
+    // The same hand-off within a millisecond, as a traced run records it:
+    // the inset's axis then counts tenths of a millisecond.
+    tour::Record quick = workers;
+    quick.title = "a hand-off within a millisecond";
+    quick.arrows.clear();
+    for (int i = 0; i < 10; i++) {
+        const std::string p = "producer " + std::to_string(1 + i % 4);
+        quick.arrows.push_back({"console", 12.1841 + 0.00011 * i, p, 12.1841 + 0.00011 * i,
+                                "pthread_cond_broadcast in start", false});
+    }
+    all.push_back(quick);
     return all;
 }
 
