@@ -3,17 +3,18 @@
 // and condition variable notified under the lock or after unlocking, through
 // a futex hand-off whose waiter sleeps at once, the baseline, and through the
 // same futex hand-off whose waiter first polls its word a bounded number of
-// times. The baseline is the floor for hand-offs that sleep at once, not for
-// every hand-off: on two cores a waiter that polls finds its turn before it
-// would have fallen asleep, and on one core it only delays the partner it
-// waits for. Each is run
+// times. The baseline is chosen by design, not by measurement: it does the
+// least a hand-off that sleeps at once must do, one wake call when its
+// partner may be asleep and one wait call, and nothing else; the others are
+// measured against it, and may come out faster (a waiter that polls finds
+// its turn on two cores before it would have fallen asleep). Each is run
 // with its threads pinned to two named cores, where a round trip is mostly
 // the time to wake a thread on the other core, and with both pinned to one
 // core, where it is the primitive and two context switches. Each figure is
 // the time of one round trip, reported as a ratio to the futex's in the
 // same round (above 1 is slower).
 #include "bench.h"
-#include "deadline.h"
+#include "sittings.h"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -149,7 +150,7 @@ constexpr long warm_trips = 50;
 template <typename Mechanism>
 bench::Pass pass(const Placement& p, long trips)
 {
-    const runner::Deadline deadline(bench::pass_deadline(options, 120), "handoff " + p.name);
+    const bench::Watchdog watchdog(bench::pass_limits(options, 120), "handoff " + p.name);
     // A smoke run needs only a few untimed turns: it proves the hand-off
     // runs and counts, and each turn is a wake-up that a loaded core delays.
     const long warm = options.smoke ? 5 : warm_trips;
@@ -208,7 +209,9 @@ bench::json about()
     return {
         {"futex, sleeps at once",
          "one futex word per side, woken only when its waiter has said it may sleep; the waiter "
-         "says so at once: the floor for hand-offs that sleep at once"},
+         "says so at once. The baseline by design: one wake call and one wait call a turn at "
+         "most, the least a hand-off that sleeps at once must make; not measured to be the "
+         "fastest of them"},
         {"futex, polls then sleeps",
          "the same, but the waiter first reads its word up to " + std::to_string(spin_polls) +
              " times, a pause instruction between reads, before it says it may sleep"},
@@ -241,12 +244,44 @@ std::vector<Placement> choose_placements(bench::json& skipped)
     return placements;
 }
 
+// One placement's row: every mechanism, paired with the baseline, the
+// timing thread pinned to its core for the row and let go after it.
+bench::json run_row(const Placement& p, const bench::Plan& plan, double target_seconds,
+                    double nominal_seconds, bench::json& skipped)
+{
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+    const int error = bench::pin(p.timing_core);
+    if (error != 0) {
+        skipped[p.name] = std::string("cannot pin to core ") + std::to_string(p.timing_core) +
+                          ": " + std::generic_category().message(error);
+        return nullptr;
+    }
+    const std::vector<bench::Contender> contenders = {
+        contender<Futex<0>>("futex, sleeps at once", p),
+        contender<Futex<spin_polls>>("futex, polls then sleeps", p),
+        contender<Semaphores>("semaphores", p),
+        contender<CondVar<true>>("condition variable, notify under lock", p),
+        contender<CondVar<false>>("condition variable, notify after unlock", p),
+    };
+    const long trips = options.smoke ? 20
+                                     : std::max(1L, std::lround(static_cast<double>(p.trips) *
+                                                                target_seconds / nominal_seconds));
+    bench::json group = bench::run_paired(p.name, contenders, trips, plan);
+    group["cores"] = {p.timing_core, p.partner_core};
+    group["pinned"] = true;
+    pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+    return group;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 try {
     options = bench::parse_options(argc, argv);
     bench::json out = bench::header("handoff", options);
+    bench::begin(options, out);
     // The budget of a row is shared by six sittings, each a process of its own.
     const bench::Plan whole = options.smoke
                                   ? bench::Plan{2, 2, 0, bench::Figure::micros_per_unit}
@@ -254,59 +289,35 @@ try {
     const int sittings = bench::sittings_of(options, 6);
     const bench::Plan plan = bench::sitting_plan(whole, sittings);
     // The work of a pass is fixed, the same in every run (see each
-    // placement's trips): measured once on the benchmark machine, it makes
-    // the baseline's pass last about the nominal length.
+    // placement's trips): chosen once so that the baseline's pass would last
+    // about the nominal length where it was chosen.
     const double nominal_seconds = 0.02;
     const double target_seconds = options.pass_seconds > 0 ? options.pass_seconds : nominal_seconds;
+    const bench::Limits limits = bench::pass_limits(options, 120);
     out["baseline"] = "futex, sleeps at once";
     out["figure"] = "microseconds per round trip";
     out["spin_polls"] = spin_polls;
     out["about"] = about();
-    out["plan"] = bench::plan_json(whole, target_seconds);
+    out["plan"] = bench::plan_json(whole, target_seconds, limits);
     out["plan"]["sittings"] = sittings;
-    out["plan"]["sitting"] = bench::plan_json(plan, target_seconds);
+    out["plan"]["sitting"] = bench::plan_json(plan, target_seconds, limits);
     if (sittings > 1 && options.sitting == 0) {
         bench::run_sittings(argc, argv, sittings, out);
-        bench::write_json(options, out);
+        bench::write_data(out);
         return 0;
     }
-
     out["skipped"] = bench::json::object();
-    const std::vector<Placement> placements = choose_placements(out["skipped"]);
-
-    cpu_set_t before;
-    CPU_ZERO(&before);
-    pthread_getaffinity_np(pthread_self(), sizeof before, &before);
     out["groups"] = bench::json::array();
-    for (const Placement& p : placements) {
+    for (const Placement& p : choose_placements(out["skipped"])) {
         if (p.name.find(options.only) == std::string::npos)
             continue;
-        const int error = bench::pin(p.timing_core);
-        if (error != 0) {
-            out["skipped"][p.name] = std::string("cannot pin to core ") +
-                                     std::to_string(p.timing_core) + ": " +
-                                     std::generic_category().message(error);
-            continue;
-        }
-        const std::vector<bench::Contender> contenders = {
-            contender<Futex<0>>("futex, sleeps at once", p),
-            contender<Futex<spin_polls>>("futex, polls then sleeps", p),
-            contender<Semaphores>("semaphores", p),
-            contender<CondVar<true>>("condition variable, notify under lock", p),
-            contender<CondVar<false>>("condition variable, notify after unlock", p),
-        };
-        const long trips = options.smoke
-                               ? 20
-                               : std::max(1L, std::lround(static_cast<double>(p.trips) *
-                                                          target_seconds / nominal_seconds));
-        bench::json group = bench::run_paired(p.name, contenders, trips, plan);
-        group["cores"] = {p.timing_core, p.partner_core};
-        out["groups"].push_back(group);
-        pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+        bench::json group = run_row(p, plan, target_seconds, nominal_seconds, out["skipped"]);
+        if (!group.is_null())
+            out["groups"].push_back(group);
     }
     for (const auto& [name, why] : out["skipped"].items())
         std::printf("skipped: %s (%s)\n", name.c_str(), why.get<std::string>().c_str());
-    bench::write_json(options, out);
+    bench::write_data(out);
     return 0;
 } catch (const std::exception& e) {
     bench::fail(std::string("handoff: ") + e.what());

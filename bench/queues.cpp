@@ -5,7 +5,7 @@
 // its throughput to CircularArray's in the same round (above 1 is faster).
 #include "bench.h"
 #include "circular_array.h"
-#include "deadline.h"
+#include "sittings.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -202,10 +202,11 @@ private:
     std::deque<int> items_;  // guarded by mutex_
 };
 
-// The kernel's bounded buffer. A pipe holds at least one page: set to its
-// smallest, 4096 bytes, it holds 1024 ints whatever capacity is asked for.
-// Writes and reads of 4 bytes are atomic, so the ints never tear.
-constexpr int pipe_ints = 4096 / static_cast<int>(sizeof(int));
+// The kernel's bounded buffer, asked for its smallest size: one page, 4096
+// bytes, whatever capacity is asked for. Writes and reads of 4 bytes are
+// atomic, so the ints never tear. The size the kernel gave is read back and
+// kept with each pass, since a refused resize leaves the pipe larger.
+constexpr int pipe_bytes = 4096;
 
 class Pipe {
 public:
@@ -213,8 +214,12 @@ public:
     {
         if (pipe(fds_) != 0)
             bench::fail("pipe", errno);
-        if (fcntl(fds_[1], F_SETPIPE_SZ, 4096) < 0)
+        if (fcntl(fds_[1], F_SETPIPE_SZ, pipe_bytes) < 0)
             std::perror("fcntl F_SETPIPE_SZ");
+        const int bytes = fcntl(fds_[1], F_GETPIPE_SZ);
+        if (bytes < 0)
+            bench::fail("fcntl F_GETPIPE_SZ", errno);
+        ints_ = bytes / static_cast<int>(sizeof(int));
     }
     ~Pipe()
     {
@@ -235,9 +240,11 @@ public:
         if (read(fds_[0], &v, sizeof v) != sizeof v)
             bench::fail("short read from the pipe");
     }
+    long capacity() const { return ints_; }
 
 private:
     int fds_[2] = {-1, -1};
+    int ints_ = 0;
 };
 
 #ifdef HAVE_TBB
@@ -311,11 +318,89 @@ int consumer_slot(const Config& c, int k)
     return k < c.producers ? 2 * k + 1 : c.producers + k;
 }
 
-double process_cpu_seconds()
+// What the threads of one pass share, besides their queue: the gate they
+// start at, the latch they finish at, how far they got (for a pass that
+// never ends: a thread short of the gate, or a pass whose threads all
+// finished, was lost by the harness's latches, not by the queue), what the
+// consumers took, and every thread's own counts, added as it finishes.
+struct Shared {
+    explicit Shared(const Config& c, long items)
+        : total(static_cast<int>(items)), per_producer(total / c.producers),
+          per_consumer(total / c.consumers), done(c.producers + c.consumers)
+    {
+    }
+    const int total;
+    const int per_producer;
+    const int per_consumer;
+    std::latch gate{1};
+    std::latch done;
+    std::atomic<int> past_gate{0};
+    std::atomic<int> finished{0};
+    std::atomic<std::int64_t> sum{0};
+    std::atomic<int> wrong{0};  // items out of range or out of their producer's order
+    std::atomic<long> voluntary{0};
+    std::atomic<long> involuntary{0};
+    std::atomic<long> signals{0};
+    std::atomic<long> user_micros{0};
+    std::atomic<long> system_micros{0};
+
+    // Waits at the gate; the counts of the calling thread from then on.
+    bench::Switches start()
+    {
+        gate.wait();
+        past_gate++;
+        signals_sent = 0;
+        return bench::thread_switches();
+    }
+    void finish(const bench::Switches& from)
+    {
+        const bench::Switches to = bench::thread_switches();
+        voluntary += to.voluntary - from.voluntary;
+        involuntary += to.involuntary - from.involuntary;
+        user_micros += to.user_micros - from.user_micros;
+        system_micros += to.system_micros - from.system_micros;
+        signals += signals_sent;
+        finished++;
+        done.count_down();
+    }
+};
+
+template <typename Queue>
+void produce(Queue& q, const Config& c, Shared& s, int p)
 {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    place(c, producer_slot(c, p));
+    const bench::Switches from = s.start();
+    for (int i = 0; i < s.per_producer; i++)
+        q.push(p * s.per_producer + i);
+    s.finish(from);
+}
+
+// Takes its share of the items, checking each against the range and its
+// producer's order.
+template <typename Queue>
+void consume(Queue& q, const Config& c, Shared& s, int k)
+{
+    place(c, consumer_slot(c, k));
+    std::vector<int> last(static_cast<std::size_t>(c.producers), -1);
+    std::int64_t local = 0;
+    int bad = 0;
+    const bench::Switches from = s.start();
+    for (int i = 0; i < s.per_consumer; i++) {
+        int v = -1;
+        q.pop(v);
+        local += v;
+        if (v < 0 || v >= s.total) {
+            bad++;
+            continue;
+        }
+        int& seen = last[static_cast<std::size_t>(v / s.per_producer)];
+        if (v % s.per_producer <= seen)
+            bad++;
+        seen = v % s.per_producer;
+    }
+    s.sum += local;
+    s.wrong += bad;
+    s.finish(from);
 }
 
 // Passes `items` ints (a multiple of every thread count) through a fresh
@@ -325,39 +410,14 @@ double process_cpu_seconds()
 template <typename Queue>
 bench::Pass pass(const Config& c, long items, const std::string& name)
 {
-    // How far the threads got, for a pass that never ends: a thread short
-    // of the gate or a pass whose threads all finished was lost by the
-    // harness's latches, not by the queue.
-    const int workers = c.producers + c.consumers;
-    std::atomic<int> past_gate{0};
-    std::atomic<int> finished{0};
-    const runner::Deadline deadline(
-        bench::pass_deadline(options, 120), "queues " + c.label() + " (" + name + ")", [&] {
-            return std::to_string(past_gate.load()) + " of " + std::to_string(workers) +
-                   " threads past the start gate, " + std::to_string(finished.load()) +
-                   " through all their items";
+    Shared s(c, items);
+    const bench::Watchdog watchdog(
+        bench::pass_limits(options, 120), "queues " + c.label() + " (" + name + ")", [&] {
+            return std::to_string(s.past_gate.load()) + " of " +
+                   std::to_string(c.producers + c.consumers) + " threads past the start gate, " +
+                   std::to_string(s.finished.load()) + " through all their items";
         });
     Queue q(c.capacity);
-    const auto total = static_cast<int>(items);
-    const int per_producer = total / c.producers;
-    const int per_consumer = total / c.consumers;
-    std::latch gate(1);
-    std::latch done(c.producers + c.consumers);
-    std::atomic<std::int64_t> sum{0};
-    std::atomic<int> wrong{0};  // items out of range or out of their producer's order
-    std::atomic<long> voluntary{0};
-    std::atomic<long> involuntary{0};
-    std::atomic<long> signals{0};
-    std::atomic<long> user_micros{0};
-    std::atomic<long> system_micros{0};
-    const auto count_switches = [&](const bench::Switches& from) {
-        const bench::Switches to = bench::thread_switches();
-        voluntary += to.voluntary - from.voluntary;
-        involuntary += to.involuntary - from.involuntary;
-        user_micros += to.user_micros - from.user_micros;
-        system_micros += to.system_micros - from.system_micros;
-        signals += signals_sent;
-    };
     // Only in a counted pass. Opened before the threads are created, so
     // that they inherit it; it counts from the gate's opening to the last
     // thread's count-down, which adds a few calls of this thread's to the
@@ -367,76 +427,36 @@ bench::Pass pass(const Config& c, long items, const std::string& name)
         futex.emplace();
     std::vector<std::thread> threads;
     threads.reserve(static_cast<std::size_t>(c.producers) + static_cast<std::size_t>(c.consumers));
-    for (int p = 0; p < c.producers; p++) {
-        threads.emplace_back([&, p] {
-            place(c, producer_slot(c, p));
-            gate.wait();
-            past_gate++;
-            signals_sent = 0;
-            const bench::Switches from = bench::thread_switches();
-            for (int s = 0; s < per_producer; s++)
-                q.push(p * per_producer + s);
-            count_switches(from);
-            finished++;
-            done.count_down();
-        });
-    }
-    for (int k = 0; k < c.consumers; k++) {
-        threads.emplace_back([&, k] {
-            place(c, consumer_slot(c, k));
-            std::vector<int> last(static_cast<std::size_t>(c.producers), -1);
-            std::int64_t local = 0;
-            int bad = 0;
-            gate.wait();
-            past_gate++;
-            signals_sent = 0;
-            const bench::Switches from = bench::thread_switches();
-            for (int i = 0; i < per_consumer; i++) {
-                int v = -1;
-                q.pop(v);
-                local += v;
-                if (v < 0 || v >= total) {
-                    bad++;
-                    continue;
-                }
-                int& seen = last[static_cast<std::size_t>(v / per_producer)];
-                if (v % per_producer <= seen)
-                    bad++;
-                seen = v % per_producer;
-            }
-            count_switches(from);
-            sum += local;
-            wrong += bad;
-            finished++;
-            done.count_down();
-        });
-    }
-    const double cpu_begun = process_cpu_seconds();
+    for (int p = 0; p < c.producers; p++)
+        threads.emplace_back([&, p] { produce(q, c, s, p); });
+    for (int k = 0; k < c.consumers; k++)
+        threads.emplace_back([&, k] { consume(q, c, s, k); });
+    const double cpu_begun = bench::process_cpu_seconds();
     if (futex)
         futex->start();
     const auto begun = std::chrono::steady_clock::now();
-    gate.count_down();
-    done.wait();
-    const double seconds = bench::seconds_since(begun);
-    const double cpu = process_cpu_seconds() - cpu_begun;
+    s.gate.count_down();
+    s.done.wait();
+    bench::Pass out;
+    out.seconds = bench::seconds_since(begun);
+    out.cpu_seconds = bench::process_cpu_seconds() - cpu_begun;
     if (futex)
         futex->stop();
     for (std::thread& t : threads)
         t.join();
-    const std::int64_t expected = static_cast<std::int64_t>(total) * (total - 1) / 2;
-    if (sum != expected || wrong != 0)
+    const std::int64_t expected = static_cast<std::int64_t>(s.total) * (s.total - 1) / 2;
+    if (s.sum != expected || s.wrong != 0)
         bench::fail("queues " + c.label() + ": the queue lost, doubled or reordered items");
-    bench::Pass out{seconds,
-                    cpu,
-                    voluntary.load(),
-                    involuntary.load(),
-                    -1,
-                    futex ? futex->calls() : -1,
-                    futex ? futex->wakes() : -1};
-    out.user_seconds = static_cast<double>(user_micros.load()) / 1e6;
-    out.system_seconds = static_cast<double>(system_micros.load()) / 1e6;
+    out.voluntary = s.voluntary.load();
+    out.involuntary = s.involuntary.load();
+    out.futex_calls = futex ? futex->calls() : -1;
+    out.futex_wakes = futex ? futex->wakes() : -1;
+    out.user_seconds = static_cast<double>(s.user_micros.load()) / 1e6;
+    out.system_seconds = static_cast<double>(s.system_micros.load()) / 1e6;
     if constexpr (requires { Queue::counts_signals; })
-        out.signals = signals.load();
+        out.signals = s.signals.load();
+    if constexpr (requires { q.capacity(); })
+        out.capacity_read_back = q.capacity();
     return out;
 }
 
@@ -468,8 +488,8 @@ void describe(bench::json& out)
          "Boost.Thread's ring behind a mutex and two condition variables, notifying after "
          "unlocking and only when a waiter is counted"},
         {"tbb::concurrent_bounded_queue", "oneTBB's queue, which spins a while before it sleeps"},
-        {"pipe (1024 ints)", "the kernel's bounded buffer at its smallest, one page: 1024 ints "
-                             "whatever the capacity"}};
+        {"pipe", "the kernel's bounded buffer, asked for its smallest size, one page, whatever "
+                 "the capacity"}};
     out["left_out"] = bench::json::object();
     out["versions"] = bench::json::object();
 #ifdef HAVE_TBB
@@ -484,10 +504,12 @@ void describe(bench::json& out)
 #endif
 }
 
-// The work of a pass is fixed, the same in every run: measured once on four
-// cores of the benchmark machine, it makes CircularArray's pass last about
-// this long. A run that calibrated its own work would pass a different count
-// from the run before it, and compare unlike rounds.
+// The work of a pass is fixed, the same in every run: each configuration's
+// count of items was chosen once so that CircularArray's pass would last
+// about this long where it was chosen; a busier machine makes it longer,
+// and the report gives each row's own. A run that calibrated its own work
+// would pass a different count from the run before it, and compare unlike
+// rounds.
 constexpr double nominal_seconds = 0.1;
 
 // One row of the comparison: every contender on the configuration c, paired
@@ -506,7 +528,7 @@ bench::json run_row(const Config& c, const bench::Plan& plan, double target_seco
 #ifdef HAVE_TBB
         contender<Tbb>("tbb::concurrent_bounded_queue", c),
 #endif
-        contender<Pipe>("pipe (1024 ints)", c),
+        contender<Pipe>("pipe", c),
     };
     const long unit = 1L * c.producers * c.consumers;  // every thread an equal share
     // A smoke run passes a few items a thread: enough to fill and empty
@@ -521,13 +543,16 @@ bench::json run_row(const Config& c, const bench::Plan& plan, double target_seco
     group["producers"] = c.producers;
     group["consumers"] = c.consumers;
     group["capacity"] = c.capacity;
+    group["pinned"] = pinned(c);
     if (pinned(c)) {
         std::vector<int> used;
         used.reserve(cores.size());
         for (int j = 0; j < c.producers + c.consumers; j++)
             used.push_back(cores[cores.size() - 1 - static_cast<std::size_t>(j)]);
+        group["cores"] = used;
         group["placement"] = "pinned, one thread a core: " + bench::core_list(used);
     } else {
+        group["cores"] = cores;
         group["placement"] = options.free ? "free (--free)" : "free: fewer cores than threads";
     }
     return group;
@@ -576,29 +601,30 @@ try {
     options = bench::parse_options(argc, argv);
     cores = bench::allowed_cores();
     bench::json out = bench::header("queues", options);
-    // Every row runs rounds for the same time; a row whose contenders are
-    // slow gets fewer rounds, never a shorter chance than the row before.
-    // The time is shared by six sittings, each a process of its own.
+    bench::begin(options, out);
+    // Every row starts rounds for the same time, shared by six sittings,
+    // each a process of its own.
     const bench::Plan whole = options.smoke
                                   ? bench::Plan{2, 2, 0, bench::Figure::per_second, true}
                                   : bench::Plan{12, 400, 36, bench::Figure::per_second, true};
     const int sittings = bench::sittings_of(options, 6);
     const bench::Plan plan = bench::sitting_plan(whole, sittings);
     const double target_seconds = options.pass_seconds > 0 ? options.pass_seconds : 0.1;
+    const bench::Limits limits = bench::pass_limits(options, 120);
     // The configurations, each with its fixed work (nominal_seconds).
     const std::vector<Config> configs = {{1, 1, 5, 65536},     {4, 2, 5, 32768},
                                          {8, 8, 5, 32768},     {1, 1, 1024, 524288},
                                          {4, 2, 1024, 262144}, {8, 8, 1024, 524288}};
     describe(out);
-    out["plan"] = bench::plan_json(whole, target_seconds);
+    out["plan"] = bench::plan_json(whole, target_seconds, limits);
     out["plan"]["sittings"] = sittings;
-    out["plan"]["sitting"] = bench::plan_json(plan, target_seconds);
-    out["pipe_ints"] = pipe_ints;
+    out["plan"]["sitting"] = bench::plan_json(plan, target_seconds, limits);
+    out["pipe_bytes_asked"] = pipe_bytes;
     if (options.sitting == 0)
         out["futex_call_ns"] = futex_call_cost();
     if (sittings > 1 && options.sitting == 0) {
         bench::run_sittings(argc, argv, sittings, out);
-        bench::write_json(options, out);
+        bench::write_data(out);
         return 0;
     }
     out["groups"] = bench::json::array();
@@ -607,7 +633,7 @@ try {
             continue;
         out["groups"].push_back(run_row(c, plan, target_seconds));
     }
-    bench::write_json(options, out);
+    bench::write_data(out);
     return 0;
 } catch (const std::exception& e) {
     bench::fail(std::string("queues: ") + e.what());

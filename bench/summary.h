@@ -24,14 +24,17 @@ struct Summary {
     double low = 0;   // the interval's lower end
     double high = 0;  // its upper end
     bool confident = false;
+    double confidence = 0;  // the level the interval was read at
+    std::size_t rank = 0;   // k: the interval is [k-th, (n+1-k)-th]; 0 when none
+    std::size_t n = 0;      // the rounds
 };
 
 // The confidence of a comparison's interval. The rounds of one sitting are
-// not independent draws: they share one process's placement in memory and
-// one stretch of the machine's load, which a rerun does not. Read at 95 %,
-// the interval decided cells that the next run left undecided; at 99.9 %
-// over every round of every sitting it held in a rerun (see the report for
-// the figures). Below 11 rounds no rank reaches it.
+// not independent draws: they share one process and one stretch of the
+// machine's load, which a rerun does not, so the level is set far above the
+// usual 95 %, to leave room for what the rank interval does not see. It is
+// not a guarantee that a rerun agrees: the report counts how often the two
+// runs did, at this level and at 95 %. Below 11 rounds no rank reaches it.
 constexpr double verdict_confidence = 0.999;
 
 inline double binomial_half(std::size_t n, std::size_t i)
@@ -65,8 +68,8 @@ inline Summary summarise(std::vector<double> v, double confidence = 0.95)
     const double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     const std::size_t k = rank_for(n, confidence);
     if (k == 0)
-        return {median, v.front(), v.back(), v.front(), v.back(), false};
-    return {median, v.front(), v.back(), v[k - 1], v[n - k], true};
+        return {median, v.front(), v.back(), v.front(), v.back(), false, confidence, 0, n};
+    return {median, v.front(), v.back(), v[k - 1], v[n - k], true, confidence, k, n};
 }
 
 // A comparison's paired ratios as a run decides them: the median and the

@@ -6,7 +6,6 @@
 // (from the release until the call returns) are reported on their own.
 #include "bench.h"
 #include "circular_array.h"
-#include "deadline.h"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -72,7 +71,7 @@ struct Sample {
 
 Sample measure(const Kind& kind, std::chrono::milliseconds hold)
 {
-    const runner::Deadline deadline(bench::pass_deadline(options, 30), "waiting " + kind.name);
+    const bench::Watchdog watchdog(bench::pass_limits(options, 30), "waiting " + kind.name);
     const Wait w = kind.make();
     std::atomic<pid_t> tid{0};
     double cpu_before = 0;
@@ -262,12 +261,41 @@ std::vector<Kind> kinds()
     };
 }
 
+// One wait's samples as JSON, checked: a measurement that cannot see a
+// spinning wait proves nothing about the others, so the control must show
+// in every round.
+bench::json wait_json(const Kind& kind, const std::vector<Sample>& samples)
+{
+    bench::json w = {{"name", kind.name}, {"control", kind.control}};
+    for (const Sample& s : samples) {
+        w["blocked_cpu_us"].push_back(s.blocked_cpu_us);
+        w["blocked_ms"].push_back(s.blocked_ms);
+        w["enter_cpu_us"].push_back(s.enter_cpu_us);
+        w["leave_cpu_us"].push_back(s.leave_cpu_us);
+        w["wake_us"].push_back(s.wake_us);
+    }
+    const auto series = [&](const char* key) {
+        return bench::summarise(w[key].get<std::vector<double>>());
+    };
+    const bench::Summary blocked = series("blocked_cpu_us");
+    std::printf("%-46s blocked %.1f us CPU (%.1f-%.1f), enter %.1f us, leave %.1f us\n",
+                kind.name.c_str(), blocked.median, blocked.min, blocked.max,
+                series("enter_cpu_us").median, series("leave_cpu_us").median);
+    const double least_share = 0.01;
+    if (kind.control && blocked.min < least_share * series("blocked_ms").min * 1000) {
+        bench::fail("waiting: the spinning control used " + std::to_string(blocked.min) +
+                    " us of CPU while held; the measurement does not see spinning");
+    }
+    return w;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 try {
     options = bench::parse_options(argc, argv);
     bench::json out = bench::header("waiting", options);
+    bench::begin(options, out);
     const int rounds = options.smoke ? 1 : 9;
     const auto hold = std::chrono::milliseconds(options.smoke ? 20 : 300);
     out["plan"] = {{"rounds", rounds}, {"hold_ms", hold.count()}};
@@ -294,32 +322,9 @@ try {
         }
     }
     out["waits"] = bench::json::array();
-    for (std::size_t k = 0; k < all.size(); k++) {
-        bench::json w = {{"name", all[k].name}, {"control", all[k].control}};
-        for (const Sample& s : samples[k]) {
-            w["blocked_cpu_us"].push_back(s.blocked_cpu_us);
-            w["blocked_ms"].push_back(s.blocked_ms);
-            w["enter_cpu_us"].push_back(s.enter_cpu_us);
-            w["leave_cpu_us"].push_back(s.leave_cpu_us);
-            w["wake_us"].push_back(s.wake_us);
-        }
-        const auto series = [&](const char* key) {
-            return bench::summarise(w[key].get<std::vector<double>>());
-        };
-        const bench::Summary blocked = series("blocked_cpu_us");
-        std::printf("%-46s blocked %.1f us CPU (%.1f-%.1f), enter %.1f us, leave %.1f us\n",
-                    all[k].name.c_str(), blocked.median, blocked.min, blocked.max,
-                    series("enter_cpu_us").median, series("leave_cpu_us").median);
-        out["waits"].push_back(w);
-        // A measurement that cannot see a spinning wait proves nothing
-        // about the others: the control must show in every round.
-        const double least_share = 0.01;
-        if (all[k].control && blocked.min < least_share * series("blocked_ms").min * 1000) {
-            bench::fail("waiting: the spinning control used " + std::to_string(blocked.min) +
-                        " us of CPU while held; the measurement does not see spinning");
-        }
-    }
-    bench::write_json(options, out);
+    for (std::size_t k = 0; k < all.size(); k++)
+        out["waits"].push_back(wait_json(all[k], samples[k]));
+    bench::write_data(out);
     return 0;
 } catch (const std::exception& e) {
     bench::fail(std::string("waiting: ") + e.what());

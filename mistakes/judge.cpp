@@ -3,6 +3,7 @@
 #include "watch_says.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace mistakes {
@@ -32,6 +33,19 @@ const Mistake* find(std::string_view name)
     const auto m = std::find_if(list.begin(), list.end(),
                                 [&](const Mistake& each) { return each.name == name; });
     return m == list.end() ? nullptr : &*m;
+}
+
+std::string listed()
+{
+    std::string text =
+        "The mistakes, each built into a program of its own (tour --mistake NAME):\n";
+    for (const Mistake& m : list) {
+        char line[512];
+        std::snprintf(line, sizeof line, "  %-24s %-8s %s\n", std::string(m.name).c_str(),
+                      std::string(m.program).c_str(), std::string(m.breaks).c_str());
+        text += line;
+    }
+    return text;
 }
 
 narration::Fault told(std::string_view program, std::string_view line)

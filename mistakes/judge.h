@@ -31,6 +31,10 @@ Judge judge_of(const Mistake& m);
 
 const Mistake* find(std::string_view name);
 
+// The list of the mistakes, as tour --mistake prints it: a line of heading,
+// then a line each, its name, its program and what it breaks.
+std::string listed();
+
 // What a line that a program wrote on standard error says is broken: a
 // line of the watch tells its kind by its first words (watch_says.h); any
 // other is the program's own report of a failure.

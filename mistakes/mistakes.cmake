@@ -32,6 +32,12 @@
 #            each thread, its first included, returns at once, unsignalled,
 #            as POSIX allows) or "start-running" (conveyor: b once
 #            more on a running buffer)
+#   EXPLORE  where the controlled scheduler (sched/, tour --explore) finds
+#            the fault SHOWS names: the smallest bounds that find it
+#            (preemptions=, spurious=: with one fewer of either no schedule
+#            breaks it) and the configuration (conveyor: capacity=,
+#            producers=, items=, consumers=, keys=), in words NAME=VALUE;
+#            without it, the scheduler cannot reach the mistake
 
 # watch(PROGRAM program SOURCE file [FROM text TO text]...)
 # Changes applied to every mistake build of the program after the mistake's
@@ -82,75 +88,70 @@ mistake(insert_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (count == size || stopped != 0)]=]
   TO   [=[if (count == size || stopped != 0)]=]
   MODEL monitor.insert_if
+  EXPLORE "preemptions=0 spurious=1 capacity=1 producers=1 items=2 consumers=1 keys=b"
   SHOWS over_capacity
   PROVOKE wake-pause
   BREAKS "a producer woken while another has taken the free slot inserts into a full buffer")
 
-# Shown in 10 of 10 runs of the tour at its own pace, on try 1, within
-# 12.0 s (two cores); the monitor's tests under the same preload red in 10
-# of 10 runs.
 mistake(extract_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (count == 0)]=]
   TO   [=[if (count == 0)]=]
   MODEL monitor.extract_if
+  EXPLORE "preemptions=0 spurious=1 capacity=2 producers=1 items=1 consumers=1 keys="
   SHOWS extract_from_empty
   PROVOKE spurious-wake
   BREAKS "a consumer woken after the other has taken the item extracts from an empty buffer")
 
-# Shown in 10 of 10 runs of the tour at its own pace, on try 1, within
-# 10.1 s (two cores); the monitor's tests under the same preload red in 10
-# of 10 runs.
 mistake(start_if PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (stopped == 1 && count > 0)]=]
   TO   [=[if (stopped == 1 && count > 0)]=]
   MODEL monitor.start_if
+  EXPLORE "preemptions=1 spurious=1 capacity=2 producers=1 items=1 consumers=1 keys=sb"
   SHOWS start_before_drained
   PROVOKE spurious-wake
   BREAKS "a spurious wake-up lets start return before the stopped buffer has drained")
 
-# Shown by the watch in 10 of 10 runs of the tour at its own pace, on try
-# 1, within 12.5 s (two cores): a producer that start leaves waiting is told
-# of 0.5 s of the program's time after start returned, where it would wait
-# until an extract woke it, a pause later.
+# The watch tells of a producer that start leaves waiting 0.5 s of the
+# program's time after start returned, where it would wait until an extract
+# woke it, a pause later.
 mistake(start_signal PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[pthread_cond_broadcast(&canInsert);]=]
   TO   [=[pthread_cond_signal(&canInsert);]=]
   MODEL monitor.start_signal
+  EXPLORE "preemptions=1 spurious=0 capacity=2 producers=2 items=1 consumers=0 keys=sb"
   SHOWS producer_not_woken
   PROVOKE repeat
   BREAKS "start wakes one held producer; the others wait until extracts happen to wake them")
 
-# Shown by the watch in 10 of 10 runs of the tour at its own pace, on try
-# 1, within 12.5 s (two cores): the start is told of 0.5 s of the program's
-# time after the stopped buffer has drained.
+# The watch tells of the start 0.5 s of the program's time after the
+# stopped buffer has drained.
 mistake(no_drained PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[pthread_cond_broadcast(&drained);]=]
   TO   [=[/* the drain is announced to no one */]=]
   MODEL monitor.no_drained
+  EXPLORE "preemptions=1 spurious=0 capacity=2 producers=1 items=1 consumers=1 keys=sb"
   SHOWS start_not_woken
   PROVOKE repeat
   BREAKS "the extract that empties a stopped buffer wakes no start: start waits for ever")
 
-# Shown by the watch in 10 of 10 runs of the tour at its own pace, on try
-# 1, within 6.6 s (two cores). Without the random pauses, the workers'
-# equal pauses let the producers that came after the stop find the buffer
-# full, and wait, on try 1 of 1 run in 2: shown on try 2, after 44.0 s.
+# Provoked by random pauses: with the workers' equal pauses, the producers
+# that come after the stop can find the buffer full and wait, and show
+# nothing.
 mistake(stop_ignored PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (count == size || stopped != 0)]=]
   TO   [=[while (count == size)]=]
   MODEL monitor.stop_ignored
+  EXPLORE "preemptions=0 spurious=0 capacity=2 producers=1 items=1 consumers=0 keys=s"
   SHOWS stop_ignored
   PROVOKE random-sleep
   BREAKS "producers go on inserting after s, and start may never see the buffer drained")
 
-# Shown by the watch in 10 of 10 runs of the tour at its own pace, on try
-# 1, within 12.7 s (two cores): a consumer that waits on the drained buffer
-# misses the inserts of the producers that start lets go, told of 0.5 s of
-# the program's time later. The late wake-ups hold start and the producers
-# it wakes 100 ms, long enough for the consumer that comes for the last item
-# just after the other has taken it to wait. Without them, 2 runs in 3
-# needed a second try: on try 1 that consumer came 3 ms after start had let
-# the producers go, and found their items.
+# The watch tells of a consumer that waits on the drained buffer and misses
+# the inserts of the producers that start lets go, 0.5 s of the program's
+# time later. The late wake-ups hold start and the producers it wakes 100
+# ms, long enough for the consumer that comes for the last item just after
+# the other has taken it to wait; without them that consumer can come just
+# after start has let the producers go, and find their items.
 mistake(signal_before_wait PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[    while (count == size || stopped != 0)]=]
   TO   [=[    pthread_cond_signal(&canExtract);
@@ -161,17 +162,18 @@ mistake(signal_before_wait PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   TO   [=[    count++;
 ]=]
   MODEL monitor.signal_before_wait
+  EXPLORE "preemptions=1 spurious=0 capacity=2 producers=1 items=1 consumers=1 keys=sb"
   SHOWS consumer_not_woken
   PROVOKE wake-pause
   BREAKS "an item stored after the producer waited is announced to no consumer")
 
-# Shown by the watch in 10 of 10 runs of the tour at its own pace, on try
-# 1, within 14.5 s (two cores): the second start is told of 0.5 s of the
-# program's time after it began to wait on a running buffer.
+# The watch tells of the second start 0.5 s of the program's time after it
+# began to wait on a running buffer.
 mistake(start_waits_nonempty PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   FROM [=[while (stopped == 1 && count > 0)]=]
   TO   [=[while (count > 0)]=]
   MODEL monitor.start_waits_nonempty
+  EXPLORE "preemptions=1 spurious=0 capacity=2 producers=1 items=1 consumers=1 keys=b"
   SHOWS start_on_running
   PROVOKE start-running
   BREAKS "b on a running buffer that holds items waits for a drain that nobody announces")
@@ -182,6 +184,7 @@ mistake(in_before_store PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   TO   [=[    in = (in + 1) % size;
     buffer[in] = value;]=]
   MODEL monitor.in_before_store
+  EXPLORE "preemptions=0 spurious=0 capacity=2 producers=1 items=1 consumers=0 keys="
   SHOWS out_of_order
   PROVOKE repeat
   BREAKS "each item lands one slot ahead: the consumers read a slot never written")
@@ -192,6 +195,7 @@ mistake(out_before_read PROGRAM conveyor SOURCE conveyor/circular_array.cpp
   TO   [=[    out = (out + 1) % size;
     value = buffer[out];]=]
   MODEL monitor.out_before_read
+  EXPLORE "preemptions=0 spurious=0 capacity=2 producers=1 items=1 consumers=1 keys="
   SHOWS out_of_order
   PROVOKE repeat
   BREAKS "each extract reads the slot after the oldest item: items out of order, one never written")
@@ -202,6 +206,7 @@ mistake(a_no_wait PROGRAM baton SOURCE semaphores/baton.cpp
   TO   [=[    // A goes on at once, whether B has arrived or not
 ]=]
   MODEL baton.a_no_wait
+  EXPLORE "preemptions=0 spurious=0"
   SHOWS semaphore_order
   PROVOKE repeat
   BREAKS "A's after-line comes before B's before-line")
@@ -215,6 +220,7 @@ mistake(baton_post_before_line PROGRAM baton SOURCE semaphores/baton.cpp
 ]=]
   TESTS "cannot: the randomised runs of the semaphore tests went red on it in 2 of 8 runs, too seldom for a test that must not flake"
   MODEL baton.post_before_line
+  EXPLORE "preemptions=1 spurious=0"
   SHOWS semaphore_order
   PROVOKE post-pause
   BREAKS "A may pass, and print its after-line, before B's before-line is out")
@@ -233,6 +239,7 @@ mistake(wait_first PROGRAM tandem SOURCE semaphores/tandem.cpp
     sem_post(&sa);  // B has arrived
 ]=]
   MODEL tandem.wait_first
+  EXPLORE "preemptions=0 spurious=0"
   SHOWS still_running
   PROVOKE repeat
   BREAKS "each thread waits for the other's post before its own: both wait for ever")
@@ -248,6 +255,7 @@ mistake(tandem_post_before_line PROGRAM tandem SOURCE semaphores/tandem.cpp
 ]=]
   TESTS "cannot: the randomised runs of the semaphore tests went red on it in 2 of 8 runs, too seldom for a test that must not flake"
   MODEL tandem.post_before_line
+  EXPLORE "preemptions=1 spurious=0"
   SHOWS semaphore_order
   PROVOKE post-pause
   BREAKS "B posts before its before-line: A may print its after-line first")
@@ -256,6 +264,7 @@ mistake(server_three PROGRAM server SOURCE barrier/server.cpp
   FROM [=[    for (int i = 0; i < nthreads; i++) {]=]
   TO   [=[    for (int i = 0; i < nthreads - 1; i++) {]=]
   MODEL barrier.server_three
+  EXPLORE "preemptions=0 spurious=0"
   SHOWS server_lines
   PROVOKE repeat
   BREAKS "the server releases after three arrivals: three clients pass before the fourth arrives")
@@ -270,6 +279,7 @@ mistake(client_no_wait PROGRAM client SOURCE barrier/client.cpp
   TO   [=[    // passes without waiting for the release
 ]=]
   MODEL barrier.client_no_wait
+  EXPLORE "preemptions=0 spurious=0"
   SHOWS barrier_passed_early
   PROVOKE repeat
   BREAKS "a client passes the barrier as soon as it has arrived, before the others")

@@ -1,8 +1,8 @@
 # Reads mistakes.cmake, the one list of the classic mistakes, into variables
 # of the scope that calls read_mistakes(): MISTAKES, the names in the list's
 # order, and for each NAME:
-#   MISTAKE_NAME_PROGRAM, _SOURCE, _MODEL, _BREAKS, _SHOWS, _PROVOKE, _TESTS
-#     as the entry gives them (TESTS may be empty)
+#   MISTAKE_NAME_PROGRAM, _SOURCE, _MODEL, _BREAKS, _SHOWS, _PROVOKE, _TESTS,
+#     _EXPLORE as the entry gives them (TESTS and EXPLORE may be empty)
 #   MISTAKE_NAME_CHANGES  its FROM/TO pairs as set() lines for apply.cmake
 # and for each program with a watch, MISTAKE_WATCH_PROGRAM_SOURCE and
 # MISTAKE_WATCH_PROGRAM_CHANGES. mistakes/CMakeLists.txt builds each mistake
@@ -30,7 +30,7 @@ macro(read_changes first)
       string(APPEND changes "set(FROM_${count} [==[${arg}]==])\n")
     elseif(key STREQUAL "TO")
       string(APPEND changes "set(TO_${count} [==[${arg}]==])\n")
-    elseif(key MATCHES "^(PROGRAM|SOURCE|MODEL|BREAKS|SHOWS|PROVOKE|TESTS)$")
+    elseif(key MATCHES "^(PROGRAM|SOURCE|MODEL|BREAKS|SHOWS|PROVOKE|TESTS|EXPLORE)$")
       set(M_${key} "${arg}")
     else()
       message(FATAL_ERROR "${CMAKE_CURRENT_FUNCTION} ${ARGV0}: unknown keyword ${key}")
@@ -51,7 +51,7 @@ endfunction()
 # See mistakes.cmake.
 function(mistake name)
   set(nargs ${ARGC})
-  foreach(key PROGRAM SOURCE MODEL BREAKS SHOWS PROVOKE TESTS)
+  foreach(key PROGRAM SOURCE MODEL BREAKS SHOWS PROVOKE TESTS EXPLORE)
     set(M_${key} "")
   endforeach()
   read_changes(1)
@@ -78,7 +78,7 @@ function(mistake name)
     message(FATAL_ERROR "mistake ${name}: TESTS is \"cannot: why\" or stress, or not given")
   endif()
   set(MISTAKES ${MISTAKES} ${name} PARENT_SCOPE)
-  foreach(key PROGRAM SOURCE MODEL BREAKS SHOWS PROVOKE TESTS)
+  foreach(key PROGRAM SOURCE MODEL BREAKS SHOWS PROVOKE TESTS EXPLORE)
     set(MISTAKE_${name}_${key} "${M_${key}}" PARENT_SCOPE)
   endforeach()
   set(MISTAKE_${name}_CHANGES "${changes}" PARENT_SCOPE)

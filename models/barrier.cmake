@@ -20,3 +20,6 @@ model_test(barrier.server_three MODEL barrier.pml VARIANT server_three
 model_test(barrier.client_no_wait MODEL barrier.pml VARIANT client_no_wait
   EXPECT counterexample ${REFUTE}
   TITLE "A client that does not wait for its release")
+model_test(barrier.three_releases MODEL barrier.pml VARIANT three_releases
+  EXPECT counterexample ${REFUTE}
+  TITLE "A server that sends three releases")

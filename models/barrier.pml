@@ -30,7 +30,8 @@
  *   - No client passes before all four of its round have arrived.
  *   - When no program can move any more, every program of every round has
  *     ended, and every client with it has passed the barrier: a client that
- *     failed to open the queues leaves the server waiting.
+ *     failed to open the queues leaves the server waiting. The story names
+ *     each program still waiting, and what for.
  *
  * VARIANT server_three: the server releases after three arrivals.
  *   FROM: :: gathered < PARTIES ->
@@ -42,6 +43,12 @@
  *   FROM: receive_release();
  *   TO:   skip;
  *   Exposed from empty queues: the first client to arrive passes at once.
+ *
+ * VARIANT three_releases: the server sends one release too few.
+ *   FROM: :: released < PARTIES ->
+ *   TO:   :: released < PARTIES - 1 ->
+ *   Every arrival is gathered, and one client waits for ever for its
+ *   release.
  */
 
 #ifndef STALE_ARRIVALS
@@ -78,10 +85,19 @@ byte arrived = 0;  /* clients that have sent their arrival in this round */
 byte ended = 0;    /* programs of this round that have ended */
 byte failed = 0;   /* clients of this round that could not open the queues */
 byte gathered = 0; /* arrivals the server of this round has received */
+byte released = 0; /* releases the server of this round has sent */
+
+/* Where each program of this round is, for the story of one left waiting. */
+#define AWAY 0          /* not started, or ended */
+#define GATHERING 1     /* the server, receiving arrivals */
+#define RELEASING 2     /* the server, sending releases */
+#define ARRIVING 3      /* a client, sending its arrival */
+#define AWAITING 4      /* a client, receiving its release */
+byte serving = AWAY;
+byte client_at[PARTIES + 1] = AWAY;  /* by the client's number, from 1 */
 
 /* server.cpp, ServerData::body */
 proctype server() {
-  byte released = 0;
   byte key;
   byte token;
   byte prio;  /* the priority of the last arrival */
@@ -90,7 +106,8 @@ proctype server() {
     if
     :: !created -> printf("@ the server of round %d creates the queues\n", round + 1); created = 1
     :: else -> skip
-    fi
+    fi;
+    serving = GATHERING
   };
   /* for (i = 0; i < nthreads; i++) mq_receive(server_q, token, ..., &priority) */
   do
@@ -106,7 +123,7 @@ proctype server() {
        printf(": message received from thread %d\n", gathered);
        gathered++
      }
-  :: else -> break
+  :: else -> serving = RELEASING; break
   od;
   /* for (j = 0; j < nthreads; j++) mq_send(client_q, token, ..., priority) */
   do
@@ -118,7 +135,7 @@ proctype server() {
      }
   :: else -> break
   od;
-  ended++
+  atomic { serving = AWAY; ended++ }
 }
 
 /* client.cpp, synch(): mq_receive(client_q, token, token_size, &priority),
@@ -141,7 +158,7 @@ proctype client(byte me) {
   byte token;
   /* init(): mq_open of both queues, which only the server creates */
   if
-  :: atomic { created -> skip }
+  :: atomic { created -> client_at[me] = ARRIVING }
   :: atomic {
        !created ->
        printf("@ client %d starts before the server has made the queues, and fails: Could not open server queue\n", me);
@@ -154,6 +171,7 @@ proctype client(byte me) {
   atomic {
     server_q !! 10 - ARRIVAL_PRIORITY, sent, FRESH; sent++;
     arrived++;
+    client_at[me] = AWAITING;
     printf("@ client %d sends its arrival (%d of %d arrived)\n", me, arrived, PARTIES)
   }
   receive_release();
@@ -165,22 +183,47 @@ proctype client(byte me) {
     :: else -> printf("\n")
     fi;
     assert(arrived == PARTIES);
+    client_at[me] = AWAY;
     ended++
   };
 gone:
   skip
 }
 
-/* When no program can move any more: has every round ended? */
+/* When no program can move any more: has every round ended? If not, who
+ * waits, and for what. */
 proctype quiescence() {
+  byte c = 1;
+  bit more = 0;
   timeout ->
   atomic {
     if
     :: round < ROUNDS ->
-       printf("@ no program can move, yet the server of round %d waits for arrival %d of %d",
-              round + 1, gathered + 1, PARTIES);
+       printf("@ no program can move, yet in round %d", round + 1);
        if
-       :: failed > 0 -> printf(", and %d client(s) of its round have failed\n", failed)
+       :: serving == GATHERING ->
+          printf(" the server waits on /server.mq for arrival %d of %d", gathered + 1, PARTIES);
+          more = 1
+       :: serving == RELEASING ->
+          printf(" the server waits to send release %d of %d into a full /client.mq",
+                 released + 1, PARTIES);
+          more = 1
+       :: else -> skip
+       fi;
+       do
+       :: c > PARTIES -> break
+       :: c <= PARTIES && client_at[c] != AWAY ->
+          if :: more -> printf(" and") :: else -> more = 1 fi;
+          if
+          :: client_at[c] == ARRIVING ->
+             printf(" client %d waits to send its arrival into a full /server.mq", c)
+          :: else -> printf(" client %d waits on /client.mq for its release", c)
+          fi;
+          c++
+       :: c <= PARTIES && client_at[c] == AWAY -> c++
+       od;
+       if
+       :: failed > 0 -> printf(", and %d client(s) of the round have failed\n", failed)
        :: else -> printf("\n")
        fi
     :: else -> skip
@@ -227,6 +270,7 @@ init {
        ended = 0;
        failed = 0;
        gathered = 0;
+       released = 0;
        run server();
        /* the first round's clients start once the server has made the
         * queues, unless EARLY */

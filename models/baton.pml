@@ -11,38 +11,41 @@
  *   - Both threads end: no run ends with a thread still waiting.
  *
  * VARIANT a_no_wait: thread A does not wait on sa.
- *   FROM: printf("@ Thread A waits on sa\n");
+ *   FROM: sem_wait(SA);
  *   TO:   printf("@ Thread A goes on without waiting on sa\n");
- *   FROM: sem_wait(sa);
- *   TO:   skip;
  *   A may print its after-line before B its before-line.
  *
  * VARIANT post_before_line: B posts before it prints its before-line.
+ *   FROM: sem_post(SA);
+ *   TO:   skip;
  *   FROM: atomic { printf("@ Thread B: before synchronization\n"); b_before = 1 }
- *   TO:   atomic { sem_post(sa); printf("@ Thread B posts sa before its before-line\n") }; atomic { printf("@ Thread B: before synchronization\n"); b_before = 1 }
- *   FROM: atomic { sem_post(sa); printf("@ Thread B posts sa\n") }
- *   TO:   skip
+ *   TO:   sem_post(SA); atomic { printf("@ Thread B: before synchronization\n"); b_before = 1 }
  *   A, woken by the early post, may print its after-line first.
  */
 
-byte sa = 0;           /* sem_init(&sa, 0, 0) */
+#define SA 0           /* sem_init(&sa, 0, 0) */
+byte sem[1] = 0;
 bit b_before = 0;      /* B has printed its before-line */
 
 /* sem_wait(&s): waits while the count is 0, then takes one. */
 inline sem_wait(s) {
-  atomic { s > 0 -> s-- }
+  atomic {
+    printf("@ Thread %c waits on sa", me);
+    if :: sem[s] == 0 -> printf(", which is 0\n") :: else -> printf(", and takes the post\n") fi
+  }
+  atomic { sem[s] > 0 -> sem[s]-- }
 }
 /* sem_post(&s) */
 inline sem_post(s) {
-  s++
+  atomic { sem[s]++; printf("@ Thread %c posts sa\n", me) }
 }
 
 /* baton.cpp, thread_a */
 proctype thread_a() {
+  byte me = 'A';
   printf("@ Thread A: before synchronization\n");
   /* sem_wait(&sa): held here until B has posted */
-  printf("@ Thread A waits on sa\n");
-  sem_wait(sa);
+  sem_wait(SA);
   atomic {
     printf("@ Thread A: after synchronization\n");
     assert(b_before)
@@ -51,9 +54,10 @@ proctype thread_a() {
 
 /* baton.cpp, thread_b */
 proctype thread_b() {
+  byte me = 'B';
   atomic { printf("@ Thread B: before synchronization\n"); b_before = 1 }
   /* sem_post(&sa): wakes A */
-  atomic { sem_post(sa); printf("@ Thread B posts sa\n") }
+  sem_post(SA);
   printf("@ Thread B: after synchronization\n")
 }
 

@@ -2,8 +2,9 @@
 # numbered items and ends; the console types up to two keys, s or b in any
 # order, then a last b; one spurious wake-up per run; no second caller.
 # Every safety search runs with -E: consumers rightly end waiting on an empty
-# buffer, and the model's own check (quiescence) judges every thread that is
-# left waiting when none can move.
+# buffer, and the model's own checks judge every thread that is left
+# waiting: at each release of the mutex (reasons_hold), and when none can
+# move (quiescence).
 
 # What the code promises, over every interleaving within these bounds.
 model_test(monitor.cap1.p2.c1 MODEL monitor.pml EXPECT proved ${PROVE_BLOCKED_OK}
@@ -71,8 +72,8 @@ monitor_variant(start_if "An if for the while in start (capacity 2, two producer
   DEFINE CAPACITY=2 PRODUCERS=2 CONSUMERS=1)
 monitor_variant(start_waits_nonempty "A start that waits while the buffer holds items, stopped or not (capacity 2, one producer of one item, one consumer)"
   DEFINE CAPACITY=2 PRODUCERS=1 CONSUMERS=1 ITEMS=1 SPURIOUS=0)
-monitor_variant(start_signal "A signal for the broadcast in start (capacity 2, two producers of one item, no consumer)"
-  DEFINE CAPACITY=2 PRODUCERS=2 CONSUMERS=0 ITEMS=1 SPURIOUS=0)
+monitor_variant(start_signal "A signal for the broadcast in start (capacity 2, two producers of one item, one consumer)"
+  DEFINE CAPACITY=2 PRODUCERS=2 CONSUMERS=1 ITEMS=1 SPURIOUS=0)
 monitor_variant(no_drained "No drained broadcast from the extract that empties a stopped buffer (capacity 2, one producer of one item, one consumer)"
   DEFINE CAPACITY=2 PRODUCERS=1 CONSUMERS=1 ITEMS=1 SPURIOUS=0)
 monitor_variant(drained_signal "A signal for the broadcast of drained, with a second thread calling start (capacity 1, one producer of one item, one consumer)"
@@ -83,6 +84,10 @@ monitor_variant(stop_ignored "The stop flag ignored by insert (capacity 2, two p
   DEFINE CAPACITY=2 PRODUCERS=2 CONSUMERS=1 SPURIOUS=0)
 monitor_variant(signal_before_wait "Insert signals canExtract before its wait loop (capacity 2, one producer of one item, one consumer)"
   DEFINE CAPACITY=2 PRODUCERS=1 CONSUMERS=1 ITEMS=1 SPURIOUS=0)
+# Two consumers are needed: with one, the only consumer that can wait is
+# woken by the first item's signal, and takes every item after it.
+monitor_variant(signal_first_only "Insert signals canExtract only when the buffer was empty (capacity 2, two producers of one item, two consumers)"
+  DEFINE CAPACITY=2 PRODUCERS=2 CONSUMERS=2 ITEMS=1 SPURIOUS=0)
 monitor_variant(in_before_store "Insert advances in before it stores (capacity 2, two producers, one consumer)"
   DEFINE CAPACITY=2 PRODUCERS=2 CONSUMERS=1 SPURIOUS=0)
 monitor_variant(out_before_read "Extract advances out before it reads (capacity 2, two producers, one consumer)"

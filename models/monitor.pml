@@ -50,11 +50,14 @@
  *   - When a start clears a stop, every item that was in the buffer at that
  *     stop has been extracted (`pending`, set at the stop and counted down by
  *     the extracts): the header's promise, no more.
+ *   - Whenever a thread gives the mutex up, every waiter's reason holds, or
+ *     enough threads are awake to take what it waits for (reasons_hold
+ *     below). A lost wake-up fails this at the step that loses it, even
+ *     where the threads awake go on and take everything in the end.
  *   - When no thread can move any more, every thread has ended or waits for
  *     a reason that still holds: a producer on a full or stopped buffer, a
  *     consumer on an empty one, a start on a stopped buffer holding items;
- *     and every item inserted has come out, where there is a consumer. A
- *     wake-up that was lost leaves a thread waiting beside its reason gone.
+ *     and every item inserted has come out, where there is a consumer.
  *   - LIVE 1 adds the claim start_returns (the console's start returns),
  *     LIVE 2 the claim consumers_progress (an item in the buffer is taken in
  *     the end), for the search for cycles under weak fairness.
@@ -92,9 +95,8 @@
  * VARIANT start_signal: a signal for the broadcast in start.
  *   FROM: broadcast(CAN_INSERT)
  *   TO:   signal(CAN_INSERT); printf("@ a signal, where start broadcasts: any other producer waiting on canInsert stays waiting\n")
- *   With a consumer running, the producer left waiting is woken by a later
- *   extract, so no check sees it. With no consumer it waits beside free
- *   slots for ever.
+ *   The producer left waiting beside free slots is woken only by a later
+ *   extract, if one comes; with no consumer it waits for ever.
  *
  * VARIANT no_drained: the extract that empties a stopped buffer does not
  * broadcast drained.
@@ -128,6 +130,15 @@
  *   TO:   mine(); printf("@ "); say(me); printf(" signals canExtract before its wait, with nothing stored yet\n"); signal(CAN_EXTRACT); do :: count == CAPACITY
  *   An item stored after a wait is announced to no one: a consumer woken by
  *   the early signal finds the buffer still empty and waits again.
+ *
+ * VARIANT signal_first_only: insert signals canExtract only for the item
+ * that makes the buffer non-empty.
+ *   FROM: signal(CAN_EXTRACT); unlock()
+ *   TO:   if :: count == 1 -> signal(CAN_EXTRACT) :: else -> printf("@ "); say(me); printf(" signals nothing, as the buffer held items already\n") fi; unlock()
+ *   With two consumers waiting, two inserts wake one: the other waits
+ *   beside the second item, which the one awake takes only if it calls
+ *   extract again. No check at the end sees it, as consumers that extract
+ *   for ever take every item in the end.
  *
  * VARIANT in_before_store: insert advances `in` before it stores.
  *   FROM: put(in, v); in = (in + 1) % CAPACITY
@@ -187,6 +198,15 @@
 #define CALLER (CONSOLE + 1)
 #define THREADS (CALLER + 1)
 #define FREE 255
+#define PRODUCER_BITS ((1 << PRODUCERS) - 1)
+#define CONSUMER_BITS (((1 << CONSOLE) - 1) & ~PRODUCER_BITS)
+/* The threads awake for what the buffer offers: consumers not waiting on
+ * canExtract, producers neither waiting on canInsert nor done; and how many
+ * threads a set holds. */
+#define AWAKE_CONSUMERS (CONSUMER_BITS & ~waiters[CAN_EXTRACT])
+#define AWAKE_PRODUCERS (PRODUCER_BITS & ~waiters[CAN_INSERT] & ~finished)
+#define BITS4(x) (((x) & 1) + (((x) >> 1) & 1) + (((x) >> 2) & 1) + (((x) >> 3) & 1))
+#define BITS(x) (BITS4(x) + BITS4((x) >> 4))
 
 #define CAN_INSERT 0
 #define CAN_EXTRACT 1
@@ -230,6 +250,7 @@ byte passed[PRODUCERS]; /* signals on canInsert that woke another producer
 byte spurious = SPURIOUS;  /* spurious wake-ups left in this run */
 byte pick = 0;        /* scratch for the steps that go through the threads, */
 bit listed = 0;       /* 0 between steps */
+byte finished = 0;      /* bit p: producer p has inserted all its items */
 
 /* The story's names for threads and condition variables. */
 inline say(t) {
@@ -270,20 +291,98 @@ inline take(j, x) {
   x = buffer[j]; at = j
 }
 
+/* The threads of a set of waiters, named one after another. */
+inline say_all(set) {
+  do
+  :: pick == THREADS -> break
+  :: pick < THREADS && (((set) >> pick) & 1) ->
+     if :: listed -> printf(" and ") :: else -> listed = 1 fi;
+     say(pick);
+     pick++
+  :: pick < THREADS && !(((set) >> pick) & 1) -> pick++
+  od;
+  pick = 0;
+  listed = 0
+}
+inline say_waits(set) {
+  if
+  :: ((set) & ((set) - 1)) == 0 -> printf(" is left waiting on ")
+  :: else -> printf(" are left waiting on ")
+  fi
+}
+/* ", with only producer 1 awake to fill them", and the like: the threads
+ * awake for `many` items or free slots. */
+inline say_awake(set, producers, many) {
+  if
+  :: set == 0 && producers -> printf(", with no producer")
+  :: set == 0 && !producers -> printf(", with no consumer")
+  :: else -> printf(", with only "); say_all(set)
+  fi;
+  if :: producers -> printf(" awake to fill") :: else -> printf(" awake to take") fi;
+  if :: many == 1 -> printf(" it\n") :: else -> printf(" them\n") fi
+}
+
+/* Whenever a thread gives the mutex up (an unlock, or a wait): is each
+ * waiter's reason still there, or are threads awake that will take what it
+ * waits for? A consumer not waiting on canExtract takes one item a call of
+ * extract, and nothing obliges it to call again; a producer not waiting on
+ * canInsert, with items left, fills one slot a call of insert. So while a
+ * consumer waits on canExtract, the buffer holds no more items than there
+ * are consumers awake; while the buffer runs and a producer waits on
+ * canInsert, it has no more free slots than there are producers awake; and
+ * a start waits on drained only while the buffer is stopped and holds
+ * items. The fields change only under the mutex, and a spurious wake-up
+ * only takes a thread out of the waiters, so what holds at every release of
+ * the mutex holds in every state. The code keeps it with a signal for each
+ * item, a signal for each slot freed in a running buffer, and its two
+ * broadcasts. */
+inline reasons_hold() {
+  if
+  :: (waiters[CAN_EXTRACT] & CONSUMER_BITS) != 0 && count > BITS(AWAKE_CONSUMERS) ->
+     printf("@ "); say_all(waiters[CAN_EXTRACT] & CONSUMER_BITS);
+     say_waits(waiters[CAN_EXTRACT] & CONSUMER_BITS);
+     printf("canExtract beside %d item", count);
+     if :: count != 1 -> printf("s") :: else -> skip fi;
+     say_awake(AWAKE_CONSUMERS, 0, count);
+     assert(false)
+  :: else -> skip
+  fi;
+  if
+  :: stopped == 0 && (waiters[CAN_INSERT] & PRODUCER_BITS) != 0 &&
+     CAPACITY - count > BITS(AWAKE_PRODUCERS) ->
+     printf("@ "); say_all(waiters[CAN_INSERT] & PRODUCER_BITS);
+     say_waits(waiters[CAN_INSERT] & PRODUCER_BITS);
+     printf("canInsert beside %d free slot", CAPACITY - count);
+     if :: CAPACITY - count != 1 -> printf("s") :: else -> skip fi;
+     printf(" of the running buffer");
+     say_awake(AWAKE_PRODUCERS, 1, CAPACITY - count);
+     assert(false)
+  :: else -> skip
+  fi;
+  if
+  :: waiters[DRAINED] != 0 && !(stopped && count > 0) ->
+     printf("@ "); say_all(waiters[DRAINED]); say_waits(waiters[DRAINED]);
+     printf("drained, on a buffer that is ");
+     if :: stopped -> printf("stopped and empty\n") :: else -> printf("running\n") fi;
+     assert(false)
+  :: else -> skip
+  fi
+}
+
 /* pthread_mutex_lock(&mutex): waits until the mutex is free, and takes it. */
 inline lock() {
   atomic { owner == FREE -> owner = me }
 }
 /* pthread_mutex_unlock(&mutex) */
 inline unlock() {
-  mine(); owner = FREE
+  mine(); owner = FREE; reasons_hold()
 }
 
 /* pthread_cond_wait(&cv, &mutex): join the waiters and give the mutex up in
  * one step; then, once a signal, a broadcast or a spurious wake-up has taken
  * this thread out of the waiters, take the mutex again. */
 inline wait(cv) {
-  mine(); waiters[cv] = waiters[cv] | (1 << me); owner = FREE;
+  mine(); waiters[cv] = waiters[cv] | (1 << me); owner = FREE; reasons_hold();
   (waiters[cv] & (1 << me)) == 0 && owner == FREE -> owner = me
 }
 
@@ -378,6 +477,9 @@ inline insert(v) {
     /* count++ */
     mine(); count++;
     advance(made[me]);
+#if ITEMS > 0
+    if :: made[me] == ITEMS -> finished = finished | (1 << me) :: else -> skip fi;
+#endif
     held[me] = false;
     woken[me] = false;
     printf("@ "); say(me); printf(" inserts "); say_item(v);

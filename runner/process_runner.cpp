@@ -211,6 +211,13 @@ std::vector<Line> LineSink::lines() const
     return lines_;
 }
 
+std::vector<Line> LineSink::lines_from(std::size_t first) const
+{
+    std::lock_guard lock(mutex_);
+    return {lines_.begin() + static_cast<std::ptrdiff_t>(std::min(first, lines_.size())),
+            lines_.end()};
+}
+
 bool LineSink::wait_until(const std::function<bool(const std::vector<Line>&)>& done,
                           Clock::time_point deadline) const
 {

@@ -63,6 +63,9 @@ public:
     void close_write();
 
     std::vector<Line> lines() const;
+    // The lines from the first-th on: a reader that keeps up copies each
+    // line once, however many have come.
+    std::vector<Line> lines_from(std::size_t first) const;
     // Waits until done(lines) holds or the deadline passes; true if it held.
     bool wait_until(const std::function<bool(const std::vector<Line>&)>& done,
                     Clock::time_point deadline) const;

@@ -52,8 +52,11 @@ struct Arrow {
 
 // What one scenario did and what the tour found wrong with it.
 struct Record {
-    std::string name;                // as given to --only
-    std::string title;               // heading
+    std::string name;   // as given to --only
+    std::string title;  // heading
+    // What the picture must say of how it was drawn ("the producers are
+    // numbered in the order they first printed").
+    std::vector<std::string> notes;
     std::vector<std::string> lanes;  // top to bottom
     std::vector<Event> events;       // in order of arrival
     std::vector<Bar> bars;           // the waits of a traced run

@@ -89,8 +89,13 @@ void Stage::key(const std::string& key)
     pump();
 }
 
-bool Stage::until(const std::function<bool()>& done, Clock::time_point deadline)
+bool Stage::until(const std::function<bool()>& done, Clock::time_point deadline,
+                  std::string_view waiting_for)
 {
+    // The programs' longest pause is two seconds of their time: quieter
+    // than that, and something waits.
+    const Clock::duration quiet = pace_(2s) + 1s;
+    bool said = waiting_for.empty();
     return runner::poll_until(
         [&] {
             if (interrupted != 0)
@@ -100,7 +105,15 @@ bool Stage::until(const std::function<bool()>& done, Clock::time_point deadline)
                 throw std::runtime_error("could not write its output: " +
                                          runner::error_text(out_error_));
             }
-            return done();
+            if (done())
+                return true;
+            if (!said && Clock::now() - shown_ > quiet) {
+                said = true;
+                std::fprintf(out_, "            ... waiting for %s, until %+.1f s at the most\n",
+                             std::string(waiting_for).c_str(), seconds(deadline));
+                std::fflush(out_);
+            }
+            return false;
         },
         deadline, 5ms);
 }
@@ -120,12 +133,12 @@ Clock::time_point Stage::within(std::chrono::duration<double> program_time) cons
 void Stage::pump(bool all)
 {
     for (Source& s : sources_) {
-        const std::vector<runner::Line> lines = s.sink->lines();
-        for (; s.seen < lines.size(); s.seen++) {
-            Event e = s.classify(lines[s.seen].text);
-            e.text = lines[s.seen].text;
+        for (runner::Line& l : s.sink->lines_from(s.seen)) {
+            Event e = s.classify(l.text);
+            e.text = std::move(l.text);
             e.process = s.process;
-            pending_.emplace_back(lines[s.seen].at, std::move(e));
+            pending_.emplace_back(l.at, std::move(e));
+            s.seen++;
         }
     }
     std::stable_sort(pending_.begin(), pending_.end(),
@@ -148,6 +161,7 @@ double Stage::seconds(Clock::time_point t) const
 void Stage::show(Event e)
 {
     std::fprintf(out_, "%s\n", format_line(e.at, e.who, who_width, e.text).c_str());
+    shown_ = Clock::now();
     if (std::fflush(out_) != 0 && out_error_ == 0)
         out_error_ = errno;
     record_.events.push_back(std::move(e));

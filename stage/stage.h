@@ -107,7 +107,11 @@ public:
     // Shows lines until done() holds or the deadline passes; true if it held.
     // Throws std::runtime_error once the stage's output cannot be written
     // (a reader that has gone, a full disk): nobody sees the rest.
-    bool until(const std::function<bool()>& done, runner::Clock::time_point deadline);
+    // With waiting_for, a stage that has shown nothing for longer than the
+    // programs' longest pause says once what it waits for and how long it
+    // may: "... waiting for tandem to end, until +10.0 s at the most".
+    bool until(const std::function<bool()>& done, runner::Clock::time_point deadline,
+               std::string_view waiting_for = {});
     // Shows lines for the given time of the programs'.
     void pause(std::chrono::duration<double> program_time);
     // A deadline the given time of the programs' from now, with room for a
@@ -135,6 +139,7 @@ private:
 
     std::FILE* out_;
     int out_error_ = 0;  // of the first line that could not be shown
+    runner::Clock::time_point shown_ = runner::Clock::now();  // the last line shown
     Record& record_;
     runner::Pace pace_;
     Launcher& launcher_;

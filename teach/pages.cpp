@@ -1,5 +1,7 @@
 #include "pages.h"
 
+#include "judge.h"
+
 #include <model_stories.h>
 
 #include <algorithm>
@@ -221,7 +223,8 @@ std::string changes(const std::vector<std::string>& words, bool html, const std:
 }  // namespace
 
 std::vector<std::string> diff(std::string_view before, std::string_view after,
-                              const std::string& name, std::string_view mistake)
+                              const std::string& name, std::string_view mistake,
+                              std::size_t context)
 {
     const std::vector<std::string> a = lines_of(before);
     const std::vector<std::string> b = lines_of(after);
@@ -245,7 +248,6 @@ std::vector<std::string> diff(std::string_view before, std::string_view after,
         if (ka < a.size())
             ops.push_back({' ', i++, j++});
     }
-    constexpr std::size_t context = 3;
     std::vector<std::string> out = {"--- " + name, "+++ " + name + ", with " + str(mistake)};
     std::size_t k = 0;
     while (k < ops.size()) {
@@ -335,6 +337,9 @@ std::string render(std::string_view text, bool html, const std::string& source_d
             out += mistakes(words, html, source_dir);
         } else if (words[0] == "changes") {
             out += changes(words, html, source_dir);
+        } else if (words[0] == "list") {
+            out += html ? "<pre>" + html_escape(mistakes::listed()) + "</pre>\n"
+                        : "```text\n" + mistakes::listed() + "```\n";
         } else if (words[0] == "include" && words.size() == 2) {
             out += read(source_dir + "/" + words[1]);
         } else {

@@ -13,6 +13,8 @@
 //                                model's story of it
 //   {{changes PROGRAM...}}       the same, compact: name, changed lines and
 //                                what breaks, for a handout
+//   {{list}}                     the list of the mistakes, as tour --mistake
+//                                prints it
 //   {{include FILE}}             FILE as it is (a handout's style)
 // A .md template's directives render as Markdown, an .html one's as HTML.
 #pragma once
@@ -25,10 +27,12 @@
 
 namespace teach {
 
-// The lines of a unified diff of before against after, three lines of
-// context, under the headers "--- name" and "+++ name, with NAME".
+// The lines of a unified diff of before against after, with context lines
+// of context around each change, under the headers "--- name" and
+// "+++ name, with NAME".
 std::vector<std::string> diff(std::string_view before, std::string_view after,
-                              const std::string& name, std::string_view mistake);
+                              const std::string& name, std::string_view mistake,
+                              std::size_t context = 3);
 
 // The source with the mistake's own changes made, in order; empty if one
 // of them does not occur in it.

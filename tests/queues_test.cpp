@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
              1,
              0,
              0},
-        // The README's hand-run barrier waits so on the server: another
+        // The hand-run barrier of docs/programs.md waits so on the server: another
         // user's queue must end the wait at once, saying why.
         Case{"WaitOnQueueOfAnotherUser",
              server_queue_of_root_alone,
@@ -309,14 +309,14 @@ TEST_F(QueuesArguments, RemoveRefusesWhereAnotherUsersProcessMayHoldThem)
     mq_close(held_open);
 }
 
-// The README's hand-run barrier, on a shared machine where another user's
+// The hand-run barrier of docs/programs.md, on a shared machine where another user's
 // run left the queues: it must stop, saying why, not wait for ever for
 // queues it may not open.
 TEST_F(QueuesArguments, ReadmeBarrierStopsOnQueuesOfAnotherUser)
 {
     if (!can_run_as_nobody())
         GTEST_SKIP() << "needs real root, to run the example as another user";
-    std::ifstream readme(README_PATH);
+    std::ifstream readme(PROGRAMS_PAGE);
     std::string block;
     for (std::string line; std::getline(readme, line);) {
         if (line == "```sh") {
@@ -327,7 +327,8 @@ TEST_F(QueuesArguments, ReadmeBarrierStopsOnQueuesOfAnotherUser)
             break;
         block += line + "\n";
     }
-    ASSERT_NE(block.find("server &"), std::string::npos) << "no barrier example in the README";
+    ASSERT_NE(block.find("server &"), std::string::npos)
+        << "no barrier example in docs/programs.md";
     make_server_queues();  // root's, mode 0700
     const support::ReachableCopy tour(TOUR_PATH);
     const support::ReachableCopy server(SERVER_PATH);

@@ -94,68 +94,41 @@ std::vector<tour::Record> crowded_records()
     traced.arrows = {{"thread B", 1.0, "thread A", 1.0, "sem_post in thread_b", false}};
     traced.duration = 1.0;
     all.push_back(traced);
-    return all;
-}
 
-// Where an element is drawn, as a box in the picture's pixels. A text's box
-// is estimated from its size, taking each character of a monospace type as
-// 0.6 of the size wide, as the common ones are.
-struct Box {
-    double x0, y0, x1, y1;
-    std::string what;
-};
-
-double font_size(xmlNodePtr n)
-{
-    for (; n != nullptr && n->type == XML_ELEMENT_NODE; n = n->parent) {
-        const std::string size = attribute(n, "font-size");
-        if (!size.empty())
-            return std::stod(size);
-    }
-    return 16;  // the SVG default
-}
-
-std::size_t characters(const std::string& utf8)
-{
-    return static_cast<std::size_t>(std::ranges::count_if(
-        utf8, [](char c) { return (static_cast<unsigned char>(c) & 0xc0U) != 0x80; }));
-}
-
-void collect_boxes(xmlNodePtr n, std::vector<Box>& boxes)
-{
-    for (xmlNodePtr c = n->children; c != nullptr; c = c->next) {
-        if (c->type != XML_ELEMENT_NODE)
-            continue;
-        const std::string name = reinterpret_cast<const char*>(c->name);
-        if (name == "text") {
-            const double size = font_size(c);
-            const std::string text = text_of(c);
-            const double w = 0.6 * size * static_cast<double>(characters(text));
-            double x = std::stod(attribute(c, "x"));
-            if (attribute(c, "text-anchor") == "middle")
-                x -= w / 2;
-            const double y = std::stod(attribute(c, "y"));
-            boxes.push_back({x, y - 0.8 * size, x + w, y + 0.2 * size, "text \"" + text + "\""});
-        } else if (name == "circle") {
-            const double cx = std::stod(attribute(c, "cx"));
-            const double cy = std::stod(attribute(c, "cy"));
-            const double r = std::stod(attribute(c, "r"));
-            boxes.push_back({cx - r, cy - r, cx + r, cy + r, "dot under \"" + text_of(n) + "\""});
-        } else if (name == "rect" && attribute(c, "width") != "100%" &&
-                   attribute(c, "class") != "band") {
-            const double x = std::stod(attribute(c, "x"));
-            const double y = std::stod(attribute(c, "y"));
-            boxes.push_back({x, y, x + std::stod(attribute(c, "width")),
-                             y + std::stod(attribute(c, "height")), "bar"});
-        } else if (name == "g") {
-            collect_boxes(c, boxes);
+    // A worker's line every two seconds, as the producers print them, and
+    // a moment at which ten releases come within a tenth of a second, as
+    // start's broadcast wakes them.
+    tour::Record workers;
+    workers.title = "workers and a hand-off";
+    workers.lanes = {"console", "producer 1", "producer 2", "producer 3", "producer 4"};
+    for (int t = 0; t <= 14; t += 2) {
+        for (int i = 1; i <= 4; i++) {
+            const std::string p = "producer " + std::to_string(i);
+            workers.events.push_back({t + 0.05 * i, p, p, "PROD: inserting!"});
+            workers.bars.push_back({p, t + 0.05 * i, t + 2.0, "sleeps", false, true});
         }
     }
-}
+    workers.bars.push_back({"console", 6, 12.3, "start waits on drained", false});
+    for (int i = 0; i < 10; i++) {
+        const std::string p = "producer " + std::to_string(1 + i % 4);
+        workers.arrows.push_back({"console", 12.3 + 0.01 * i, p, 12.3 + 0.01 * i,
+                                  "pthread_cond_broadcast in start", false});
+    }
+    workers.duration = 15;
+    all.push_back(workers);
 
-bool overlap(const Box& a, const Box& b)
-{
-    return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+    // The same hand-off within a millisecond, as a traced run records it:
+    // the inset's axis then counts tenths of a millisecond.
+    tour::Record quick = workers;
+    quick.title = "a hand-off within a millisecond";
+    quick.arrows.clear();
+    for (int i = 0; i < 10; i++) {
+        const std::string p = "producer " + std::to_string(1 + i % 4);
+        quick.arrows.push_back({"console", 12.1841 + 0.00011 * i, p, 12.1841 + 0.00011 * i,
+                                "pthread_cond_broadcast in start", false});
+    }
+    all.push_back(quick);
+    return all;
 }
 
 TEST(Svg, IsValidXmlWhateverBytesTheLinesHold)
@@ -204,6 +177,17 @@ TEST(Svg, EachLaneHoldsItsOwnEventsInTimeOrder)
     EXPECT_EQ(texts["console"], (std::vector<std::string>{"s"}));
 }
 
+std::vector<std::pair<tour::Record, double>>
+at_both_scales(const std::vector<tour::Record>& records)
+{
+    std::vector<std::pair<tour::Record, double>> all;
+    for (const double scale : {1.0, tour::large}) {
+        for (const tour::Record& r : records)
+            all.emplace_back(r, scale);
+    }
+    return all;
+}
+
 // Lines written at one moment are stacked, and read from the top down they
 // come in the order written: the server's "received from thread 3" above its
 // first release, a client's "Before" above its "After".
@@ -231,30 +215,53 @@ TEST(Svg, MarksOfOneMomentReadTopDownInTheOrderWritten)
 // for the lines, wherever the labels had to be moved to.
 TEST(Svg, NothingCoversAnythingElseAndTheTypeReadsWhenProjected)
 {
+    for (const auto& [r, scale] : at_both_scales(crowded_records())) {
+        SCOPED_TRACE(r.title + " at scale " + std::to_string(scale));
+        Document d;
+        parse(tour::svg(r, scale), d);
+        ASSERT_NE(d.doc, nullptr) << d.error;
+        const xmlNodePtr root = xmlDocGetRootElement(d.doc);
+        const double width = std::stod(attribute(root, "width"));
+        for (const std::string& c : covered(d.doc))
+            ADD_FAILURE() << c;
+        for (const std::string& m : misordered(d.doc))
+            ADD_FAILURE() << m;
+        for (xmlNodePtr lane : children(root, "g", "lane")) {
+            for (xmlNodePtr mark : children(lane, "g", "mark")) {
+                for (xmlNodePtr text : children(mark, "text")) {
+                    EXPECT_GE(font_size(text), width / (scale == 1 ? 110 : 60))
+                        << text_of(mark) << ": type too small to read when projected";
+                }
+            }
+        }
+    }
+}
+
+// Releases too close to draw apart are drawn again under the run, wider,
+// and their moment framed on the plot; releases that can be told apart
+// are not.
+TEST(Svg, ACrowdedMomentIsDrawnAgainWider)
+{
     for (const tour::Record& r : crowded_records()) {
         SCOPED_TRACE(r.title);
         Document d;
         parse(tour::svg(r), d);
         ASSERT_NE(d.doc, nullptr) << d.error;
         const xmlNodePtr root = xmlDocGetRootElement(d.doc);
-        const double width = std::stod(attribute(root, "width"));
-        const double height = std::stod(attribute(root, "height"));
-        std::vector<Box> boxes;
-        collect_boxes(root, boxes);
-        for (std::size_t i = 0; i < boxes.size(); i++) {
-            const Box& a = boxes[i];
-            EXPECT_TRUE(a.x0 >= 0 && a.y0 >= 0 && a.x1 <= width && a.y1 <= height)
-                << a.what << " reaches out of the picture";
-            for (std::size_t j = i + 1; j < boxes.size(); j++) {
-                EXPECT_FALSE(overlap(a, boxes[j])) << a.what << " covers " << boxes[j].what;
-            }
+        const auto insets = children(root, "g", "inset");
+        if (r.arrows.size() < 10) {
+            EXPECT_TRUE(insets.empty());
+            continue;
         }
-        for (xmlNodePtr lane : children(root, "g", "lane")) {
-            for (xmlNodePtr mark : children(lane, "g", "mark")) {
-                EXPECT_GE(font_size(children(mark, "text").at(0)), width / 110)
-                    << text_of(mark) << ": type too small to read when projected";
-            }
-        }
+        ASSERT_EQ(insets.size(), 1U);
+        EXPECT_EQ(children(insets[0], "g", "release").size(), r.arrows.size());
+        std::vector<double> xs;
+        for (xmlNodePtr a : children(insets[0], "g", "release"))
+            xs.push_back(std::stod(attribute(children(a, "line").at(0), "x1")));
+        std::ranges::sort(xs);
+        for (std::size_t i = 1; i < xs.size(); i++)
+            EXPECT_GE(xs[i] - xs[i - 1], 20) << "releases " << i - 1 << " and " << i;
+        EXPECT_EQ(children(root, "rect", "zoomed").size(), 1U);
     }
 }
 

@@ -7,6 +7,10 @@
 #include "support.h"
 #include "system.h"
 
+#ifdef TOUR_TRACED
+#include "record.h"
+#endif
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -81,6 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
              "no scenario is called 'nope'"},
         Call{"SvgEmpty", {"--svg", ""}, 2, "tour: --svg needs a value, not an empty one"},
         Call{"SvgTwice", {"--svg", "a", "--svg", "b"}, 2, "tour: --svg given twice"},
+        Call{"LargeWithoutSvg", {"--large"}, 2, "tour: --large sizes the pictures' type"},
+        Call{"MistakeLargeWithoutSvg",
+             {"--mistake", "wait_first", "--large"},
+             2,
+             "tour: --large sizes the pictures' type"},
         Call{"TraceEmpty", {"--trace", ""}, 2, "tour: --trace needs a value, not an empty one"},
         Call{"FasterBelowOne", {"--faster", "0.5"}, 2, "--faster takes a number from 1 to 100"},
         // Beyond 100 the tour's own checks fail on correct programs.
@@ -104,10 +113,16 @@ INSTANTIATE_TEST_SUITE_P(
         Call{"MistakeWithOnly",
              {"--mistake", "wait_first", "--only", "tandem"},
              2,
-             "--mistake takes a name, --faster N and --trace DIR, not '--only'"},
+             "--mistake takes a name, --svg FILE, --large, --faster N and --trace DIR, not "
+             "'--only'"},
         Call{"MistakeUnknown", {"--mistake", "nope"}, 2, "no mistake is called 'nope'"},
         Call{"QueuesWithOnly", {"--queues", "--only", "baton"}, 2, "--queues takes --remove"},
-        Call{"RemoveWithoutQueues", {"--remove"}, 2, "unexpected argument '--remove'"}),
+        Call{"RemoveWithoutQueues", {"--remove"}, 2, "unexpected argument '--remove'"},
+        Call{"LiveWithOnly",
+             {"--live", "conveyor", "--only", "baton"},
+             2,
+             "--live takes a name, --faster N and --svg DIR, not '--only'"},
+        Call{"LiveEmpty", {"--live", ""}, 2, "tour: --live needs a value, not an empty one"}),
     [](const testing::TestParamInfo<Call>& i) { return i.param.name; });
 
 TEST(Output, ThatCannotBeWrittenIsAFailure)
@@ -353,6 +368,53 @@ TEST(Trace, TraceProgramNamesThreadsAsTheCallerSays)
     EXPECT_EQ(wrong.wait(after(10s)), runner::exited(2));
 }
 
+// Every line longer than uftrace records of a string goes to the thread that
+// printed it: A's lines to A, B's to B, in the run as recorded.
+TEST(Trace, TraceProgramGivesLongLinesToTheirThreads)
+{
+    Scratch folder;
+    ASSERT_FALSE(folder.path().empty());
+    Process p({TRACE_PROGRAM_PATH, folder.path(), LONG_LINES_PATH, "300", "120"},
+              support::no_input());
+    EXPECT_EQ(p.wait(after(60s)), runner::exited(0));
+    ASSERT_TRUE(p.out().wait_closed(after(5s)));
+    const std::vector<std::string> lines = runner::texts(p.out().lines());
+    const auto recorded = std::find(lines.begin(), lines.end(),
+                                    "  The same run as uftrace recorded it, with every wait that "
+                                    "ended:");
+    ASSERT_NE(recorded, lines.end()) << joined(p.out().lines());
+    // "  +0.322 s  A           A 17 xxx...": the thread, then the line.
+    std::map<std::string, int> by_own_thread;
+    for (auto l = recorded; l != lines.end(); ++l) {
+        const std::string who = l->size() > 24 ? l->substr(12, 10) : "";
+        const std::string text = l->size() > 24 ? l->substr(24) : "";
+        if (text.size() == 120 && who == text.substr(0, 1) + std::string(9, ' '))
+            by_own_thread[text.substr(0, 1)]++;
+    }
+    EXPECT_EQ(by_own_thread, (std::map<std::string, int>{{"A", 300}, {"B", 300}}))
+        << joined(p.out().lines());
+}
+
+// A name that is not UTF-8 keeps the trace: each such byte becomes U+FFFD in
+// the JSON, as in the picture.
+TEST(Trace, TraceProgramKeepsTheTraceOfANameThatIsNotUtf8)
+{
+    Scratch folder;
+    ASSERT_FALSE(folder.path().empty());
+    Process p({TRACE_PROGRAM_PATH, "--thread", "main=caf\xe9", "--thread", "thread_a=\xff\xfe",
+               folder.path(), LONG_LINES_PATH, "2", "10"},
+              support::no_input());
+    EXPECT_EQ(p.wait(after(60s)), runner::exited(0));
+    ASSERT_TRUE(p.err().wait_closed(after(5s)));
+    EXPECT_TRUE(p.err().lines().empty()) << joined(p.err().lines());
+    std::ifstream json(folder.path() + "/long_lines.json");
+    const std::string text((std::istreambuf_iterator<char>(json)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"caf\xEF\xBF\xBD\""), std::string::npos) << text.substr(0, 400);
+    EXPECT_NE(text.find("\"\xEF\xBF\xBD\xEF\xBF\xBD 1\""), std::string::npos)
+        << text.substr(0, 400);
+}
+
 // The traced conveyor reads in the program's names and the tour's: the
 // monitor's condition variables and mutex by their members' names, its
 // main thread the console, as the scenario table names it.
@@ -377,6 +439,146 @@ TEST(Trace, TheTracedConveyorNamesTheConsoleAndTheMonitorsMembers)
     EXPECT_TRUE(shown("", "in pthread_cond_wait to re-acquire mutex, ")) << out;
     EXPECT_TRUE(shown("console ", "fermo command! ")) << out;
     EXPECT_EQ(out.find("condition variable 0x"), std::string::npos) << out;
+}
+
+// Something planted where the tracer writes a file: a symbolic link to a
+// file of the user's outside the folder, or a FIFO that no reader opens.
+struct Planted {
+    const char* name;
+    std::vector<std::string> args;  // "@" stands for the folder
+    const char* file;               // the file written there
+    bool fifo;
+};
+
+void PrintTo(const Planted& p, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    *os << p.name;
+}
+
+class PlantedTraceFile : public testing::TestWithParam<Planted> {};
+
+// Replaced by the file, as the tour's pictures are: the link's target is left
+// as it was, the FIFO never opened (an open of it would block for ever).
+TEST_P(PlantedTraceFile, IsReplacedNeitherFollowedNorOpened)
+{
+    const Planted& planted = GetParam();
+    Scratch folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string precious = folder.path() + "/precious";
+    std::ofstream(precious) << "keep me\n";
+    const std::string at = folder.path() + "/" + planted.file;
+    if (planted.fifo) {
+        ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+    } else {
+        std::filesystem::create_symlink(precious, at);
+    }
+    std::vector<std::string> argv;
+    for (const std::string& a : planted.args)
+        argv.push_back(a == "@" ? folder.path() : a);
+    Process p(argv, support::no_input());
+    EXPECT_EQ(p.wait(after(45s)), runner::exited(0));
+    ASSERT_TRUE(p.err().wait_closed(after(5s)));
+    EXPECT_TRUE(p.err().lines().empty()) << joined(p.err().lines());
+    std::ifstream kept(precious);
+    std::string line;
+    std::getline(kept, line);
+    EXPECT_EQ(line, "keep me");
+    // Only a regular file is opened here: a FIFO left would block the test.
+    ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(at))) << at;
+    std::ifstream written(at);
+    const std::string text((std::istreambuf_iterator<char>(written)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(std::string_view(planted.file).ends_with(".svg") ? "<svg" : "traceEvents"),
+              std::string::npos)
+        << text.substr(0, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, PlantedTraceFile,
+    testing::Values(
+        Planted{
+            "TourJsonLink", {TOUR_PATH, "--only", "baton", "--trace", "@"}, "baton.json", false},
+        Planted{"TourJsonFifo", {TOUR_PATH, "--only", "baton", "--trace", "@"}, "baton.json", true},
+        Planted{"ProgramJsonLink", {TRACE_PROGRAM_PATH, "@", BATON_PATH}, "baton.json", false},
+        Planted{"ProgramSvgLink", {TRACE_PROGRAM_PATH, "@", BATON_PATH}, "baton.svg", false},
+        Planted{"ProgramSvgFifo", {TRACE_PROGRAM_PATH, "@", BATON_PATH}, "baton.svg", true},
+        Planted{"MistakeJsonLink",
+                {TOUR_PATH, "--mistake", "wait_first", "--trace", "@"},
+                "tandem.json",
+                false},
+        Planted{"MistakeSvgFifo",
+                {TOUR_PATH, "--mistake", "wait_first", "--trace", "@"},
+                "tandem.svg",
+                true}),
+    [](const testing::TestParamInfo<Planted>& i) { return i.param.name; });
+
+struct Faked {
+    const char* name;
+    std::vector<std::string> args;  // "@" stands for a fresh folder
+    int status;
+    const char* prefix;  // of the one line on standard error
+};
+
+void PrintTo(const Faked& f, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    *os << f.name;
+}
+
+class FakedClock : public testing::TestWithParam<Faked> {};
+
+// A trace's stamps are on the real clock: libfaketime preloaded into the
+// tracer itself (ten times fast) is refused, as --faster is with --trace,
+// before any program runs and before anything is written.
+TEST_P(FakedClock, IsRefusedBeforeAnyProgramRuns)
+{
+    const Faked& f = GetParam();
+    const std::vector<std::string> env = runner::Pace{10}.env();
+    if (!runner::fakes_clock(env))
+        GTEST_SKIP() << "this build found no libfaketime";
+    Scratch folder;
+    ASSERT_FALSE(folder.path().empty());
+    std::vector<std::string> argv;
+    for (const std::string& a : f.args)
+        argv.push_back(a == "@" ? folder.path() + "/traces" : a);
+    runner::Options options = support::no_input();
+    options.env = env;
+    Process p(argv, options);
+    EXPECT_EQ(p.wait(after(30s)), runner::exited(f.status));
+    ASSERT_TRUE(p.err().wait_closed(after(5s)));
+    ASSERT_TRUE(p.out().wait_closed(after(5s)));
+    const std::vector<std::string> said = runner::texts(p.err().lines());
+    ASSERT_EQ(said.size(), 1U) << joined(p.err().lines());
+    EXPECT_EQ(said[0].rfind(std::string(f.prefix) + "libfaketime is preloaded (", 0), 0U)
+        << said[0];
+    EXPECT_EQ(joined(p.out().lines()).find("=="), std::string::npos) << joined(p.out().lines());
+    EXPECT_FALSE(std::filesystem::exists(folder.path() + "/traces"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tracers, FakedClock,
+    testing::Values(
+        Faked{"Tour", {TOUR_PATH, "--only", "tandem", "--trace", "@"}, 2, "tour: "},
+        Faked{"Mistake", {TOUR_PATH, "--mistake", "wait_first", "--trace", "@"}, 2, "tour: "},
+        Faked{"TraceProgram", {TRACE_PROGRAM_PATH, "@", TANDEM_PATH}, 1, "trace_program: "}),
+    [](const testing::TestParamInfo<Faked>& i) { return i.param.name; });
+
+// What trace_program printed must have reached its standard output: on a
+// full one it ends with status 1 and says so, as the tour does. The program
+// prints nothing, so that only what trace_program prints after it meets the
+// full output.
+TEST(Trace, TraceProgramOnAFullOutputIsAFailure)
+{
+    Scratch folder;
+    ASSERT_FALSE(folder.path().empty());
+    Process p({"/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\" 0 10 > /dev/full", TRACE_PROGRAM_PATH,
+               folder.path(), LONG_LINES_PATH},
+              support::no_input());
+    EXPECT_EQ(p.wait(after(60s)), runner::exited(1));
+    ASSERT_TRUE(p.err().wait_closed(after(5s)));
+    EXPECT_NE(joined(p.err().lines())
+                  .find("trace_program: could not write its output: No space left on device"),
+              std::string::npos)
+        << joined(p.err().lines());
 }
 
 #endif
@@ -404,9 +606,72 @@ public:
     }
 };
 
+#ifdef TOUR_TRACED
+class TracedBy : public testing::TestWithParam<bool> {};
+
+// Where perf may not record the kernel's wake-ups (a user who is not root,
+// where perf_event_paranoid is above -1), the traced tour says so once, with
+// that setting and what its lines then claim, and no line claims a wake-up
+// of the kernel's record; where it may, it says nothing of it.
+TEST_P(TracedBy, SaysOnceWherePerfMayNotRecordTheKernel)
+{
+    const bool as_nobody = GetParam();
+    if (as_nobody && !support::can_run_as_nobody())
+        GTEST_SKIP() << "needs real root, to run the tour as another user";
+    std::ifstream setting("/proc/sys/kernel/perf_event_paranoid");
+    int paranoid = 2;
+    setting >> paranoid;
+    if (as_nobody && paranoid < 0)
+        GTEST_SKIP() << "perf_event_paranoid is -1: any user may record the scheduler here";
+    if (const auto why = trace::kernel_missing(); !as_nobody && why) {
+        // CI installs perf and runs as root, where it may record.
+        if (std::getenv("CI") != nullptr)
+            FAIL() << *why;
+        GTEST_SKIP() << *why;
+    }
+    Folder folder;
+    ASSERT_FALSE(folder.path().empty());
+    std::string tour = TOUR_PATH;
+    if (as_nobody) {
+        tour = folder.tour();
+        std::error_code error;
+        std::filesystem::copy_file(TRACE_GUARD_PATH, folder.path() / "trace_guard", error);
+        ASSERT_FALSE(tour.empty() || error) << error.message();
+    }
+    const std::filesystem::path traces = folder.path() / "traces";
+    std::filesystem::create_directory(traces);
+    std::filesystem::permissions(traces, std::filesystem::perms::all);
+    runner::Options options = support::no_input();
+    if (as_nobody)
+        options.uid = support::nobody;
+    Process p({tour, "--only", "baton", "--trace", traces.string()}, options);
+    EXPECT_EQ(p.wait(after(50s)), runner::exited(0));
+    ASSERT_TRUE(p.out().wait_closed(after(5s)));
+    const std::vector<std::string> lines = runner::texts(p.out().lines());
+    const auto note = [paranoid](const std::string& l) {
+        return l.starts_with("note: perf may not record the scheduler here (perf_event_paranoid " +
+                             std::to_string(paranoid)) &&
+               l.find("; each wait's end is then claimed from the recorded calls alone") !=
+                   std::string::npos;
+    };
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), note), as_nobody ? 1 : 0)
+        << joined(p.out().lines());
+    if (as_nobody) {
+        EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("the kernel's record of the wake-up") != std::string::npos;
+        })) << joined(p.out().lines());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, TracedBy, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) {
+                             return i.param ? "Nobody" : "Root";
+                         });
+#endif
+
 struct Failure {
     const char* name;
-    std::vector<std::string> before;  // the command that sets a limit, if any
+    std::vector<std::string> before;  // the command that sets a limit, if any ("@/..." too)
     std::vector<std::string> args;    // "@" stands for a fresh folder
     bool as_nobody;
     std::string in_stderr;  // "@" stands for that folder
@@ -423,6 +688,19 @@ std::string placed(std::string text, const std::string& folder)
     for (std::size_t at; (at = text.find('@')) != std::string::npos;)
         text.replace(at, 1, folder);
     return text;
+}
+
+// The command then runs with @/full a full file system of its own: a tmpfs
+// of 64 KB, which one recording fills, mounted where only the command and
+// what it starts can see it.
+std::vector<std::string> full_folder()
+{
+    return {"/usr/bin/unshare",
+            "--mount",
+            "/bin/sh",
+            "-c",
+            "mkdir -p \"$0\" && mount -t tmpfs -o size=64k tmpfs \"$0\" && exec \"$@\"",
+            "@/full"};
 }
 
 // A descriptor that this test inherited (CTest leaves some open) would be
@@ -457,6 +735,8 @@ TEST_P(Failures, EndWithOneLineAndStatusOne)
         GTEST_SKIP() << "needs real root: root is not held back by the limit or the mode";
     if (sanitized && !f.before.empty())
         GTEST_SKIP() << "the sanitizer's runtime cannot work under the limit";
+    if (!f.before.empty() && f.before[0] == full_folder()[0] && geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a folder of its own";
     Folder folder;
     ASSERT_FALSE(folder.path().empty());
     const std::string here = folder.path().string();
@@ -471,7 +751,9 @@ TEST_P(Failures, EndWithOneLineAndStatusOne)
     std::filesystem::create_directories(folder.path() / "taken" / "baton.svg");
 
     keep_descriptors_to_this_test();
-    std::vector<std::string> argv = f.before;
+    std::vector<std::string> argv;
+    for (const std::string& b : f.before)
+        argv.push_back(b.starts_with("@") ? placed(b, here) : b);
     argv.push_back(tour);
     for (const std::string& a : f.args)
         argv.push_back(placed(a, here));
@@ -600,13 +882,61 @@ std::vector<Failure> failures()
                                    {"--trace", "@/read-only"},
                                    true,
                                    "cannot write into @/read-only: Permission denied",
-                                   true}});
+                                   true},
+                           // The recorders' failures, not the program's: its own error,
+                           // named with the recorder's.
+                           Failure{"TraceOnAFullFolder",
+                                   full_folder(),
+                                   {"--only", "baton", "--trace", "@/full/t"},
+                                   false,
+                                   "tour: could not record baton: no space left on the trace "
+                                   "folder @/full/t (",
+                                   false},
+                           // Too small for the recorders (perf, or uftrace's reading of
+                           // the program's debug information inside it), which fail first,
+                           // in one way or another; not for the tour or baton.
+                           Failure{"TraceStackOf64K",
+                                   limit("--stack=65536"),
+                                   {"--only", "baton", "--trace", "@/t"},
+                                   false,
+                                   "tour: could not record baton: ",
+                                   false}});
 #endif
     return all;
 }
 
 INSTANTIATE_TEST_SUITE_P(LimitsAndPaths, Failures, testing::ValuesIn(failures()),
                          [](const testing::TestParamInfo<Failure>& i) { return i.param.name; });
+
+#ifdef TOUR_TRACED
+// On a full folder trace_program says which recorder failed, and why, and
+// draws no picture.
+TEST(Trace, TraceProgramOnAFullFolderNamesTheRecorder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a folder of its own";
+    Scratch folder;
+    ASSERT_FALSE(folder.path().empty());
+    std::vector<std::string> argv;
+    for (const std::string& a : full_folder())
+        argv.push_back(a.starts_with("@") ? placed(a, folder.path()) : a);
+    argv.insert(argv.end(), {TRACE_PROGRAM_PATH, folder.path() + "/full/t", BATON_PATH});
+    Process p(argv, support::no_input());
+    EXPECT_EQ(p.wait(after(30s)), runner::exited(1));
+    ASSERT_TRUE(p.err().wait_closed(after(5s)));
+    ASSERT_TRUE(p.out().wait_closed(after(5s)));
+    const std::vector<std::string> said = runner::texts(p.err().lines());
+    ASSERT_EQ(said.size(), 1U) << joined(p.err().lines());
+    EXPECT_EQ(said[0].rfind("trace_program: could not record baton: no space left on the trace "
+                            "folder " +
+                                folder.path() + "/full/t (",
+                            0),
+              0U)
+        << said[0];
+    EXPECT_EQ(joined(p.out().lines()).find("picture:"), std::string::npos)
+        << joined(p.out().lines());
+}
+#endif
 
 // Two --only add up, and the scenarios run in the tour's order.
 TEST(Only, GivenTwiceRunsBothInTheToursOrder)

@@ -19,9 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <string>
@@ -133,6 +135,41 @@ TEST_F(PrivateQueues, SvgOfARecordedBarrierHasALanePerProcessAndAMarkPerLine)
     const std::string text = shown();
     for (const tour::Event& e : r.events)
         EXPECT_NE(text.find(tour::format_line(e.at, e.who, 8, e.text)), std::string::npos);
+}
+
+// conveyor's lines do not say who printed them: the preload tells, and
+// each producer and consumer gets a lane of its own, numbered in the order
+// they first printed, with only its own kind of line in it; the baton's
+// lines say it, and each thread gets its lane.
+TEST_F(PrivateQueues, EachThreadOfAProgramHasALaneOfItsOwn)
+{
+    tour::Setting s = setting(tour::Queues::private_namespace);
+    s.pace = support::pace;
+    const tour::Record conveyor = tour::run(*tour::find_scenario("conveyor"), s);
+    EXPECT_EQ(conveyor.lanes,
+              (std::vector<std::string>{"producer 1", "producer 2", "producer 3", "producer 4",
+                                        "consumer 1", "consumer 2", "console", "keystrokes"}))
+        << shown();
+    std::vector<std::string> first_seen;
+    for (const tour::Event& e : conveyor.events) {
+        if (e.lane.starts_with("producer ") || e.lane.starts_with("consumer ")) {
+            EXPECT_EQ(e.text,
+                      e.lane.starts_with("producer") ? "PROD: inserting!" : "CONS: extracting!");
+            if (std::ranges::find(first_seen, e.lane) == first_seen.end())
+                first_seen.push_back(e.lane);
+        }
+    }
+    // Numbered in the order they first printed: each kind's lanes first
+    // come up in order.
+    std::vector<std::string> producers;
+    std::ranges::copy_if(first_seen, std::back_inserter(producers),
+                         [](const std::string& l) { return l.starts_with("producer"); });
+    EXPECT_EQ(producers,
+              (std::vector<std::string>{"producer 1", "producer 2", "producer 3", "producer 4"}));
+    const tour::Record baton = tour::run(*tour::find_scenario("baton"), s);
+    EXPECT_EQ(baton.lanes, (std::vector<std::string>{"thread A", "thread B"}));
+    for (const tour::Event& e : baton.events)
+        EXPECT_TRUE(e.text.starts_with("Thread " + e.lane.substr(7) + ":")) << e.text;
 }
 
 // A conveyor whose start wakes no producer: once the start has returned,

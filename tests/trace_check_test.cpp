@@ -1,21 +1,24 @@
 // The trace against a record of the kernel taken apart from the tracer's
 // own: trace_check runs trace_program on a short program under a perf of its
 // own, and every releaser the trace names must be the thread whose call made
-// the sleep's last wake-up, every timeout a wait no thread of the program
-// woke, every blocking of a program's thread or process over 1 ms a wait or
-// a sleep of the trace. Then the same run, with a wait taken out of its
-// trace and a releaser changed, must be seen as such. Last, trace_program
-// on what it cannot record, on a deadlock it ends, and on a wait it cannot
-// read.
+// the sleep's last wake-up, every timeout one its last sleep in the kernel
+// gave up with, every blocking of a program's thread or process over 1 ms a
+// wait or a sleep of the trace. Then the same run, with a wait taken out of
+// its trace and a releaser changed, must be seen as such. Last,
+// trace_program on what it cannot record, on a deadlock it ends, and on a
+// wait it cannot read.
 #include "private_ipc_test.h"
 #include "process_runner.h"
 #include "record.h"
+#include "support.h"
+#include "system.h"
 
 #include <signal.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,8 +80,9 @@ std::ostream& operator<<(std::ostream& os, const Program& p)
     return os << p.name;
 }
 
-// Each test in a private IPC namespace of its own, for the queue's program.
-class TraceCheck : public PrivateIpcTest, public testing::WithParamInterface<Program> {
+// Each test in a private IPC namespace of its own, for the queue's program,
+// and a folder of its own for the record and the traces.
+class TraceCheckRun : public PrivateIpcTest {
 protected:
     void SetUp() override
     {
@@ -101,11 +105,12 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
+    // Standard output in lines, standard error in errors.
     runner::Ran check(const std::vector<std::string>& program) const
     {
         std::vector<std::string> argv = {TRACE_CHECK_PATH, dir_, TRACE_PROGRAM_PATH, dir_};
         argv.insert(argv.end(), program.begin(), program.end());
-        return runner::run_to_end(argv, runner::no_input(), 90s);
+        return runner::run_to_end(argv, runner::no_input(), 90s, runner::Errors::apart);
     }
 
     runner::Ran again() const
@@ -116,11 +121,16 @@ protected:
     std::string dir_;
 };
 
+class TraceCheck : public TraceCheckRun, public testing::WithParamInterface<Program> {};
+
+// perf's own noise (libtraceevent's complaints about event formats it
+// cannot parse) stays out of a successful run.
 TEST_P(TraceCheck, EveryNamedReleaserIsTheKernelsAndNoBlockingIsMissing)
 {
     const runner::Ran ran = check(GetParam().command);
-    const std::string text = joined(ran.lines);
+    const std::string text = joined(ran.lines) + joined(ran.errors);
     ASSERT_EQ(ran.status, runner::exited(0)) << text;
+    EXPECT_TRUE(ran.errors.empty()) << text;
     const Totals t = totals(ran.lines);
     EXPECT_GT(t.named, 0) << text;
     EXPECT_GT(t.confirmed, 0) << text;
@@ -161,12 +171,12 @@ bool edit(const std::string& file, Pred pred, Change change)
     return false;
 }
 
-using TraceCheckSeesALie = TraceCheck;
+using TraceCheckSeesALie = TraceCheckRun;
 
 TEST_F(TraceCheckSeesALie, AWaitTakenOutIsMissingAndAnotherReleaserIsContradicted)
 {
     const runner::Ran ran = check({TANDEM_PATH});
-    ASSERT_EQ(ran.status, runner::exited(0)) << joined(ran.lines);
+    ASSERT_EQ(ran.status, runner::exited(0)) << joined(ran.lines) << joined(ran.errors);
     const std::string file = dir_ + "/tandem.json";
 
     // A's second-long sem_wait on sa, drawn as a plain call.
@@ -183,7 +193,7 @@ TEST_F(TraceCheckSeesALie, AWaitTakenOutIsMissingAndAnotherReleaserIsContradicte
 
     // The arrow that names its releaser (B) starting from the main thread.
     const runner::Ran fresh = check({TANDEM_PATH});
-    ASSERT_EQ(fresh.status, runner::exited(0)) << joined(fresh.lines);
+    ASSERT_EQ(fresh.status, runner::exited(0)) << joined(fresh.lines) << joined(fresh.errors);
     int main_thread = 0;
     edit(
         file, [](const nlohmann::json& e) { return e.value("ph", "") == "M"; },
@@ -199,9 +209,150 @@ TEST_F(TraceCheckSeesALie, AWaitTakenOutIsMissingAndAnotherReleaserIsContradicte
     EXPECT_EQ(totals(seen.lines).contradicted, 1) << joined(seen.lines);
 }
 
+// A run that cannot be made, or whose command or output fails, fails the
+// check: status 1 and one line that says why.
+struct Refusal {
+    const char* name;
+    std::vector<std::string> argv;  // "@" stands for the test's folder
+    bool as_nobody;                 // run by an unprivileged user
+    std::string in_stderr;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os)  // NOLINT(readability-identifier-naming)
+{
+    *os << r.name;
+}
+
+class TraceCheckRefuses : public TraceCheckRun, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(TraceCheckRefuses, WithStatusOneAndWhy)
+{
+    const Refusal& r = GetParam();
+    const support::RunAs who(TRACE_CHECK_PATH, r.as_nobody);
+    if (const auto why = who.unavailable())
+        GTEST_SKIP() << *why;
+    std::ifstream setting("/proc/sys/kernel/perf_event_paranoid");
+    int paranoid = 2;
+    setting >> paranoid;
+    if (r.as_nobody && paranoid < 0)
+        GTEST_SKIP() << "perf_event_paranoid is -1: any user may record the scheduler here";
+    ASSERT_FALSE(who.path().empty());
+    std::vector<std::string> argv;
+    for (const std::string& a : r.argv)
+        argv.push_back(a == "@" ? dir_ : a == TRACE_CHECK_PATH ? who.path() : a);
+    runner::Options options = runner::no_input();
+    options.uid = who.uid();
+    const runner::Ran ran = runner::run_to_end(argv, options, 90s, runner::Errors::apart);
+    EXPECT_EQ(ran.status, runner::exited(1)) << joined(ran.lines) << joined(ran.errors);
+    EXPECT_NE(joined(ran.errors).find(r.in_stderr), std::string::npos) << joined(ran.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, TraceCheckRefuses,
+    testing::Values(
+        Refusal{"MissingCommand",
+                {TRACE_CHECK_PATH, "@", "/nonexistent/program"},
+                false,
+                "trace_check: could not run the command: /nonexistent/program: No such file or "
+                "directory"},
+        Refusal{"CommandOnNoPath",
+                {TRACE_CHECK_PATH, "@", "no-such-program-anywhere"},
+                false,
+                "trace_check: could not run the command: no-such-program-anywhere: No such file "
+                "or directory"},
+        Refusal{"Unprivileged",
+                {TRACE_CHECK_PATH, "@", "/bin/true"},
+                true,
+                "trace_check: perf may not record the scheduler here (perf_event_paranoid "},
+        // The command traces tandem, and then fails.
+        Refusal{"FailingCommand",
+                {TRACE_CHECK_PATH, "@", "/bin/sh", "-c", "\"$0\" \"$@\" && exit 3",
+                 TRACE_PROGRAM_PATH, "@", TANDEM_PATH},
+                false,
+                "trace_check: the command failed, with status 3"},
+        // The command's output goes elsewhere: only trace_check's own is full.
+        Refusal{"FullOutput",
+                {"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full", TRACE_CHECK_PATH, "@",
+                 "/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/null", TRACE_PROGRAM_PATH, "@",
+                 TANDEM_PATH},
+                false,
+                "trace_check: could not write its output: No space left on device"}),
+    [](const testing::TestParamInfo<Refusal>& i) { return i.param.name; });
+
+// A folder's name is never read by a shell: one that would end a quoted
+// string, and one that would run a command of its own there, are folders
+// like any other.
+TEST_F(TraceCheckRun, AFolderNameNeverReachesAShell)
+{
+    for (const std::string name : {"c q'x", "inj'; echo INJECTED-RAN >&2; '"}) {
+        const std::string dir = dir_ + "/" + name;
+        const runner::Ran ran =
+            runner::run_to_end({TRACE_CHECK_PATH, dir, TRACE_PROGRAM_PATH, dir, TANDEM_PATH},
+                               runner::no_input(), 90s, runner::Errors::apart);
+        const std::string text = joined(ran.lines) + joined(ran.errors);
+        EXPECT_EQ(ran.status, runner::exited(0)) << name << "\n" << text;
+        EXPECT_EQ(std::count(ran.errors.begin(), ran.errors.end(), "INJECTED-RAN"), 0) << text;
+        EXPECT_GT(totals(ran.lines).confirmed, 0) << name << "\n" << text;
+    }
+}
+
+// The processes below pid, however deep.
+std::vector<pid_t> below(pid_t pid)
+{
+    std::vector<pid_t> found = runner::children_of(pid);
+    for (std::size_t i = 0; i < found.size(); i++) {
+        for (const pid_t c : runner::children_of(found[i]))
+            found.push_back(c);
+    }
+    return found;
+}
+
+// Whether pid runs: a process that has ended, reaped or not, does not.
+bool runs(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// SIGTERM to trace_check while it checks a program that never ends ends its
+// perf, the command (trace_program), the command's recorders and the
+// program: nothing it started runs on.
+TEST_F(TraceCheckRun, ATermEndsItsPerfAndTheCommandWithIt)
+{
+    runner::Process check({TRACE_CHECK_PATH, dir_, TRACE_PROGRAM_PATH, dir_, WAIT_FIRST_PATH},
+                          runner::no_input());
+    std::vector<pid_t> started;
+    const auto program_runs = [&] {
+        started = below(check.pid());
+        return std::any_of(started.begin(), started.end(), [](pid_t p) {
+            std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            return name == "tandem";
+        });
+    };
+    ASSERT_TRUE(runner::poll_until(program_runs, runner::after(30s), 20ms));
+    ASSERT_EQ(kill(check.pid(), SIGTERM), 0);
+    EXPECT_EQ(check.wait(runner::after(30s)), (runner::Status{runner::Status::signalled, SIGTERM}));
+    const bool all_ended =
+        runner::poll_until([&] { return std::none_of(started.begin(), started.end(), runs); },
+                           runner::after(20s), 20ms);
+    std::string left;
+    for (const pid_t p : started) {
+        if (runs(p)) {
+            left += " " + std::to_string(p);
+            kill(p, SIGKILL);
+        }
+    }
+    EXPECT_TRUE(all_ended) << "still running:" << left;
+}
+
 // The threads std::thread made are named by what the program gave it: a
 // function by its name, a lambda by the function it is written in.
-using TraceCheckOfTheStandardLibrary = TraceCheck;
+using TraceCheckOfTheStandardLibrary = TraceCheckRun;
 
 TEST_F(TraceCheckOfTheStandardLibrary, ThreadsAreNamedByTheFunctionsTheProgramGaveStdThread)
 {
@@ -219,7 +370,7 @@ TEST_F(TraceCheckOfTheStandardLibrary, ThreadsAreNamedByTheFunctionsTheProgramGa
 
 // ---- trace_program on what it cannot record, a deadlock, an unread wait ----
 
-class TraceProgram : public TraceCheck {
+class TraceProgram : public TraceCheckRun {
 protected:
     runner::Ran trace(const std::vector<std::string>& args) const
     {

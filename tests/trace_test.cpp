@@ -645,6 +645,39 @@ TEST(Matching, LinesOfDifferentTextsGoToTheWritesThatPrintedThem)
     EXPECT_EQ(names, (std::vector<std::string>{"consumer 1", "producer 4", "none", "producer 1"}));
 }
 
+// A string argument as uftrace records it: whole up to 97 bytes, else its
+// first 95 and "...".
+std::string as_recorded(const std::string& text)
+{
+    return text.size() > 97 ? text.substr(0, 95) + "..." : text;
+}
+
+// Lines longer than uftrace records go by the start it recorded: A wrote
+// its long line first and returned last, B's two differ only after the
+// recorded start, and a line as long as the start of A's, which uftrace
+// would have recorded whole, is none of them.
+TEST(Matching, LinesLongerThanTheRecordedTextGoToTheWritesThatPrintedTheirStart)
+{
+    const std::string a(120, 'a');
+    const std::string b1 = std::string(100, 'b') + "1";
+    const std::string b2 = std::string(100, 'b') + "2";
+    const std::string whole(97, 'w');
+    const std::vector<Thread> t = {
+        thread(1, 2, "A", {call("puts", 1.0001, 1.0009, "thread_a", {as_recorded(a)})}),
+        thread(1, 3, "B",
+               {call("puts", 1.0002, 1.0004, "thread_b", {as_recorded(b1)}),
+                call("puts", 1.0005, 1.0006, "thread_b", {as_recorded(b2)}),
+                call("puts", 1.0007, 1.0008, "thread_b", {as_recorded(whole)})})};
+    const Recording r = recording(1, t);
+    const std::vector<const Thread*> by =
+        trace::line_writers(r, {a.substr(0, 95), a, b1, b2, whole});
+    std::vector<std::string> names;
+    names.reserve(by.size());
+    for (const Thread* x : by)
+        names.push_back(x != nullptr ? x->name : "none");
+    EXPECT_EQ(names, (std::vector<std::string>{"none", "A", "B", "B", "B"}));
+}
+
 TEST(Matching, AnObjectTheProgramDoesNotNameIsNamedByItsAddress)
 {
     Recording r = recording(1, {thread(1, 2, "producer 1",
@@ -927,6 +960,34 @@ TEST(Json, OneProcessAndThreadNameForEveryEventAndOneArrowPerRelease)
     const auto named = std::count_if(doc["traceEvents"].begin(), doc["traceEvents"].end(),
                                      [](const auto& e) { return e["name"] == "A waits on sa"; });
     EXPECT_EQ(named, 1);
+}
+
+// Bytes that are not UTF-8, in a thread's name (given by the caller) or in
+// what a program printed, are each replaced by U+FFFD, as in the picture:
+// the document stays valid JSON, with every event kept, and UTF-8 stays as
+// it is.
+TEST(Json, BytesThatAreNotUtf8AreReplacedAndTheTraceKept)
+{
+    std::vector<Recording> r = {recording(
+        1,
+        {thread(1, 2, "caf\xe9", {call("puts", 1.0, 1.0001, "main", {"\xff\xfe caf\xc3\xa9"})})})};
+    r[0].process = "p\xff";
+    const std::vector<Wait> w = trace::waits(r);
+    std::string text;
+    ASSERT_NO_THROW(text = trace::chrome_json(r, w));
+    nlohmann::json doc;
+    ASSERT_NO_THROW(doc = nlohmann::json::parse(text)) << text;
+    std::set<std::string> names;
+    std::string printed;
+    for (const auto& e : doc["traceEvents"]) {
+        if (e["ph"] == "M" && (e["name"] == "thread_name" || e["name"] == "process_name"))
+            names.insert(e["args"]["name"].get<std::string>());
+        if (e["ph"] == "X" && e["name"] == "puts")
+            printed = e["args"]["arguments"][0].get<std::string>();
+    }
+    const std::string replaced = "\xEF\xBF\xBD";
+    EXPECT_EQ(names, (std::set<std::string>{"caf" + replaced, "p" + replaced}));
+    EXPECT_EQ(printed, replaced + replaced + " caf\xc3\xa9");
 }
 
 // ---- the programs, recorded ------------------------------------------------

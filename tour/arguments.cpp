@@ -12,9 +12,13 @@ namespace tour {
 void usage(std::FILE* to)
 {
     std::fprintf(to,
-                 "usage: tour [--only NAME]... [--svg DIR] [--faster N | --trace DIR] [--help]\n"
+                 "usage: tour [--only NAME]... [--svg DIR [--large]] [--faster N | --trace DIR]\n"
+                 "            [--help]\n"
                  "       tour --queues [--remove [--even-if-open] | --wait]\n"
-                 "       tour --mistake [NAME [--faster N | --trace DIR]]\n"
+                 "       tour --mistake [NAME [--svg FILE [--large]] [--faster N | --trace DIR]]\n"
+                 "       tour --live conveyor [--faster N] [--svg DIR [--large]]\n"
+                 "       tour --explore | --step TECHNIQUE [--mistake NAME [--replay]] "
+                 "[--preemptions K] [--spurious S] [NAME=VALUE...]\n"
                  "\n"
                  "Runs baton, tandem, the server and client barrier and conveyor, one after\n"
                  "another, and shows every line they print with the time it was written and who\n"
@@ -27,7 +31,9 @@ void usage(std::FILE* to)
         std::fprintf(to, " %s", s.name);
     std::fprintf(to,
                  "\n"
-                 "  --svg DIR    also write DIR/NAME.svg, a timeline of each scenario\n"
+                 "  --svg DIR    also write DIR/NAME.svg, a timeline of each scenario, a lane\n"
+                 "               for each thread\n"
+                 "  --large      with --svg: type large enough to read when projected\n"
                  "  --faster N   run the programs' clocks N times faster, N from 1 to %g (needs\n"
                  "               libfaketime); the order of events stays, their seconds shrink.\n"
                  "               Beyond that the tour's checks can fail on correct programs\n"
@@ -40,9 +46,16 @@ void usage(std::FILE* to)
                  "  --mistake    list the classic mistakes built into programs of their own;\n"
                  "               with a NAME, run the right program and then that one, until\n"
                  "               the tour names the guarantee it breaks (at most 30 s), and\n"
-                 "               show the model's story of it; with --trace DIR, in the traced\n"
+                 "               show the model's story of it; with --svg FILE, draw both runs\n"
+                 "               in FILE, the right one above; with --trace DIR, in the traced\n"
                  "               build, the mistake's runs recorded as --trace records the\n"
                  "               tour's, every wait that never ended named as still waiting\n"
+                 "\n"
+                 "  --live conveyor  run conveyor for a class: every line with its time and\n"
+                 "               who printed it, your keys passed to it as you type them (one\n"
+                 "               key at a time on a terminal, no Enter needed), and at its end\n"
+                 "               the monitor's guarantees checked on what it printed; with\n"
+                 "               --svg DIR, its picture DIR/conveyor-live.svg\n"
                  "\n"
                  "  --queues     show /server.mq and /client.mq as they are in your own IPC\n"
                  "               namespace: owner, mode, size and messages held; ends with\n"
@@ -70,7 +83,8 @@ namespace {
 
 bool takes_value(std::string_view arg)
 {
-    return arg == "--only" || arg == "--svg" || arg == "--faster" || arg == "--trace";
+    return arg == "--only" || arg == "--svg" || arg == "--faster" || arg == "--trace" ||
+           arg == "--live";
 }
 
 // The flags that go with each mode, beside the mode's own.
@@ -78,11 +92,14 @@ bool belongs(Arguments::Mode mode, std::string_view arg)
 {
     switch (mode) {
     case Arguments::whole:
-        return arg == "--only" || arg == "--svg" || arg == "--faster" || arg == "--trace";
+        return arg == "--only" || arg == "--svg" || arg == "--large" || arg == "--faster" ||
+               arg == "--trace";
     case Arguments::mistake_run:
-        return arg == "--faster" || arg == "--trace";
+        return arg == "--faster" || arg == "--trace" || arg == "--svg" || arg == "--large";
     case Arguments::queues_look:
         return arg == "--remove" || arg == "--even-if-open" || arg == "--wait";
+    case Arguments::live_run:
+        return arg == "--live" || arg == "--faster" || arg == "--svg" || arg == "--large";
     }
     return false;
 }
@@ -91,7 +108,14 @@ bool belongs(Arguments::Mode mode, std::string_view arg)
 int refuse(Arguments::Mode mode, const std::string& arg)
 {
     if (mode == Arguments::mistake_run) {
-        std::fprintf(stderr, "tour: --mistake takes a name, --faster N and --trace DIR, not '%s'\n",
+        std::fprintf(stderr,
+                     "tour: --mistake takes a name, --svg FILE, --large, --faster N and --trace "
+                     "DIR, not '%s'\n",
+                     arg.c_str());
+        return 2;
+    }
+    if (mode == Arguments::live_run) {
+        std::fprintf(stderr, "tour: --live takes a name, --faster N and --svg DIR, not '%s'\n",
                      arg.c_str());
         return 2;
     }
@@ -110,6 +134,10 @@ std::optional<int> check_together(const Arguments& a)
 {
     if (a.mode == Arguments::queues_look && ((a.wait && a.remove) || (a.even_if_open && !a.remove)))
         return refuse(a.mode, "");
+    if (a.large && a.svg_dir.empty()) {
+        std::fprintf(stderr, "tour: --large sizes the pictures' type: it goes with --svg\n");
+        return 2;
+    }
     if (a.faster != 1 && !a.trace_dir.empty()) {
         std::fprintf(stderr, "tour: --trace runs in real time: a faster clock would fake the "
                              "trace's clock too\n");
@@ -141,6 +169,8 @@ std::optional<int> value(const std::vector<std::string>& args, std::size_t i, Ar
                          v.c_str());
             return 2;
         }
+    } else if (arg == "--live") {
+        a.live = v;
     } else {
         std::string& dir = arg == "--svg" ? a.svg_dir : a.trace_dir;
         if (!dir.empty()) {
@@ -160,6 +190,8 @@ std::optional<int> parse(const std::vector<std::string>& args, Arguments& a)
         a.mode = Arguments::queues_look;
     } else if (std::ranges::find(args, "--mistake") != args.end()) {
         a.mode = Arguments::mistake_run;
+    } else if (std::ranges::find(args, "--live") != args.end()) {
+        a.mode = Arguments::live_run;
     }
     for (std::size_t i = 0; i < args.size(); i++) {
         const std::string& arg = args[i];
@@ -187,7 +219,10 @@ std::optional<int> parse(const std::vector<std::string>& args, Arguments& a)
             i++;
             continue;
         }
-        (arg == "--remove" ? a.remove : arg == "--wait" ? a.wait : a.even_if_open) = true;
+        (arg == "--remove"  ? a.remove
+         : arg == "--wait"  ? a.wait
+         : arg == "--large" ? a.large
+                            : a.even_if_open) = true;
     }
     return check_together(a);
 }

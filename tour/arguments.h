@@ -16,12 +16,15 @@ namespace tour {
 constexpr double fastest = 100;
 
 struct Arguments {
-    enum Mode { whole, mistake_run, queues_look } mode = whole;
+    enum Mode { whole, mistake_run, queues_look, live_run } mode = whole;
     std::vector<std::string> only;  // --only, in the order given
+    // --svg: the folder of the pictures; with --mistake, the picture's file.
     std::string svg_dir;
+    bool large = false;  // --large: the pictures' type sized for a projector
     std::string trace_dir;
     double faster = 1;
     std::string mistake;  // --mistake NAME; empty: list the mistakes
+    std::string live;     // --live NAME
     // --queues: --remove [--even-if-open], or --wait
     bool remove = false;
     bool even_if_open = false;

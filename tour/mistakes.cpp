@@ -2,6 +2,7 @@
 
 #include "judge.h"
 #include "outputs.h"
+#include "pages.h"
 #include "queues.h"
 #include "scenarios.h"
 #include "stage.h"
@@ -12,8 +13,13 @@
 #include <model_stories.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -31,11 +37,7 @@ std::string str(std::string_view s)
 
 void list(std::FILE* to)
 {
-    std::fprintf(to, "The mistakes, each built into a program of its own (tour --mistake NAME):\n");
-    for (const mistakes::Mistake& m : mistakes::list) {
-        std::fprintf(to, "  %-24s %-8s %s\n", str(m.name).c_str(), str(m.program).c_str(),
-                     str(m.breaks).c_str());
-    }
+    std::fputs(mistakes::listed().c_str(), to);
 }
 
 void print_model_story(std::FILE* out, std::string_view model)
@@ -173,12 +175,76 @@ bool prepare(Setting& setting, const Scenario& scenario, std::FILE* out)
     return true;
 }
 
+// The heading of the mistake's runs: what it changes, in the real source,
+// and what the tour watches for.
+Setting::Heading heading_of(const mistakes::Mistake& m, const std::string& source_dir)
+{
+    Setting::Heading h;
+    h.title = str(m.program) + " with the mistake " + str(m.name);
+    std::string breaks = str(m.breaks);
+    if (!breaks.empty())
+        breaks[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(breaks[0])));
+    h.about = breaks + ".";
+    if (m.shows)
+        h.about += " The tour watches for this: " + str(narration::meaning(*m.shows)) + ".";
+    std::ifstream in(source_dir + "/" + str(m.source));
+    std::ostringstream right;
+    right << in.rdbuf();
+    const std::string changed = teach::with_changes(right.str(), m);
+    h.about += " The change, in " + str(m.source) + ":";
+    if (!in || changed.empty()) {
+        // An installed tour, without the sources: the change's own texts.
+        for (const mistakes::Change& c : m.changes) {
+            for (const auto& [mark, text] : {std::pair{'-', c.from}, std::pair{'+', c.to}}) {
+                std::istringstream lines{str(text)};
+                for (std::string l; std::getline(lines, l);)
+                    h.shown.push_back(mark + l);
+            }
+        }
+        return h;
+    }
+    h.shown = teach::diff(right.str(), changed, str(m.source), m.name, 1);
+    // The two header lines say no more than the sentence before.
+    h.shown.erase(h.shown.begin(), h.shown.begin() + 2);
+    return h;
+}
+
+// The picture of both runs, the right one above the one with the mistake,
+// under the mistake's name and its change, as the heading shows it.
+Sheet both_runs(const mistakes::Mistake& m, const Record& right, const Record& wrong)
+{
+    Sheet sheet{"Mistake " + str(m.name) + " in " + str(m.program) + ": " + str(m.breaks),
+                {"The change, in " + str(m.source) + ":"},
+                {&right, &wrong}};
+    const Setting::Heading h = heading_of(m, SOURCE_DIR);
+    sheet.notes.insert(sheet.notes.end(), h.shown.begin(), h.shown.end());
+    return sheet;
+}
+
+// Writes the picture of both runs to path, the right run's titled as such;
+// false once it has said why it could not.
+bool draw_both(const Arguments& a, const mistakes::Mistake& m, Record right, Record wrong,
+               std::FILE* out)
+{
+    right.title = "The right " + str(m.program) + ":";
+    wrong.title = "With the mistake (" + str(m.name) + "):";
+    const auto why =
+        runner::replace_file(a.svg_dir, svg(both_runs(m, right, wrong), a.large ? large : 1));
+    if (why) {
+        std::fprintf(stderr, "tour: %s\n", why->c_str());
+        return false;
+    }
+    std::fprintf(out, "  picture of both runs: %s\n", a.svg_dir.c_str());
+    return true;
+}
+
 // Runs the right program, then the one with the mistake, each provoked the
 // same way: 0 once the right one passed and the mistake's showed its kind
 // of fault, 1 if not.
 int show(const mistakes::Mistake& m, const Scenario& scenario, const Setting& setting,
-         const std::string& trace_dir)
+         const Arguments& a)
 {
+    const std::string& trace_dir = a.trace_dir;
     std::FILE* out = setting.out;
     const mistakes::Judge& judge = *setting.judge;
     std::fprintf(out, "Mistake %s, in %s: %s.\n", str(m.name).c_str(), str(m.program).c_str(),
@@ -200,6 +266,7 @@ int show(const mistakes::Mistake& m, const Scenario& scenario, const Setting& se
     }
     Setting wrong = setting;
     wrong.programs[str(m.program)] = str(m.path);
+    wrong.heading = heading_of(m, SOURCE_DIR);
     // Only the mistake's runs are recorded: the right one's would go to the
     // same files.
     wrong.trace_dir = trace_dir;
@@ -209,7 +276,7 @@ int show(const mistakes::Mistake& m, const Scenario& scenario, const Setting& se
     bool drawn = true;
     if (!trace_dir.empty()) {
         const std::string path = trace_dir + "/" + t.last.name + ".svg";
-        const auto why = runner::replace_file(path, svg(t.last));
+        const auto why = runner::replace_file(path, svg(t.last, a.large ? large : 1));
         if (why) {
             std::fprintf(stderr, "tour: %s\n", why->c_str());
         } else {
@@ -217,6 +284,8 @@ int show(const mistakes::Mistake& m, const Scenario& scenario, const Setting& se
         }
         drawn = !why;
     }
+    if (!a.svg_dir.empty() && !t.last.skipped)
+        drawn = draw_both(a, m, good, t.last, out) && drawn;
     print_verdict(out, m, good.problems.empty(), t);
     print_model_story(out, m.model);
     return good.problems.empty() && (t.shown || !m.shows) && drawn ? 0 : 1;
@@ -243,6 +312,17 @@ int mistake_command(const Arguments& a, const Lookup& right, std::FILE* out)
     if (!a.trace_dir.empty()) {
         if (const auto status = traceable(a, *m, judge, scenario))
             return *status;
+        if (const auto note = trace_note())
+            std::fprintf(out, "note: %s\n", note->c_str());
+    }
+    if (!a.svg_dir.empty()) {
+        // Checked before the runs: a wrong path must not cost them.
+        const std::filesystem::path file(a.svg_dir);
+        const std::string folder = file.has_parent_path() ? file.parent_path().string() : ".";
+        if (const auto why = runner::check_folder(folder, {file.filename().string()})) {
+            std::fprintf(stderr, "tour: %s\n", why->c_str());
+            return 1;
+        }
     }
     const auto pace = runner::faster(a.faster);
     if (!pace) {
@@ -257,7 +337,7 @@ int mistake_command(const Arguments& a, const Lookup& right, std::FILE* out)
     if (!prepare(setting, scenario, out))
         return 1;
     try {
-        return show(*m, scenario, setting, a.trace_dir);
+        return show(*m, scenario, setting, a);
     } catch (const Interrupted&) {
         throw;
     } catch (const std::exception& e) {

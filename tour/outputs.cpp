@@ -16,7 +16,18 @@ std::optional<std::string> cannot_trace(const std::string& again)
            again;
 #else
     (void)again;
-    return trace::missing();
+    if (auto why = trace::missing())
+        return why;
+    return trace::clock_faked();
+#endif
+}
+
+std::optional<std::string> trace_note()
+{
+#ifdef TOUR_TRACED
+    return trace::without_kernel();
+#else
+    return std::nullopt;
 #endif
 }
 

@@ -17,14 +17,17 @@
 
 #include <fcntl.h>
 #include <mqueue.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 
 namespace tour {
 
@@ -85,17 +88,46 @@ std::size_t position(const std::vector<std::string>& lines, std::string_view tex
         lines.begin());
 }
 
+// The lanes in which the events were drawn: first those given, in their
+// order, then any other, as it first came.
+std::vector<std::string> lanes_used(const Record& r, std::vector<std::string> lanes)
+{
+    for (const Event& e : r.events) {
+        if (std::ranges::find(lanes, e.lane) == lanes.end())
+            lanes.push_back(e.lane);
+    }
+    std::erase_if(lanes, [&](const std::string& lane) {
+        return std::ranges::none_of(r.events, [&](const Event& e) { return e.lane == lane; });
+    });
+    return lanes;
+}
+
+// Each of baton's and tandem's lines says which thread printed it
+// ("Thread A: ..."): it goes into that thread's lane, printed as the
+// program's.
+Stage::Classify as_thread(const std::string& program)
+{
+    return [program](const std::string& text) {
+        for (const char* thread : {"A", "B"}) {
+            if (text.starts_with(std::string("Thread ") + thread + ":"))
+                return Event{0, program, std::string("thread ") + thread, ""};
+        }
+        return Event{0, program, program, ""};
+    };
+}
+
 void run_semaphores(Record& r, Stage& stage, const std::string& path, narration::Signal signal)
 {
-    r.lanes = {r.name};
-    Process& p = stage.start(r.name, {path}, no_input(), as(r.name));
+    r.lanes = {"thread A", "thread B"};
+    Process& p = stage.start(r.name, {path}, no_input(), as_thread(r.name));
     if (!started(r, p, path))
         return;
-    stage.until([&] { return !p.running(); }, stage.within(5s));
+    stage.until([&] { return !p.running(); }, stage.within(5s), r.name + " to end");
     expect_status(r, stage, p, r.name, 0);
     p.out().wait_closed(after(2s));
     p.err().wait_closed(after(2s));
     stage.pump(true);
+    r.lanes = lanes_used(r, r.lanes);
     add(r, narration::semaphore_order(signal, texts(p.out().lines())));
 }
 
@@ -233,7 +265,7 @@ void run_barrier(const Setting& setting, Stage& stage, Record& r)
                    std::none_of(clients.begin(), clients.end(),
                                 [](Process* c) { return c->running(); });
         },
-        after(10s));
+        after(10s), "the server and the clients to end");
     if (failed_early(r, stage, server))
         return;
     expect_status(r, stage, server, "server", 0);
@@ -310,9 +342,10 @@ struct ConveyorRun {
     std::vector<std::string> lines() const { return texts(p.out().lines()); }
     // What the program has told on standard error ends the keys at once.
     bool told() const { return !p.err().lines().empty(); }
-    bool until(const std::function<bool()>& done_now, Clock::time_point deadline)
+    bool until(const std::function<bool()>& done_now, Clock::time_point deadline,
+               std::string_view waiting_for = {})
     {
-        return stage.until([&] { return done_now() || told(); }, deadline);
+        return stage.until([&] { return done_now() || told(); }, deadline, waiting_for);
     }
     // One copy of the lines for both the search and its end: a line that
     // came between two copies would pass for the one searched for.
@@ -339,7 +372,8 @@ struct ConveyorRun {
 // decided before the stop.
 bool fill_and_stop(ConveyorRun& c)
 {
-    if (!c.until([&] { return narration::full_enough_to_stop(c.lines()); }, c.stage.within(40s)))
+    if (!c.until([&] { return narration::full_enough_to_stop(c.lines()); }, c.stage.within(40s),
+                 "the buffer to fill"))
         c.problem(narration::Broken::run, "the buffer never filled");
     if (c.told())
         return false;
@@ -366,7 +400,7 @@ void start_stopped(ConveyorRun& c)
     // every one of them waiting, nothing will drain the buffer for start.
     const auto quiet = quiet_for(c.p, c.stage.pace()(2s) + 2s);
     c.until([&] { return c.shown(narration::start_done, c.stopped)() || gone_on() || quiet(); },
-            c.stage.within(20s));
+            c.stage.within(20s), "the start to complete");
     c.done = position(c.lines(), narration::start_done, c.stopped);
     if (c.done < c.lines().size() || c.told())
         return;
@@ -384,7 +418,7 @@ void start_stopped(ConveyorRun& c)
 void after_start(ConveyorRun& c, bool start_running)
 {
     if (!c.until([&] { return narration::prod_after(c.lines(), c.done) >= narration::producers; },
-                 c.stage.within(5s)) &&
+                 c.stage.within(5s), "the producers to go on after the start") &&
         !c.told()) {
         c.problem(narration::Broken::producer_not_woken,
                   "the producers never went on after the start");
@@ -410,7 +444,7 @@ void quit(ConveyorRun& c)
     if (c.starts > std::count(before_q.begin(), before_q.end(), narration::start_done)) {
         c.stage.status(c.p);
     } else {
-        c.stage.until([&] { return !c.p.running(); }, after(5s));
+        c.stage.until([&] { return !c.p.running(); }, after(5s), "conveyor to end after q");
         expect_status(c.r, c.stage, c.p, "conveyor", 255);
     }
     c.p.out().wait_closed(after(2s));
@@ -450,14 +484,106 @@ void check_conveyor(ConveyorRun& c, const Setting& setting)
     add(c.r, narration::drained_before_start(all));
 }
 
+// Which of conveyor's threads printed each line, as the preload that the
+// scenario runs it with tells (tour/writers.cpp): a record for each line of
+// its standard output, "TID TEXT", in the order of the lines, each in the
+// file before its line can arrive. The producers are numbered in the order
+// they first print, and so are the consumers. A line that no record tells
+// of (a traced run, which runs without the preload, or a line of standard
+// error) is its kind's, unnumbered.
+class Writers {
+public:
+    Writers()
+    {
+        std::string name = (std::filesystem::temp_directory_path() / "tour-writers-XXXXXX");
+        const int fd = mkstemp(name.data());
+        if (fd < 0) {
+            throw std::runtime_error("could not make a file in " +
+                                     std::filesystem::temp_directory_path().string() + ": " +
+                                     runner::error_text());
+        }
+        path_ = name;
+        in_ = fdopen(fd, "r");
+        if (in_ == nullptr) {
+            close(fd);
+            unlink(name.c_str());
+            throw std::runtime_error("could not read " + path_ + ": " + runner::error_text());
+        }
+    }
+    ~Writers()
+    {
+        std::fclose(in_);
+        unlink(path_.c_str());
+    }
+    Writers(const Writers&) = delete;
+    Writers& operator=(const Writers&) = delete;
+    Writers(Writers&&) = delete;
+    Writers& operator=(Writers&&) = delete;
+
+    std::string env() const { return "TOUR_WRITERS=" + path_; }
+    bool told() const { return told_; }
+
+    // Who printed text, the next line that arrived, and its lane.
+    Event speaker(const std::string& text)
+    {
+        const Speaker kind = conveyor_speaker(text);
+        Event e{0, kind.who, kind.lane, ""};
+        if (next_.empty()) {
+            char record[256];
+            if (std::fgets(record, sizeof record, in_) == nullptr) {
+                std::clearerr(in_);
+            } else {
+                next_ = record;
+            }
+        }
+        const std::size_t blank = next_.find(' ');
+        if (blank == std::string::npos || next_.substr(blank + 1) != text + "\n")
+            return e;
+        const std::string tid = next_.substr(0, blank);
+        next_.clear();
+        told_ = true;
+        if (kind.lane == "console")
+            return e;
+        std::vector<std::string>& seen = kind.who == "producer" ? producers_ : consumers_;
+        const auto it = std::ranges::find(seen, tid);
+        const auto n = static_cast<std::size_t>(it - seen.begin()) + 1;
+        if (it == seen.end())
+            seen.push_back(tid);
+        e.lane = kind.who + " " + std::to_string(n);
+        return e;
+    }
+
+    // The lanes of the workers told apart, in the order they first printed.
+    std::vector<std::string> lanes() const
+    {
+        std::vector<std::string> all;
+        for (std::size_t i = 1; i <= producers_.size(); i++)
+            all.push_back("producer " + std::to_string(i));
+        for (std::size_t i = 1; i <= consumers_.size(); i++)
+            all.push_back("consumer " + std::to_string(i));
+        return all;
+    }
+
+private:
+    std::string path_;
+    std::FILE* in_ = nullptr;
+    std::string next_;  // the next record, read before its line came
+    bool told_ = false;
+    std::vector<std::string> producers_;  // each one's thread, in the order they first printed
+    std::vector<std::string> consumers_;
+};
+
 void run_conveyor(const Setting& setting, Stage& stage, Record& r)
 {
-    r.lanes = {"producers", "consumers", "console", "keystrokes"};
     const std::string& path = setting.programs.at("conveyor");
-    Process& p = stage.start("conveyor", {path}, {}, [](const std::string& text) {
-        const Speaker s = conveyor_speaker(text);
-        return Event{0, s.who, s.lane, ""};
-    });
+    // Shared with the stage, which may still read lines once the scenario
+    // has returned.
+    const auto writers = std::make_shared<Writers>();
+    runner::Options options;
+    options.env.push_back(writers->env());
+    Process& p = stage.start("conveyor", {path}, options,
+                             [writers](const std::string& text) { return writers->speaker(text); });
+    r.lanes = {"producers", "consumers", "console", "keystrokes"};
     if (!started(r, p, path))
         return;
     ConveyorRun c{stage, p, r};
@@ -468,6 +594,13 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
     }
     quit(c);
     check_conveyor(c, setting);
+    if (writers->told()) {
+        std::vector<std::string> lanes = writers->lanes();
+        lanes.insert(lanes.end(), {"console", "keystrokes"});
+        r.lanes = lanes_used(r, lanes);
+        r.notes.emplace_back("The program does not name its threads: the producers and the "
+                             "consumers are numbered in the order they first printed.");
+    }
 }
 
 // The stories SPIN told of the models' broken variants, as kept in docs/.
@@ -563,7 +696,8 @@ const std::vector<Scenario>& scenarios()
          "q (quit).",
          run_conveyor,
          false,
-         {{"main", "console"}}},
+         {{"main", "console"}},
+         true},
         {"models", "models: what SPIN found in every interleaving within bounds",
          "Each model of the monitor, the barrier and the semaphore programs is proved over every "
          "interleaving of the configurations that docs/models/README.md lists, within the bounds "
@@ -589,11 +723,11 @@ Record run(const Scenario& scenario, const Setting& setting)
     std::FILE* out = setting.out;
     Record r;
     r.name = scenario.name;
-    r.title = scenario.title;
-    std::fprintf(out, "\n%s== %s ==%s\n", setting.colour ? "\033[1;36m" : "", scenario.title,
+    r.title = setting.heading ? setting.heading->title : scenario.title;
+    std::fprintf(out, "\n%s== %s ==%s\n", setting.colour ? "\033[1;36m" : "", r.title.c_str(),
                  setting.colour ? "\033[0m" : "");
     // The sentences, folded at 78 columns.
-    std::istringstream words(scenario.about);
+    std::istringstream words(setting.heading ? setting.heading->about : scenario.about);
     std::string word;
     std::string line = " ";
     while (words >> word) {
@@ -603,12 +737,19 @@ Record run(const Scenario& scenario, const Setting& setting)
         }
         line += " " + word;
     }
-    std::fprintf(out, "%s\n\n", line.c_str());
+    std::fprintf(out, "%s\n", line.c_str());
+    for (const std::string& shown :
+         setting.heading ? setting.heading->shown : std::vector<std::string>{})
+        std::fprintf(out, "    %s\n", shown.c_str());
+    std::fprintf(out, "\n");
     std::fflush(out);
 
     // Traced, the recorders start the programs and read back what they
     // recorded; otherwise they run at the setting's pace.
-    Paced paced(setting.pace, std::string(setting.judge != nullptr ? setting.judge->preload : ""));
+    std::string preload(setting.judge != nullptr ? setting.judge->preload : "");
+    if (scenario.writers && access(TOUR_WRITERS_PRELOAD, R_OK) == 0)
+        preload += (preload.empty() ? "" : " ") + std::string(TOUR_WRITERS_PRELOAD);
+    Paced paced(setting.pace, preload);
     std::unique_ptr<Launcher> recorders;
 #ifdef TOUR_TRACED
     if (!setting.trace_dir.empty() && !scenario.on_request) {

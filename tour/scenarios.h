@@ -51,6 +51,15 @@ struct Setting {
     // beside it too: how the judge provokes it and reads what it tells, or
     // nothing.
     const mistakes::Judge* judge = nullptr;
+    // The heading of a run that is not the scenario's own story (a
+    // mistake's): its title, what to watch for, and lines shown as they are
+    // under it (the change); empty: the scenario's.
+    struct Heading {
+        std::string title;
+        std::string about;
+        std::vector<std::string> shown;
+    };
+    std::optional<Heading> heading;
 };
 
 class Stage;
@@ -66,6 +75,9 @@ struct Scenario {
     // What its programs' threads are called in a trace, by start routine
     // ("main" for a main thread), where the routine does not say it.
     std::map<std::string, std::string> threads = {};
+    // Its program's lines are told apart by the thread that printed them
+    // (tour/writers.cpp, preloaded into it), where the lines do not say.
+    bool writers = false;
 };
 const std::vector<Scenario>& scenarios();
 const Scenario* find_scenario(std::string_view name);

@@ -1,6 +1,7 @@
 // tour: runs the five programs one scenario after another and shows their
 // narration as it arrives. See --help.
 #include "arguments.h"
+#include "live.h"
 #include "mistakes.h"
 #include "outputs.h"
 #include "programs.h"
@@ -156,6 +157,10 @@ std::optional<int> check(const tour::Arguments& a, std::vector<const tour::Scena
         return status;
     if (const auto status = check_outputs(a, chosen))
         return status;
+    if (!a.trace_dir.empty()) {
+        if (const auto note = tour::trace_note())
+            std::printf("note: %s\n", note->c_str());
+    }
     setting.pace = *pace;
     setting.trace_dir = a.trace_dir;
     setting.colour = isatty(STDOUT_FILENO) == 1;
@@ -190,7 +195,8 @@ int run_all(const tour::Arguments& a, const std::vector<const tour::Scenario*>& 
             skipped += (skipped.empty() ? "" : ", ") + r.name;
         if (!a.svg_dir.empty() && !r.skipped) {
             const std::string path = a.svg_dir + "/" + r.name + ".svg";
-            if (const auto why = runner::replace_file(path, tour::svg(r))) {
+            if (const auto why =
+                    runner::replace_file(path, tour::svg(r, a.large ? tour::large : 1))) {
                 std::fflush(stdout);
                 std::fprintf(stderr, "tour: %s\n", why->c_str());
                 return 1;
@@ -231,6 +237,26 @@ int mistake_main(const tour::Arguments& a)
     }
 }
 
+// tour --live conveyor: the program for a class, the keys as typed.
+int live_main(const tour::Arguments& a)
+{
+    catch_signals();
+    tour::Programs programs;
+    if (const auto status = find(programs))
+        return *status;
+    if (const auto why = tour::enter_own_namespace())
+        std::printf("note: no IPC namespace of its own (%s)\n", why->c_str());
+    try {
+        return written(tour::live_command(a, programs, stdout));
+    } catch (const tour::Interrupted&) {
+        die_of(tour::interrupted);
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "tour: %s\n", e.what());
+        return 1;
+    }
+}
+
 // The whole tour, or the scenarios --only names.
 int tour_main(const tour::Arguments& a)
 {
@@ -250,12 +276,40 @@ int tour_main(const tour::Arguments& a)
     return run_all(a, chosen, setting);
 }
 
+// tour --explore and tour --step: the controlled scheduler, a program of its
+// own beside the tour or where the build put it, run in the tour's place. It
+// links the programs' sources with their calls redirected to it, which the
+// tour itself must not be, and it needs libdw, which the tour does not.
+int explore_main(char** argv)
+{
+    std::string path = own_folder() + "/sched";
+    if (access(path.c_str(), X_OK) != 0)
+        path = SCHED_PATH;
+    if (path.empty() || access(path.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "tour: --explore and --step run the scheduler, which is not built: "
+                             "cmake --build --preset default builds it, with libdw-dev "
+                             "installed, in every build but the sanitizers'\n");
+        return 2;
+    }
+    argv[0] = path.data();
+    std::fflush(stdout);
+    execv(path.c_str(), argv);
+    std::fprintf(stderr, "tour: could not run %s: %s\n", path.c_str(),
+                 runner::error_text().c_str());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    // The scheduler reads its own arguments (sched/command.cpp).
+    if (std::ranges::find(args, "--explore") != args.end() ||
+        std::ranges::find(args, "--step") != args.end())
+        return explore_main(argv);
     tour::Arguments a;
-    if (const auto status = tour::parse(std::vector<std::string>(argv + 1, argv + argc), a))
+    if (const auto status = tour::parse(args, a))
         return *status == 0 ? written(0) : *status;
     // --queues is looked at before anything could move the tour into a
     // private namespace.
@@ -264,6 +318,8 @@ int main(int argc, char** argv)
         return queues_main(a);
     case tour::Arguments::mistake_run:
         return mistake_main(a);
+    case tour::Arguments::live_run:
+        return live_main(a);
     case tour::Arguments::whole:
         break;
     }

@@ -40,6 +40,28 @@ void claim_args(const Wait& w, nlohmann::json& args)
 
 using nlohmann::json;
 
+// The trace's events, each written out as it is made: the whole document as
+// one tree would take several times the memory of its text.
+class Events {
+public:
+    void push_back(const json& e)
+    {
+        text_ += count_++ == 0 ? "\n" : ",\n";
+        // A program may print any bytes, and a caller name a thread so: each
+        // byte that is not UTF-8 becomes U+FFFD, as in the picture (svg.h's
+        // escape), and the trace stays valid JSON.
+        text_ += e.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    std::string document() const
+    {
+        return "{\"displayTimeUnit\": \"ms\", \"traceEvents\": [" + text_ + "\n]}\n";
+    }
+
+private:
+    std::string text_;
+    std::size_t count_ = 0;
+};
+
 // The waits that are calls of their own, by thread and start.
 using WaitsAt = std::map<std::pair<int, Clock::rep>, const Wait*>;
 
@@ -93,7 +115,7 @@ json call_event(const Thread& t, const Call& c, const WaitsAt& wait_at)
 
 // Each process and thread named and in its order, and the slices of the
 // calls of each thread.
-void call_events(const std::vector<Recording>& recordings, const WaitsAt& wait_at, json& events)
+void call_events(const std::vector<Recording>& recordings, const WaitsAt& wait_at, Events& events)
 {
     int process_index = 0;
     for (const Recording& r : recordings) {
@@ -125,7 +147,7 @@ void call_events(const std::vector<Recording>& recordings, const WaitsAt& wait_a
 
 // The waits that are no call of their own: a re-acquisition inside a
 // condition wait, and a call uftrace had not written when it ended.
-void loose_wait_events(const std::vector<Wait>& waits, json& events)
+void loose_wait_events(const std::vector<Wait>& waits, Events& events)
 {
     for (const Wait& w : waits) {
         if (!w.reacquire && !w.call.empty())
@@ -145,7 +167,7 @@ void loose_wait_events(const std::vector<Wait>& waits, json& events)
 
 // Each arrow starts inside the releasing call and ends inside the wait,
 // a nanosecond from the edges: a flow binds to the slice around it.
-void arrow_events(const std::vector<Wait>& waits, json& events)
+void arrow_events(const std::vector<Wait>& waits, Events& events)
 {
     const double ns = 0.001;
     int id = 0;
@@ -183,7 +205,7 @@ void arrow_events(const std::vector<Wait>& waits, json& events)
 std::string chrome_json(const std::vector<Recording>& recordings, const std::vector<Wait>& waits,
                         const std::vector<Unread>& unread)
 {
-    json events = json::array();
+    Events events;
     call_events(recordings, waits_at(waits), events);
     loose_wait_events(waits, events);
     for (const Unread& u : unread) {
@@ -201,8 +223,7 @@ std::string chrome_json(const std::vector<Recording>& recordings, const std::vec
              {"args", args}});
     }
     arrow_events(waits, events);
-    const json doc = {{"traceEvents", events}, {"displayTimeUnit", "ms"}};
-    return doc.dump(1) + "\n";
+    return events.document();
 }
 
 }  // namespace trace

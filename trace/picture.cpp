@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
+#include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trace {
@@ -48,16 +48,6 @@ std::string ending(const Wait& w)
 double since(Clock::time_point t, Clock::time_point begun)
 {
     return std::max(0.0, seconds(t - begun));
-}
-
-void write_json(const std::vector<Recording>& recordings, const Traced& traced,
-                const std::string& json_path)
-{
-    std::ofstream json(json_path);
-    json << chrome_json(recordings, traced.waits, traced.unread);
-    json.close();
-    if (json.fail())
-        throw std::runtime_error("could not write " + json_path);
 }
 
 // Each line into the lane of the thread whose call wrote it, found by
@@ -147,7 +137,7 @@ void set_lanes(Record& record, const std::vector<Recording>& recordings,
 }  // namespace
 
 Traced add_trace(Record& record, const std::vector<Recorded>& recorded, Clock::time_point begun,
-                 const std::string& json_path)
+                 std::string& json)
 {
     std::vector<Recording> recordings;
     recordings.reserve(recorded.size());
@@ -160,7 +150,7 @@ Traced add_trace(Record& record, const std::vector<Recorded>& recorded, Clock::t
     traced.unread = trace::unread(recordings, traced.waits);
     traced.kernel = std::all_of(recordings.begin(), recordings.end(),
                                 [](const Recording& r) { return r.kernel; });
-    write_json(recordings, traced, json_path);
+    json = chrome_json(recordings, traced.waits, traced.unread);
     lines_to_writers(record, recordings);
     const std::vector<Wait>& waits = traced.waits;
 
@@ -212,28 +202,100 @@ std::vector<Written> writers(const Recording& r)
     return calls;
 }
 
+namespace {
+
+// uftrace records a string argument whole up to 97 bytes, and a longer one
+// as its first 95 followed by "...".
+constexpr std::size_t recorded_whole = 97;
+constexpr std::size_t recorded_start = 95;
+
+// The writes of one kind of text, by the text each is known by, each text's
+// in the order of the writes, with how many of them lines have taken: a
+// line finds the first free write of its text in time logarithmic in their
+// number, whatever their texts.
+class ByText {
+public:
+    void add(std::string_view text, std::size_t write) { writes_.emplace_back(text, write); }
+    void sort()
+    {
+        std::stable_sort(writes_.begin(), writes_.end(), by_text);
+        taken_.resize(writes_.size());
+    }
+    // The first write of text not taken yet, if any.
+    std::optional<std::size_t> first(std::string_view text) const
+    {
+        const std::size_t at = find(text);
+        const std::size_t next = at + (at < taken_.size() ? taken_[at] : 0);
+        if (next < writes_.size() && writes_[next].first == text)
+            return writes_[next].second;
+        return std::nullopt;
+    }
+    void take(std::string_view text) { taken_[find(text)]++; }
+
+private:
+    using Entry = std::pair<std::string_view, std::size_t>;
+
+    static bool by_text(const Entry& a, const Entry& b) { return a.first < b.first; }
+    // Where the writes of text begin.
+    std::size_t find(std::string_view text) const
+    {
+        const auto at = std::lower_bound(writes_.begin(), writes_.end(), Entry{text, 0}, by_text);
+        return static_cast<std::size_t>(at - writes_.begin());
+    }
+
+    std::vector<Entry> writes_;
+    std::vector<std::size_t> taken_;  // at the first write of each text: how many are taken
+};
+
+}  // namespace
+
 std::vector<const Thread*> line_writers(const Recording& r, const std::vector<std::string>& lines)
 {
     const std::vector<Written> writes = writers(r);
-    std::vector<bool> taken(writes.size(), false);
-    std::size_t first_free = 0;
+    // Each write by what it printed: the whole text, the start of a text
+    // uftrace cut, or no text it recorded (printf's is its format, not the
+    // line), and each line takes the first free write of those that fit it.
+    ByText whole;
+    ByText cut;
+    std::vector<std::size_t> untold;
+    for (std::size_t k = 0; k < writes.size(); k++) {
+        const Call& c = *writes[k].call;
+        if (c.name != "puts" || c.args.empty()) {
+            untold.push_back(k);
+        } else if (c.args[0].size() > recorded_whole) {
+            cut.add(std::string_view(c.args[0]).substr(0, recorded_start), k);
+        } else {
+            whole.add(c.args[0], k);
+        }
+    }
+    whole.sort();
+    cut.sort();
+    std::size_t next_untold = 0;
     std::vector<const Thread*> found;
     found.reserve(lines.size());
     for (const std::string& line : lines) {
-        while (first_free < writes.size() && taken[first_free])
-            first_free++;
-        const Thread* writer = nullptr;
-        for (std::size_t k = first_free; k < writes.size(); k++) {
-            const Call& c = *writes[k].call;
-            // puts's text as recorded; printf's is its format, not the line.
-            const bool told = c.name == "puts" && !c.args.empty();
-            if (!taken[k] && (!told || c.args[0] == line)) {
-                taken[k] = true;
-                writer = writes[k].thread;
-                break;
-            }
+        const std::string_view start =
+            std::string_view(line).substr(0, line.size() > recorded_whole ? recorded_start : 0);
+        const std::optional<std::size_t> fits[] = {
+            whole.first(line), start.empty() ? std::nullopt : cut.first(start),
+            next_untold < untold.size() ? std::optional(untold[next_untold]) : std::nullopt};
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < 3; i++) {
+            if (fits[i] && (!fits[best] || *fits[i] < *fits[best]))
+                best = i;
         }
-        found.push_back(writer);
+        if (!fits[best]) {
+            found.push_back(nullptr);
+            continue;
+        }
+        if (best == 0) {
+            whole.take(line);
+        } else if (best == 1) {
+            cut.take(start);
+        } else {
+            next_untold++;
+        }
+        found.push_back(writes[*fits[best]].thread);
     }
     return found;
 }

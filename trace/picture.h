@@ -32,11 +32,11 @@ struct Traced {
     bool kernel = false;
 };
 
-// Reads the recordings back, puts what they show into the record and
-// writes the merged JSON to json_path. Throws std::runtime_error if a
+// Reads the recordings back, puts what they show into the record and the
+// merged trace-event JSON into json. Throws std::runtime_error if a
 // recording cannot be read.
 Traced add_trace(tour::Record& record, const std::vector<Recorded>& recorded,
-                 Clock::time_point begun, const std::string& json_path);
+                 Clock::time_point begun, std::string& json);
 
 // "client 2  waited 1.206 s in mq_receive on /client.mq, released by server
 // (mq_send in body): the queue gives each message to the receiver that
@@ -65,10 +65,12 @@ std::vector<Written> writers(const Recording& r);
 // The writer of each of lines, the process's standard output in the order
 // it arrived: the writes in the order above, each line taken by the first
 // write not yet taken that printed its text (uftrace records what puts
-// printed) or whose text is not recorded. Two lines of different texts
-// written at once then never change places, whatever order the calls
+// printed, a text longer than 97 bytes by its first 95, which the line
+// must begin with) or whose text is not recorded. Two lines of different
+// texts written at once then never change places, whatever order the calls
 // returned in; of lines of one text, the order of returns decides. Nothing
-// for a line that no write is left for.
+// for a line that no write is left for. Each line is found by its text
+// among the writes, in time logarithmic in their number.
 std::vector<const Thread*> line_writers(const Recording& r, const std::vector<std::string>& lines);
 
 }  // namespace trace

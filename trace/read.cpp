@@ -6,14 +6,19 @@
 
 #include "system.h"
 
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -34,14 +39,15 @@ Clock::time_point stamp(std::string_view text)
         std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec))};
 }
 
-std::string run_uftrace(const std::vector<std::string>& args)
+// uftrace with args; throws std::runtime_error if it is not installed.
+std::vector<std::string> uftrace(const std::vector<std::string>& args)
 {
     const auto path = uftrace_path();
     if (!path)
         throw std::runtime_error(*missing());
     std::vector<std::string> argv = {*path};
     argv.insert(argv.end(), args.begin(), args.end());
-    return output_of(argv);
+    return argv;
 }
 
 // The value of key=value in a line of perf's script, or "".
@@ -236,6 +242,8 @@ struct DumpState {
     Call* args_of = nullptr;
     Call* retval_of = nullptr;
     Call* last_ended = nullptr;
+    std::map<int, const Task*> forked;  // each forked process's, by its main thread
+    std::set<int> begun;                // the threads whose first record has come
 };
 
 // An argument's or a return value's line; false for any other line.
@@ -291,7 +299,11 @@ void read_entry_or_exit(std::string_view rest, bool entry, Clock::time_point ts,
     }
 }
 
-// A record's line: its stamp, its thread, and what it records.
+void begin_as_forked(const Recording& r, const Task& child, Thread& main,
+                     std::vector<std::size_t>& stack);
+
+// A record's line: its stamp, its thread, and what it records. A forked
+// process's main thread begins, at its first record, as forked.
 void read_record(std::string_view line, Recording& r, DumpState& s)
 {
     const std::size_t dot = line.find('.');
@@ -305,6 +317,11 @@ void read_record(std::string_view line, Recording& r, DumpState& s)
     if (t == s.index.end())
         return;
     Thread& thread = r.threads[t->second];
+    if (s.begun.insert(tid).second) {
+        const auto forked = s.forked.find(tid);
+        if (forked != s.forked.end())
+            begin_as_forked(r, *forked->second, thread, s.open[tid]);
+    }
     s.last[tid] = ts;
     std::string_view rest = line.substr(tid_end + 2);
     const bool entry = rest.starts_with("[entry] ");
@@ -377,53 +394,36 @@ void begin_as_forked(const Recording& r, const Task& child, Thread& main,
     }
 }
 
-// Every thread's calls, from the text of `uftrace dump`: the first
-// process's threads, then each forked process's, its main thread begun as
-// forked.
-void read_calls(std::string_view dump, Recording& r, const std::vector<Task>& processes,
-                DumpState& s)
+// What reading `uftrace dump` starts from: each thread's place in r, and
+// the forked processes, each to begin as forked.
+DumpState dump_state(const Recording& r, const std::vector<Task>& processes)
 {
+    DumpState s;
     for (std::size_t i = 0; i < r.threads.size(); i++)
         s.index[r.threads[i].tid] = i;
-    // Lines of the form
-    //   570.171024992  16887: [entry] pthread_cond_wait(5601c8cf8150) depth: 2
-    //   570.171024992  16887: [args ] length = 16
-    //     args[0] x64: 0x00005601c8cfb188
-    //   678.560047636  18133: [exit ] mq_open(5565c8e5a060) depth: 2
-    //   678.560047636  18133: [retval] length = 8
-    //     retval d64: 0x0000000000000005
-    // each thread's in the order they were written; the values after their
-    // record, of its thread.
-    std::map<int, std::vector<std::string_view>> lines;  // by thread
-    std::vector<std::string_view>* of = nullptr;
-    for (std::size_t at = 0; at < dump.size();) {
-        const std::size_t nl = std::min(dump.find('\n', at), dump.size());
-        const std::string_view line = dump.substr(at, nl - at);
-        at = nl + 1;
-        const std::size_t dot = line.find('.');
-        const std::size_t tid_end = line.find(": [");
-        if (dot != std::string_view::npos && tid_end != std::string_view::npos && tid_end > dot &&
-            line.find_first_not_of(" 0123456789") == dot) {
-            of = &lines[std::atoi(std::string(line.substr(dot + 10, tid_end - dot - 10)).c_str())];
-        } else if (!line.starts_with("  args[") && !line.starts_with("  retval ")) {
-            of = nullptr;
-        }
-        if (of != nullptr)
-            of->push_back(line);
+    for (const Task& p : processes) {
+        if (p.parent != 0)
+            s.forked[p.pid] = &p;
     }
-    for (Thread& thread : r.threads) {
-        for (const Task& p : processes) {
-            if (p.pid == thread.tid && p.parent != 0)
-                begin_as_forked(r, p, thread, s.open[thread.tid]);
-        }
-        for (const std::string_view line : lines[thread.tid]) {
-            if (read_value(line, s))
-                continue;
-            s.args_of = nullptr;
-            s.retval_of = nullptr;
-            read_record(line, r, s);
-        }
-    }
+    return s;
+}
+
+// One line of `uftrace dump`, of the forms
+//   570.171024992  16887: [entry] pthread_cond_wait(5601c8cf8150) depth: 2
+//   570.171024992  16887: [args ] length = 16
+//     args[0] x64: 0x00005601c8cfb188
+//   678.560047636  18133: [exit ] mq_open(5565c8e5a060) depth: 2
+//   678.560047636  18133: [retval] length = 8
+//     retval d64: 0x0000000000000005
+// each thread's in the order they were written, and each process's threads
+// before those of the processes it forked.
+void read_dump_line(std::string_view line, Recording& r, DumpState& s)
+{
+    if (read_value(line, s))
+        return;
+    s.args_of = nullptr;
+    s.retval_of = nullptr;
+    read_record(line, r, s);
 }
 
 // Names each thread from its start routine, or by the caller's table, its
@@ -502,15 +502,15 @@ void name_futex_calls(Recording& r)
 
 }  // namespace
 
-std::vector<Recording> parse(std::string_view dump, std::string_view tasks,
-                             const std::string& process, const ThreadNames& threads)
+namespace {
+
+// The recording of every process read from the dump into whole, one
+// recording a process, each forked one named by the first and its place
+// among them: "forker child 1".
+std::vector<Recording> by_process(Recording& whole, const std::vector<Task>& processes,
+                                  DumpState& s, const std::string& process, bool empty,
+                                  const ThreadNames& threads)
 {
-    Recording whole;
-    const std::vector<Task> processes = read_tasks(tasks, whole);
-    DumpState s;
-    read_calls(dump, whole, processes, s);
-    // One recording a process, each forked one named by the first and its
-    // place among them: "forker child 1".
     std::vector<Recording> all;
     for (std::size_t i = 0; i < processes.size() || (i == 0 && all.empty()); i++) {
         Recording r;
@@ -535,8 +535,24 @@ std::vector<Recording> parse(std::string_view dump, std::string_view tasks,
         cut_at_pending(r);
         name_futex_calls(r);
     }
-    name_threads(all, dump.empty(), threads);
+    name_threads(all, empty, threads);
     return all;
+}
+
+}  // namespace
+
+std::vector<Recording> parse(std::string_view dump, std::string_view tasks,
+                             const std::string& process, const ThreadNames& threads)
+{
+    Recording whole;
+    const std::vector<Task> processes = read_tasks(tasks, whole);
+    DumpState s = dump_state(whole, processes);
+    for (std::size_t at = 0; at < dump.size();) {
+        const std::size_t nl = std::min(dump.find('\n', at), dump.size());
+        read_dump_line(dump.substr(at, nl - at), whole, s);
+        at = nl + 1;
+    }
+    return by_process(whole, processes, s, process, dump.empty(), threads);
 }
 
 namespace {
@@ -577,9 +593,19 @@ ProgramObjects recorded_objects(const std::string& dir, std::string_view tasks)
 std::vector<Recording> load(const std::string& dir, const std::string& process,
                             const ThreadNames& threads)
 {
-    const std::string dump = run_uftrace({"dump", "--no-pager", "--demangle=simple", "-d", dir});
     const std::string tasks = read_file(dir + "/task.txt");
-    std::vector<Recording> all = parse(dump, tasks, process, threads);
+    Recording whole;
+    const std::vector<Task> processes = read_tasks(tasks, whole);
+    // The dump read as it comes, never whole: it is many times the size of
+    // the recording.
+    DumpState s = dump_state(whole, processes);
+    bool empty = true;
+    each_line(uftrace({"dump", "--no-pager", "--demangle=simple", "-d", dir}),
+              [&](std::string_view line) {
+                  empty = false;
+                  read_dump_line(line, whole, s);
+              });
+    std::vector<Recording> all = by_process(whole, processes, s, process, empty, threads);
     // The objects at fixed addresses by their names; the others a condition
     // wait relates by the members its two objects are of a class. A forked
     // process that runs the same program has them where its parent has.
@@ -647,7 +673,7 @@ std::optional<runner::Status> program_status(const std::string& dir)
 {
     std::string info;
     try {
-        info = run_uftrace({"info", "--no-pager", "-d", dir});
+        info = output_of(uftrace({"info", "--no-pager", "-d", dir}));
     } catch (const std::runtime_error&) {
         return std::nullopt;  // no recording, or one cut off before its header
     }
@@ -666,6 +692,82 @@ std::optional<runner::Status> program_status(const std::string& dir)
         }
     }
     return std::nullopt;
+}
+
+namespace {
+
+// Which recorder ended with s, and how: uftrace alone, or with perf in
+// front of it (a record beside it), which ends with uftrace's status, or
+// with 128 + the signal that killed uftrace.
+std::string how_ended(const std::string& dir, runner::Status s)
+{
+    std::error_code error;
+    const bool perf = std::filesystem::exists(dir + ".perf", error);
+    if (s.kind == runner::Status::signalled)
+        return (perf ? "perf was " : "uftrace was ") + runner::describe(s);
+    if (perf && s.value > 128 && s.value <= 128 + SIGRTMAX)
+        return "uftrace was killed by signal " + std::to_string(s.value - 128);
+    return (perf ? "perf and uftrace ended with " : "uftrace ended with ") + runner::describe(s);
+}
+
+// Why the recorders of dir ended with s, which does not say how the
+// program ended, as one line; recorded is the program's end as its
+// recording holds it, if it does.
+std::string recorders_failure(const std::string& dir, runner::Status s,
+                              const std::optional<runner::Status>& recorded)
+{
+    const std::string how = how_ended(dir, s);
+    // Then their own messages may have found no room either.
+    const std::string folder = std::filesystem::path(dir).parent_path().parent_path().string();
+    struct statvfs fs {};
+    if (statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail == 0)
+        return "no space left on the trace folder " + folder + " (" + how + ")";
+    // uftrace's last error in its log (" ERROR: mmap shmem buffer: Cannot
+    // allocate memory"), else its last warning.
+    std::ifstream log(dir + ".log");
+    std::string error_said;
+    std::string warned;
+    for (std::string line; std::getline(log, line);) {
+        for (auto [word, said] : {std::pair{"ERROR: ", &error_said}, {"WARN: ", &warned}}) {
+            const std::size_t at = line.find(word);
+            if (at != std::string::npos && at + std::strlen(word) < line.size())
+                *said = line.substr(at + std::strlen(word));
+        }
+    }
+    if (!error_said.empty() || !warned.empty())
+        return how + " (its log: " + (error_said.empty() ? warned : error_said) + ")";
+    std::error_code gone;
+    if (std::filesystem::exists(dir + ".perf", gone) && !std::filesystem::exists(dir, gone) &&
+        s.kind == runner::Status::exited)
+        return "perf ended with " + runner::describe(s) + " before uftrace began";
+    if (recorded)
+        return how + ", though the program's recording ends with " + runner::describe(*recorded);
+    return how + " and left no recording of the program's end";
+}
+
+}  // namespace
+
+runner::Status recorded_status(const std::string& dir, runner::Status s)
+{
+    const std::optional<runner::Status> recorded = program_status(dir);
+    if (!recorded && s == runner::exited(0))
+        return s;
+    // uftrace ends with 0 for a program's exit with 0, 1 for another exit
+    // and 2 for a death by a signal: any other end is its own, or perf's.
+    const auto uftrace_end = [](runner::Status r) {
+        return runner::exited(r.kind == runner::Status::signalled ? 2 : r.value == 0 ? 0 : 1);
+    };
+    if (!recorded || s != uftrace_end(*recorded))
+        throw std::runtime_error(recorders_failure(dir, s, recorded));
+    // A program that uftrace saw die before any call of its: what died was
+    // what uftrace put into it, which the program alone does not run.
+    std::error_code error;
+    if (recorded->kind == runner::Status::signalled &&
+        !std::filesystem::exists(dir + "/task.txt", error)) {
+        throw std::runtime_error("it was " + runner::describe(*recorded) +
+                                 " under uftrace before any call of its was recorded");
+    }
+    return *recorded;
 }
 
 }  // namespace trace

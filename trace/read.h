@@ -39,4 +39,15 @@ std::vector<Recording> parse(std::string_view dump, std::string_view tasks,
 // says nothing of it (the recording was cut off).
 std::optional<runner::Status> program_status(const std::string& dir);
 
+// How the program recorded in dir ended, for recorders (below trace_guard)
+// that ended by themselves with status s: as its recording holds it, or s
+// where uftrace ended with 0 and the recording says nothing. Throws
+// std::runtime_error with the recorders' own failure where s is not the
+// end uftrace gives that of the program (a recorder that failed, or was
+// killed), where the recording does not hold the program's end, or where
+// it holds a death by a signal before any call of its: no space left on
+// the trace folder, uftrace's last word in its log, perf's failure before
+// uftrace began.
+runner::Status recorded_status(const std::string& dir, runner::Status s);
+
 }  // namespace trace

@@ -6,11 +6,15 @@
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 
 namespace trace {
@@ -51,22 +55,80 @@ std::string pending_path()
 
 }  // namespace
 
-std::string output_of(const std::vector<std::string>& argv)
+void each_line(const std::vector<std::string>& argv,
+               const std::function<void(std::string_view)>& each)
 {
-    const runner::Ran ran =
-        runner::run_to_end(argv, runner::no_input(), 120s, runner::Errors::apart);
-    if (ran.status != runner::exited(0)) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2: " + runner::error_text());
+    runner::Options options = runner::no_input();
+    options.output = runner::Output::descriptor;
+    options.out_fd = fds[1];
+    std::optional<runner::Process> p;
+    try {
+        p.emplace(argv, options);
+    } catch (...) {
+        close(fds[0]);
+        close(fds[1]);
+        throw;
+    }
+    close(fds[1]);
+    // Read as it comes, until its end or the deadline: a recording's dump
+    // is many times the size of the recording.
+    const auto deadline = runner::after(120s);
+    std::string partial;
+    std::vector<char> chunk(1 << 16);
+    bool late = false;
+    try {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - runner::Clock::now());
+            late = left.count() <= 0;
+            if (late)
+                break;
+            pollfd ready{fds[0], POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+                continue;  // the deadline, or a signal: looked at again
+            const ssize_t n = read(fds[0], chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            std::size_t start = 0;
+            for (std::size_t i = 0; i < static_cast<std::size_t>(n); i++) {
+                if (chunk[i] == '\n') {
+                    partial.append(chunk.data() + start, i - start);
+                    each(partial);
+                    partial.clear();
+                    start = i + 1;
+                }
+            }
+            partial.append(chunk.data() + start, static_cast<std::size_t>(n) - start);
+        }
+        if (!partial.empty() && !late)
+            each(partial);
+    } catch (...) {
+        close(fds[0]);
+        throw;
+    }
+    close(fds[0]);
+    const runner::Status status = p->wait(late ? runner::after(0s) : runner::after(120s));
+    if (status != runner::exited(0)) {
+        p->err().wait_closed(runner::after(5s));
         std::string why;
         for (const std::string& a : argv)
             why.append(why.empty() ? "" : " ").append(a);
-        why.append(": ").append(runner::describe(ran.status));
-        for (const std::string& l : ran.errors)
+        why.append(": ").append(runner::describe(status));
+        for (const std::string& l : runner::texts(p->err().lines()))
             why.append("; ").append(l);
         throw std::runtime_error(why);
     }
+}
+
+std::string output_of(const std::vector<std::string>& argv)
+{
     std::string text;
-    for (const std::string& l : ran.lines)
-        text.append(l).append("\n");
+    each_line(argv, [&](std::string_view line) { text.append(line).append("\n"); });
     return text;
 }
 
@@ -120,27 +182,86 @@ std::optional<std::string> missing()
            "uftrace";
 }
 
+std::optional<std::string> clock_faked()
+{
+    // Loaded, not only named in LD_PRELOAD: a name the loader cannot find
+    // fakes nothing.
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const std::size_t path = line.find('/');
+        const std::size_t name = line.rfind('/');
+        if (path != std::string::npos && line.compare(name + 1, 11, "libfaketime") == 0) {
+            return "libfaketime is preloaded (" + line.substr(path) +
+                   "): it would fake the clock of the trace too, which must be the real one; "
+                   "run without it in LD_PRELOAD";
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> perf_refuses(const std::vector<std::string>& options)
+{
+    const auto perf = runner::on_path("perf");
+    if (!perf) {
+        return "perf is not installed (no perf on PATH); install it with: apt-get install "
+               "linux-perf";
+    }
+    // Recording, not counting: a user who is not root may count the
+    // scheduler's events where perf_event_paranoid is 2, but record them
+    // only where it is -1. Without its side-band thread for BPF programs
+    // the record of `true` ends in a quarter of a second, not in more than
+    // one.
+    std::vector<std::string> probe = {*perf, "record", "-q", "--no-bpf-event", "-o", "/dev/null"};
+    probe.insert(probe.end(), options.begin(), options.end());
+    probe.insert(probe.end(), {"--", "true"});
+    const runner::Ran ran =
+        runner::run_to_end(probe, runner::no_input(), 60s, runner::Errors::apart);
+    if (ran.status == runner::exited(0))
+        return std::nullopt;
+    // perf's own reason: its "Error:" line, else its first but noise.
+    std::string said = runner::describe(ran.status);
+    const auto first = std::find_if(ran.errors.begin(), ran.errors.end(),
+                                    [](const std::string& l) { return !perf_noise(l); });
+    if (first != ran.errors.end())
+        said = *first;
+    for (const std::string& l : ran.errors) {
+        const std::size_t text = l.find_first_not_of(" \t", 6);
+        if (l.starts_with("Error:") && text != std::string::npos) {
+            said = l.substr(text);
+            break;
+        }
+    }
+    std::ifstream setting("/proc/sys/kernel/perf_event_paranoid");
+    std::string paranoid = "unknown";
+    setting >> paranoid;
+    const bool refused = said.find("ermission") != std::string::npos;
+    return std::string(refused ? "perf may not" : "perf could not") +
+           " record the scheduler here (perf_event_paranoid " + paranoid +
+           (geteuid() == 0 ? "" : ", not root") + "): " + said;
+}
+
+bool perf_noise(std::string_view line)
+{
+    return line.starts_with("libtraceevent: ") ||
+           (line.starts_with("  [") && line.ends_with(" not defined"));
+}
+
 std::optional<std::string> kernel_missing()
 {
-    static const std::optional<std::string> why = []() -> std::optional<std::string> {
-        const auto perf = runner::on_path("perf");
-        if (!perf) {
-            return "perf is not installed (no perf on PATH); install it with: apt-get install "
-                   "linux-perf";
-        }
-        // Counting the wake-ups of `true` needs the same permission as
-        // recording them, and takes a tenth of the second a record of it
-        // takes to end.
-        const std::vector<std::string> probe = {*perf, "stat", "-x,", "-e", "sched:sched_waking",
-                                                "--",  "true"};
-        try {
-            output_of(probe);
-        } catch (const std::runtime_error& e) {
-            return std::string("perf cannot record the scheduler's wake-ups here: ") + e.what();
-        }
-        return std::nullopt;
-    }();
+    static const std::optional<std::string> why = perf_refuses({"-e", "sched:sched_waking"});
     return why;
+}
+
+std::optional<std::string> without_kernel()
+{
+    const auto why = kernel_missing();
+    if (!why)
+        return std::nullopt;
+    const bool refused = why->starts_with("perf may not");
+    return *why + "; each wait's end is then claimed from the recorded calls alone" +
+           (refused ? " (root may record the kernel's wake-ups, and so may any user where "
+                      "kernel.perf_event_paranoid is -1 and /sys/kernel/tracing is readable)"
+                    : "");
 }
 
 std::vector<std::string> record_command(const std::string& dir,

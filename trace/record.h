@@ -4,6 +4,7 @@
 // when its caller dies; and whether the recorders are there at all.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +32,34 @@ std::optional<std::string> uftrace_path();
 // install it, as one line for the user.
 std::optional<std::string> missing();
 
-// Where the kernel's record can be had: nothing when perf (Debian's
-// linux-perf) can record the scheduler's wake-ups of a program here;
-// otherwise why not, as one line. Asked once, then remembered.
+// Nothing when this process runs on the real clock; otherwise, as one line,
+// that libfaketime is preloaded into it: it would fake the clock of the
+// caller's own stamps and, inherited, of the programs and their recorders,
+// while a trace compares them all with the kernel's, on the real one.
+std::optional<std::string> clock_faked();
+
+// Whether perf (Debian's linux-perf) may record a program here with the
+// given options of perf record (its events: "-e", "sched:sched_waking"):
+// nothing if it may, which it is asked by recording `true`; otherwise why
+// not, as one line: "perf is not installed ...", or "perf may not record
+// the scheduler here (perf_event_paranoid 2, not root): No permission to
+// enable sched:sched_waking event." in perf's own words.
+std::optional<std::string> perf_refuses(const std::vector<std::string>& options);
+
+// Whether a line perf wrote on its standard error is its noise, there on a
+// successful run too: libtraceevent's complaint about an event's format
+// that this perf cannot parse (the kernel's is newer).
+bool perf_noise(std::string_view line);
+
+// Where the kernel's record can be had: nothing when perf can record the
+// scheduler's wake-ups of a program here; otherwise why not, as one line
+// (perf_refuses). Asked once, then remembered.
 std::optional<std::string> kernel_missing();
+
+// For a caller that records programs here, to say once: nothing where the
+// kernel's record can be had; otherwise why not, what the traces' lines
+// then claim, and what would let perf record it.
+std::optional<std::string> without_kernel();
 
 // The command that runs argv under uftrace and records it into the data
 // directory dir (uftrace makes it, and renames an old one to dir.old);
@@ -56,10 +81,16 @@ std::vector<std::string> record_command(const std::string& dir,
 // is refused. Nothing once held; otherwise why not, as one line.
 std::optional<std::string> hold_folder(const std::string& dir);
 
-// Runs a recorder's command (uftrace, perf) to its end and returns its
-// standard output, a "\n" after each line. Throws std::runtime_error with
-// the command, how it ended and what it printed on its standard error if
-// it did not exit with status 0.
+// Runs a recorder's command (uftrace, perf) to its end, at most two minutes,
+// and calls each with every line of its standard output, without its
+// "\n", as it comes. Throws std::runtime_error with the command, how it
+// ended and what it printed on its standard error if it did not exit with
+// status 0.
+void each_line(const std::vector<std::string>& argv,
+               const std::function<void(std::string_view)>& each);
+
+// The same, with its whole standard output returned, a "\n" after each
+// line.
 std::string output_of(const std::vector<std::string>& argv);
 
 }  // namespace trace

@@ -4,10 +4,13 @@
 #include "record.h"
 #include "trace_buffers.h"
 
+#include "system.h"
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 
 namespace trace {
 
@@ -49,8 +52,16 @@ void Recorders::started(runner::Process& p)
 runner::Status Recorders::status(const runner::Process& p, runner::Status s)
 {
     for (std::size_t i = 0; i < recorded_by_.size(); i++) {
-        if (recorded_by_[i] == &p && s.kind == runner::Status::exited)
-            return program_status(recorded_[i].dir).value_or(s);
+        if (recorded_by_[i] != &p ||
+            (s.kind != runner::Status::exited && s.kind != runner::Status::signalled))
+            continue;
+        // The recorders ended by themselves (a deadline's end is no exit):
+        // a failure of theirs is no end of the program's, and ends the run.
+        try {
+            return recorded_status(recorded_[i].dir, s);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error("could not record " + recorded_[i].process + ": " + e.what());
+        }
     }
     return s;
 }
@@ -58,26 +69,33 @@ runner::Status Recorders::status(const runner::Process& p, runner::Status s)
 void Recorders::finish(tour::Record& record, runner::Clock::time_point begun)
 {
     // The recordings can be read once every program has ended.
+    Traced traced;
+    std::string json;
     try {
-        const std::string json = trace_dir_ + "/" + record.name + ".json";
-        const Traced traced = add_trace(record, recorded_, begun, json);
-        std::vector<tour::Event> merged = record.events;
-        const std::vector<tour::Event> ends = wait_lines(traced.waits, begun);
-        merged.insert(merged.end(), ends.begin(), ends.end());
-        const std::vector<tour::Event> unread = unread_lines(traced.unread, begun);
-        merged.insert(merged.end(), unread.begin(), unread.end());
-        unread_ = traced.kernel || traced.waits.empty() ? traced.unread.size() : 0;
-        std::stable_sort(merged.begin(), merged.end(),
-                         [](const tour::Event& a, const tour::Event& b) { return a.at < b.at; });
-        std::fprintf(out_, "\n  The same run as uftrace recorded it, with every wait that "
-                           "ended:\n\n");
-        for (const tour::Event& e : merged)
-            std::fprintf(out_, "%s\n", tour::format_line(e.at, e.who, 10, e.text).c_str());
-        std::fprintf(out_, "  trace: %s\n", json.c_str());
+        traced = add_trace(record, recorded_, begun, json);
     } catch (const std::exception& e) {
         record.problems.push_back(
             {narration::Broken::run, std::string("its trace could not be read: ") + e.what()});
+        return;
     }
+    // Replaced, as the pictures are: never written through what was planted
+    // at its name.
+    const std::string path = trace_dir_ + "/" + record.name + ".json";
+    if (const auto why = runner::replace_file(path, json))
+        throw std::runtime_error(*why);
+    std::vector<tour::Event> merged = record.events;
+    const std::vector<tour::Event> ends = wait_lines(traced.waits, begun);
+    merged.insert(merged.end(), ends.begin(), ends.end());
+    const std::vector<tour::Event> unread = unread_lines(traced.unread, begun);
+    merged.insert(merged.end(), unread.begin(), unread.end());
+    unread_ = traced.kernel || traced.waits.empty() ? traced.unread.size() : 0;
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const tour::Event& a, const tour::Event& b) { return a.at < b.at; });
+    std::fprintf(out_, "\n  The same run as uftrace recorded it, with every wait that "
+                       "ended:\n\n");
+    for (const tour::Event& e : merged)
+        std::fprintf(out_, "%s\n", tour::format_line(e.at, e.who, 10, e.text).c_str());
+    std::fprintf(out_, "  trace: %s\n", path.c_str());
 }
 
 }  // namespace trace

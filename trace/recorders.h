@@ -20,11 +20,13 @@ namespace trace {
 // folder of its own in trace_dir/SCENARIO.data, and in real time: a
 // time-scaling preload would fake the trace's clock too. A program's
 // status is the one its recording holds, since uftrace ends with a status
-// of its own. Once they have ended, finish reads the recordings back into
-// the record, writes trace_dir/SCENARIO.json and prints the run again as
-// recorded, with the end of every wait; what it cannot read is a problem
-// of the record's. Threads take the names in threads where it has one for
-// their start routine.
+// of its own; a recording that does not hold it is the recorders' failure,
+// which ends the run (std::runtime_error, naming the recorder). Once they
+// have ended, finish reads the recordings back into the record, writes
+// trace_dir/SCENARIO.json and prints the run again as recorded, with the
+// end of every wait; what it cannot read is a problem of the record's; a
+// JSON that cannot be written ends the run (std::runtime_error). Threads
+// take the names in threads where it has one for their start routine.
 class Recorders : public tour::Launcher {
 public:
     Recorders(std::string trace_dir, std::string scenario, std::FILE* out,

@@ -4,8 +4,9 @@
 // own that follows the command and everything it starts, on the clock the
 // traces use (CLOCK_MONOTONIC): the scheduler's switches and wake-ups, the
 // processes' forks and exits, and the futex, message-queue and wait4
-// system calls. Then it reads that record and every DIR/NAME.json the run
-// wrote, and tells, per trace and in total:
+// system calls. The command reads an empty standard input; a signal that
+// ends trace_check ends it, and its perf, first. Then it reads that record
+// and every DIR/NAME.json the run wrote, and tells, per trace and in total:
 // - of the waits with one named releaser, how many the kernel confirms (the
 //   thread whose futex or queue call made the sleep's last wake-up, or
 //   whose exit woke a join, or the child whose exit ended a wait4),
@@ -24,12 +25,13 @@
 //   counted apart, as no wait of the program's.
 // `trace_check --again DIR` reads the record and the traces of the last
 // run into DIR once more.
-// Ends with 0 when nothing is contradicted or missing, 1 otherwise or when
-// the run or a record could not be read, 2 for a wrong command line.
-#include <nlohmann/json.hpp>
+// Ends with 0 when the command succeeded and nothing is contradicted or
+// missing, 1 otherwise or when the run or a record could not be read or
+// its output written, 2 for a wrong command line.
+#include "check_run.h"
+#include "record.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -230,33 +232,16 @@ void read_line(std::string_view line, Kernel& k)
 
 std::optional<Kernel> read_kernel(const std::string& perf_data)
 {
-    const std::string command =
-        "perf script --ns --show-switch-events --show-task-events -F pid,tid,time,event,trace "
-        "-i '" +
-        perf_data + "' 2>/dev/null";
-    FILE* in = popen(command.c_str(), "r");
-    if (in == nullptr) {
-        std::perror("trace_check: popen");
-        return std::nullopt;
-    }
     Kernel k;
-    std::string line;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, in) != nullptr) {
-        line += buffer;
-        if (line.back() != '\n')
-            continue;
+    const bool read = check_run::script(perf_data, [&](const std::string& line) {
         try {
             read_line(line, k);
         } catch (const std::exception&) {
             // A line of another shape than the events asked for: not one of them.
         }
-        line.clear();
-    }
-    if (pclose(in) != 0) {
-        std::fprintf(stderr, "trace_check: perf script could not read %s\n", perf_data.c_str());
+    });
+    if (!read)
         return std::nullopt;
-    }
     for (auto& [tid, list] : k.woken) {
         std::sort(list.begin(), list.end(),
                   [](const Waking& a, const Waking& b) { return a.at < b.at; });
@@ -850,46 +835,31 @@ void print_tally(const char* what, const Tally& n)
                 n.in_kernel, n.said, n.blocked, n.missing);
 }
 
-// Runs argv under perf into data; its exit status, or nothing if it could
-// not be run.
-std::optional<int> record(const std::string& data, const std::vector<std::string>& command)
+// The events of the kernel's record, with its clock, as perf record's
+// options.
+std::vector<std::string> events()
 {
-    std::vector<std::string> argv = {
-        "perf", "record", "-q", "-k", "CLOCK_MONOTONIC", "--switch-events", "-o", data};
+    std::vector<std::string> options = {"-k", "CLOCK_MONOTONIC", "--switch-events"};
     for (const char* e :
          {"sched:sched_switch", "sched:sched_waking", "syscalls:sys_enter_futex",
           "syscalls:sys_exit_futex", "syscalls:sys_enter_mq_timedsend",
           "syscalls:sys_exit_mq_timedsend", "syscalls:sys_enter_mq_timedreceive",
           "syscalls:sys_exit_mq_timedreceive", "syscalls:sys_enter_wait4",
           "syscalls:sys_exit_wait4", "syscalls:sys_enter_exit", "syscalls:sys_enter_exit_group"}) {
-        argv.emplace_back("-e");
-        argv.emplace_back(e);
+        options.emplace_back("-e");
+        options.emplace_back(e);
     }
-    argv.emplace_back("--");
-    argv.insert(argv.end(), command.begin(), command.end());
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (std::string& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        std::perror("trace_check: fork");
-        return std::nullopt;
+    return options;
+}
+
+// Whatever trace_check printed must have reached its standard output.
+int written(int status)
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::perror("trace_check: could not write its output");
+        return status == 0 ? 1 : status;
     }
-    if (pid == 0) {
-        execvp(args[0], args.data());
-        std::perror("trace_check: perf");
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) {
-        std::perror("trace_check: waitpid");
-        return std::nullopt;
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
-        return std::nullopt;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status;
 }
 
 // The whole run; main only turns what it throws into a message.
@@ -900,6 +870,12 @@ int check(int argc, char** argv)
         std::fprintf(stderr, "usage: trace_check DIR COMMAND [ARGS...]\n"
                              "       trace_check --again DIR\n");
         return 2;
+    }
+    if (!again) {
+        if (const auto why = trace::perf_refuses(events())) {
+            std::fprintf(stderr, "trace_check: %s\n", why->c_str());
+            return 1;
+        }
     }
     const std::filesystem::path dir = argv[again ? 2 : 1];
     std::error_code error;
@@ -915,7 +891,8 @@ int check(int argc, char** argv)
     const auto started = again ? std::filesystem::file_time_type::min()
                                : std::filesystem::file_time_type::clock::now();
     const std::optional<int> status =
-        again ? 0 : record(data, std::vector<std::string>(argv + 2, argv + argc));
+        again ? 0
+              : check_run::record(data, events(), std::vector<std::string>(argv + 2, argv + argc));
     if (!status)
         return 1;
     std::fflush(stdout);
@@ -951,6 +928,12 @@ int check(int argc, char** argv)
         total.add(n);
     }
     print_tally("total", total);
+    // A check of a run that failed fails too.
+    if (*status != 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "trace_check: the command failed, with status %d\n", *status);
+        return 1;
+    }
     return total.contradicted == 0 && total.missing == 0 ? 0 : 1;
 }
 
@@ -958,8 +941,9 @@ int check(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    check_run::catch_signals();
     try {
-        return check(argc, argv);
+        return written(check(argc, argv));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "trace_check: %s\n", e.what());
         return 1;

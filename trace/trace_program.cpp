@@ -30,7 +30,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +41,16 @@ using namespace std::chrono_literals;
 
 // The status of a run ended at its deadline, as timeout(1) ends one.
 constexpr int deadline_status = 124;
+
+// Whatever it printed must have reached its standard output.
+int written(int status)
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::perror("trace_program: could not write its output");
+        return status == 0 ? 1 : status;
+    }
+    return status;
+}
 
 void usage(std::FILE* to)
 {
@@ -121,8 +130,10 @@ std::optional<int> parse(int argc, char** argv, Arguments& a)
 // written.
 std::optional<std::string> unrecordable(const std::string& program)
 {
-    if (auto why = trace::missing())
-        return why;
+    for (auto why : {trace::missing(), trace::clock_faked()}) {
+        if (why)
+            return why;
+    }
     const std::optional<std::string> path =
         program.find('/') == std::string::npos ? runner::on_path(program)
         : access(program.c_str(), F_OK) == 0   ? std::optional<std::string>(program)
@@ -170,12 +181,15 @@ Ran record_run(const Arguments& a, const std::string& name, tour::Record& record
             ran.signal = tour::interrupted;
         }
         // Ended, the recorder first writes out what it has: every thread
-        // still in a call it was blocked in.
-        if (ran.deadline || ran.signal != 0)
+        // still in a call it was blocked in. Its end is then the
+        // deadline's, no end of the recorders' own to judge.
+        const bool ended = ran.deadline || ran.signal != 0;
+        if (ended)
             p.kill();
         p.out().wait_closed(runner::after(5s));
         stage.pump(true);
-        ran.status = stage.status(p);
+        if (!ended)
+            ran.status = stage.status(p);
     }
     recorders.finish(record, begun);
     ran.unread = recorders.unread();
@@ -224,7 +238,11 @@ int main(int argc, char** argv)
     for (const narration::Fault& problem : record.problems)
         std::fprintf(stderr, "trace_program: %s\n", problem.text.c_str());
     const std::string picture = a.dir + "/" + name + ".svg";
-    std::ofstream(picture) << tour::svg(record);
+    if (const auto why = runner::replace_file(picture, tour::svg(record))) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "trace_program: %s\n", why->c_str());
+        return 1;
+    }
     std::printf("  picture: %s\n", picture.c_str());
     std::fflush(stdout);
     if (ran.deadline) {
@@ -241,14 +259,14 @@ int main(int argc, char** argv)
                      ran.unread, ran.unread == 1 ? "" : "s");
     }
     if (ran.deadline)
-        return deadline_status;
+        return written(deadline_status);
     if (ran.signal != 0)
-        return 128 + ran.signal;
+        return written(128 + ran.signal);
     if (!record.problems.empty() || ran.unread != 0)
-        return 1;
+        return written(1);
     if (ran.status.kind == runner::Status::exited)
-        return ran.status.value;
+        return written(ran.status.value);
     if (ran.status.kind == runner::Status::signalled)
-        return 128 + ran.status.value;
-    return 1;
+        return written(128 + ran.status.value);
+    return written(1);
 }
