@@ -28,8 +28,11 @@ struct Bar {
     double to;
     std::string label;  // "insert waits on canInsert"
     bool passed = false;
-    bool sleep = false;   // asleep (nanosleep), not waiting: drawn apart from the waits
-    bool output = false;  // waiting inside puts for the standard output lock
+    bool sleep = false;      // asleep (nanosleep), not waiting: drawn apart from the waits
+    bool output = false;     // waiting inside puts for the standard output lock
+    bool timed = false;      // in a call that gives up at a time it is given
+    bool timed_out = false;  // that gave up
+    bool unread = false;     // blocked in a call the trace does not read
 };
 
 // From the call that ended a wait (a post, signal, broadcast or send) to the

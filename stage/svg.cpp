@@ -474,9 +474,13 @@ void waits(std::ostream& s, const Record& r, const std::string& lane, const Scal
         const Bar& b = *p;
         const double bx = sc.x(std::max(b.from, from));
         const double bw = std::max(1.5 * z.s, sc.x(std::min(b.to, to)) - bx);
-        s << "<g class=\"" << (b.sleep ? "sleep" : (b.output ? "output" : "wait")) << "\"><title>"
-          << number(b.from, 3) << "-" << number(b.to, 3) << " s  " << escape(b.label)
-          << (b.passed ? " (did not block)" : "") << "</title>";
+        s << "<g class=\""
+          << (b.sleep    ? "sleep"
+              : b.output ? "output"
+              : b.unread ? "unread"
+                         : "wait")
+          << "\"><title>" << number(b.from, 3) << "-" << number(b.to, 3) << " s  "
+          << escape(b.label) << (b.passed ? " (did not block)" : "") << "</title>";
         const auto rect = [&](double dy, double width, double height, const std::string& look) {
             s << "<rect x=\"" << number(bx, 1) << "\" y=\"" << number(y + dy * z.s, 1)
               << "\" width=\"" << number(width, 1) << "\" height=\"" << number(height * z.s, 1)
@@ -493,10 +497,21 @@ void waits(std::ostream& s, const Record& r, const std::string& lane, const Scal
             s << "<line x1=\"" << number(bx, 1) << "\" y1=\"" << number(y + 8 * z.s, 1)
               << "\" x2=\"" << number(bx, 1) << "\" y2=\"" << number(y + 18 * z.s, 1)
               << "\" stroke=\"" << fill << "\" stroke-width=\"" << number(2 * z.s, 1) << "\"/>";
+        } else if (b.unread) {
+            // Outlined only, dotted: the thread was blocked, on nothing the
+            // trace knows.
+            rect(9, bw, 8,
+                 std::string("fill=\"none\" stroke=\"") + fill + "\" stroke-dasharray=\"1,2\"");
         } else {
+            // A timed wait dashed; one that gave up ends in a bar across.
             rect(9, bw, 8,
                  std::string("fill=\"") + fill + "\" fill-opacity=\"0.35\" stroke=\"" + fill +
-                     "\"");
+                     "\"" + (b.timed ? " stroke-dasharray=\"3,2\"" : ""));
+            if (b.timed_out && b.to <= to) {
+                s << "<line x1=\"" << number(bx + bw, 1) << "\" y1=\"" << number(y + 5 * z.s, 1)
+                  << "\" x2=\"" << number(bx + bw, 1) << "\" y2=\"" << number(y + 21 * z.s, 1)
+                  << "\" stroke=\"" << fill << "\" stroke-width=\"" << number(2 * z.s, 1) << "\"/>";
+            }
         }
         const double lw = text_width(b.label, z.wait);
         const double lx = bx + 1 * z.s;
@@ -706,7 +721,9 @@ std::vector<std::string> legend(const std::vector<const Record*>& runs, bool unl
     const bool traced = std::ranges::any_of(runs, [](const Record* r) { return !r->bars.empty(); });
     std::vector<std::string> notes = {
         traced ? "Each dot a line a program printed, in the lane of the thread that printed it. "
-                 "Under a lane, each bar a wait (grey: asleep; black: for the output lock); each "
+                 "Under a lane, each bar a wait (grey: asleep; black: for the output lock; "
+                 "dashed: a timed wait, ended by a bar across where it timed out; dotted, "
+                 "unfilled: blocked in a call the trace does not read); each "
                  "arrow from the call that ended a wait (dashed: a token left earlier; dotted: "
                  "one of several calls that could have)."
                : "Each dot a line a program printed, at the moment the tour read it, in the lane "

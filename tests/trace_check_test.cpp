@@ -1,9 +1,12 @@
 // The trace against a record of the kernel taken apart from the tracer's
 // own: trace_check runs trace_program on a short program under a perf of its
 // own, and every releaser the trace names must be the thread whose call made
-// the sleep's last wake-up, every blocking of a program thread over 1 ms
-// must be a wait or a sleep of the trace. Then the same run, with a wait
-// taken out of its trace and a releaser changed, must be seen as such.
+// the sleep's last wake-up, every timeout one its last sleep in the kernel
+// gave up with, every blocking of a program's thread or process over 1 ms a
+// wait or a sleep of the trace. Then the same run, with a wait taken out of
+// its trace and a releaser changed, must be seen as such. Last,
+// trace_program on what it cannot record, on a deadlock it ends, and on a
+// wait it cannot read.
 #include "private_ipc_test.h"
 #include "process_runner.h"
 #include "record.h"
@@ -20,7 +23,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -33,18 +38,25 @@ struct Totals {
     int confirmed = -1;
     int contradicted = -1;
     int missing = -1;
+    int timed_out = -1;
+    int timeouts_confirmed = -1;
+    int said = -1;  // blockings the trace says it cannot read
 };
 
 Totals totals(const std::vector<std::string>& lines)
 {
     static const std::regex line("^total: .* ([0-9]+) releasers named singly: ([0-9]+) confirmed "
-                                 "by the kernel, ([0-9]+) contradicted, .* ([0-9]+) of them "
-                                 "missing from the trace$");
+                                 "by the kernel, ([0-9]+) contradicted, .* ([0-9]+) timed out: "
+                                 "([0-9]+) whose last sleep timed out in the kernel; .* ([0-9]+) "
+                                 "said to be in calls the trace does not read; .* ([0-9]+) of "
+                                 "them missing from the trace$");
     Totals t;
     for (const std::string& l : lines) {
         std::smatch m;
-        if (std::regex_match(l, m, line))
-            t = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+        if (std::regex_match(l, m, line)) {
+            t = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[7]),
+                 std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[6])};
+        }
     }
     return t;
 }
@@ -60,6 +72,7 @@ std::string joined(const std::vector<std::string>& lines)
 struct Program {
     const char* name;
     std::vector<std::string> command;
+    int timeouts = 0;  // the waits of the program that time out
 };
 
 std::ostream& operator<<(std::ostream& os, const Program& p)
@@ -123,16 +136,24 @@ TEST_P(TraceCheck, EveryNamedReleaserIsTheKernelsAndNoBlockingIsMissing)
     EXPECT_GT(t.confirmed, 0) << text;
     EXPECT_EQ(t.contradicted, 0) << text;
     EXPECT_EQ(t.missing, 0) << text;
+    EXPECT_EQ(t.said, 0) << text;
+    EXPECT_EQ(t.timed_out, GetParam().timeouts) << text;
+    EXPECT_EQ(t.timeouts_confirmed, GetParam().timeouts) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, TraceCheck,
-                         testing::Values(Program{"tandem", {TANDEM_PATH}},
-                                         Program{"semaphore", {TWO_BY_TWO_PATH, "semaphore"}},
-                                         Program{"condition", {TWO_BY_TWO_PATH, "condition"}},
-                                         Program{"queue", {TWO_BY_TWO_PATH, "queue"}}),
-                         [](const testing::TestParamInfo<Program>& p) {
-                             return std::string(p.param.name);
-                         });
+// The programs nobody here wrote for the five: two waiters and two
+// releasers of each object, timed waits that time out and that are ended
+// early, a broadcast to three, the C++ standard library's waits, and a
+// fork with semaphores shared by the two processes.
+INSTANTIATE_TEST_SUITE_P(
+    Programs, TraceCheck,
+    testing::Values(Program{"tandem", {TANDEM_PATH}},
+                    Program{"semaphore", {TWO_BY_TWO_PATH, "semaphore"}},
+                    Program{"condition", {TWO_BY_TWO_PATH, "condition"}},
+                    Program{"queue", {TWO_BY_TWO_PATH, "queue"}}, Program{"timed", {TIMED_PATH}, 4},
+                    Program{"broadcast", {BROADCAST_PATH}}, Program{"standard", {STANDARD_PATH}, 1},
+                    Program{"forked", {FORKED_PATH}}),
+    [](const testing::TestParamInfo<Program>& p) { return std::string(p.param.name); });
 
 // One event of the trace, chosen by pred, changed by change.
 template <typename Pred, typename Change>
@@ -327,6 +348,138 @@ TEST_F(TraceCheckRun, ATermEndsItsPerfAndTheCommandWithIt)
         }
     }
     EXPECT_TRUE(all_ended) << "still running:" << left;
+}
+
+// The threads std::thread made are named by what the program gave it: a
+// function by its name, a lambda by the function it is written in.
+using TraceCheckOfTheStandardLibrary = TraceCheckRun;
+
+TEST_F(TraceCheckOfTheStandardLibrary, ThreadsAreNamedByTheFunctionsTheProgramGaveStdThread)
+{
+    const runner::Ran ran = check({STANDARD_PATH});
+    ASSERT_EQ(ran.status, runner::exited(0)) << joined(ran.lines);
+    nlohmann::json doc;
+    std::ifstream(dir_ + "/standard.json") >> doc;
+    std::set<std::string> names;
+    for (const nlohmann::json& e : doc["traceEvents"]) {
+        if (e.value("name", "") == "thread_name")
+            names.insert(e["args"].value("name", ""));
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"standard", "worker 1", "lambda in main 1"}));
+}
+
+// ---- trace_program on what it cannot record, a deadlock, an unread wait ----
+
+class TraceProgram : public TraceCheckRun {
+protected:
+    runner::Ran trace(const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> argv = {TRACE_PROGRAM_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runner::run_to_end(argv, runner::no_input(), 60s, runner::Errors::apart);
+    }
+};
+
+TEST_F(TraceProgram, RefusesWhatItCannotRecordWithWhyAndWritesNothing)
+{
+    const std::string build = "not instrumented: build it with " +
+                              std::string(trace::compile_command) + " SOURCE.cpp -o ";
+    const struct {
+        std::string program;
+        std::string says;
+    } cases[] = {
+        {"/nonexistent/program", "/nonexistent/program: not found"},
+        {"no-such-program-on-path", "no-such-program-on-path: not found"},
+        {"/bin/true", "/bin/true: " + build + "true"},
+        {DEADLOCK_UNTRACED_PATH,
+         std::string(DEADLOCK_UNTRACED_PATH) + ": " + build +
+             std::filesystem::path(DEADLOCK_UNTRACED_PATH).filename().string()},
+    };
+    for (const auto& c : cases) {
+        const runner::Ran ran = trace({dir_, c.program});
+        EXPECT_EQ(ran.status, runner::exited(1)) << c.program;
+        EXPECT_EQ(ran.errors, std::vector<std::string>{"trace_program: " + c.says}) << c.program;
+        EXPECT_TRUE(ran.lines.empty()) << c.program;
+        EXPECT_FALSE(std::filesystem::exists(dir_)) << c.program;
+    }
+}
+
+// What a deadlock's trace shows once it was ended: both threads still in
+// the lock of the other's mutex, in the printed lines and in the JSON.
+void expect_both_locks_named(const std::vector<std::string>& lines, const std::string& dir)
+{
+    const std::string text = joined(lines);
+    for (const char* still : {" forwards 1 +was still waiting after [0-9.]+ s in "
+                              "pthread_mutex_lock on second when the recording ended\n",
+                              " backwards 1 +was still waiting after [0-9.]+ s in "
+                              "pthread_mutex_lock on first when the recording ended\n"})
+        EXPECT_TRUE(std::regex_search(text, std::regex(still))) << still << "\n" << text;
+    nlohmann::json doc;
+    std::ifstream(dir + "/deadlock.json") >> doc;
+    std::set<std::string> blocked;
+    for (const nlohmann::json& e : doc["traceEvents"]) {
+        if (e.value("cat", "") == "wait" && e["args"].value("still waiting at the end", false))
+            blocked.insert(e["args"].value("call", "") + " on " + e["args"].value("object", ""));
+    }
+    EXPECT_EQ(blocked.count("pthread_mutex_lock on first"), 1U) << text;
+    EXPECT_EQ(blocked.count("pthread_mutex_lock on second"), 1U) << text;
+    EXPECT_GT(std::filesystem::file_size(dir + "/deadlock.svg"), 0U);
+}
+
+TEST_F(TraceProgram, EndsADeadlockAtTheDeadlineWithBothBlockedLocksNamed)
+{
+    const runner::Ran ran = trace({"--deadline", "3", dir_, DEADLOCK_PATH});
+    EXPECT_EQ(ran.status, runner::exited(124)) << joined(ran.lines) << joined(ran.errors);
+    EXPECT_EQ(ran.errors, std::vector<std::string>{"trace_program: deadlock was still running at "
+                                                   "the deadline (3 s): ended"});
+    expect_both_locks_named(ran.lines, dir_);
+}
+
+TEST_F(TraceProgram, CtrlCEndsTheRunAsTheDeadlineDoes)
+{
+    runner::Options options = runner::no_input();
+    runner::Process p({TRACE_PROGRAM_PATH, dir_, DEADLOCK_PATH}, options);
+    // Both threads hold their first mutex; a second later, well past the
+    // 50 ms after which each takes its second, both are blocked for good.
+    ASSERT_TRUE(p.out().wait_until(
+        [](const std::vector<runner::Line>& lines) {
+            return std::count_if(lines.begin(), lines.end(), [](const runner::Line& l) {
+                       return l.text.find("holds") != std::string::npos;
+                   }) == 2;
+        },
+        runner::after(30s)));
+    std::this_thread::sleep_for(1s);
+    kill(p.pid(), SIGINT);
+    EXPECT_EQ(p.wait(runner::after(60s)), runner::exited(130));
+    EXPECT_TRUE(p.out().wait_closed(runner::after(5s)));
+    expect_both_locks_named(runner::texts(p.out().lines()), dir_);
+}
+
+TEST_F(TraceProgram, SaysWhereTheProgramBlockedInACallItDoesNotReadAndFails)
+{
+    const runner::Ran ran = trace({dir_, UNREAD_PATH});
+    const std::string text = joined(ran.lines);
+    EXPECT_EQ(ran.status, runner::exited(1)) << text << joined(ran.errors);
+    EXPECT_TRUE(std::regex_search(
+        text,
+        std::regex(" reader 1 +blocked 0\\.0[0-9]+ s in poll: not a call this trace reads\n")))
+        << text;
+    ASSERT_FALSE(ran.errors.empty());
+    EXPECT_TRUE(std::regex_match(ran.errors.back(),
+                                 std::regex("trace_program: the program blocked [0-9]+ times? in "
+                                            "calls the trace does not read")))
+        << joined(ran.errors);
+}
+
+TEST_F(TraceProgram, HelpGivesTheCommandThatBuildsAProgramForItAsTheReadmeDoes)
+{
+    const runner::Ran ran = trace({"--help"});
+    EXPECT_EQ(ran.status, runner::exited(0));
+    const std::string line = "  " + std::string(trace::compile_command) + " SOURCE.cpp -o PROGRAM";
+    EXPECT_EQ(std::count(ran.lines.begin(), ran.lines.end(), line), 1) << joined(ran.lines);
+    std::ifstream readme(README_PATH);
+    const std::string text((std::istreambuf_iterator<char>(readme)), {});
+    EXPECT_NE(text.find(std::string(trace::compile_command) + " "), std::string::npos);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "read.h"
 #include "record.h"
 #include "trace_buffers.h"
+#include "values.h"
 #include "waits.h"
 
 #include <fcntl.h>
@@ -272,21 +273,35 @@ TEST(Matching, EverySignalOrBroadcastDuringACondWaitIsACandidate)
          thread(1, 1, "console",
                 {call("pthread_cond_broadcast", 5.0, 5.00005, "CircularArray::start",
                       {can_insert})})})});
-    ASSERT_EQ(w.size(), 3U);
-    for (const Wait& x : w)
+    // Producer 3's wait releases the mutex as it begins, at 4 s: producer
+    // 2, woken no earlier than 3 s, may have waited for it to take the
+    // mutex back.
+    ASSERT_EQ(w.size(), 4U);
+    const Wait* again = find(w, "insert re-acquires mutex after canInsert");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->thread, "producer 2");
+    ASSERT_EQ(again->candidates.size(), 1U);
+    EXPECT_EQ(again->candidates[0].thread, "producer 3");
+    EXPECT_EQ(again->candidates[0].call, "pthread_cond_wait");
+    EXPECT_EQ(again->candidates[0].at, at(4.0));
+    std::vector<Wait> waits;
+    std::copy_if(w.begin(), w.end(), std::back_inserter(waits),
+                 [](const Wait& x) { return !x.reacquire; });
+    ASSERT_EQ(waits.size(), 3U);
+    for (const Wait& x : waits)
         EXPECT_EQ(x.label, "insert waits on canInsert");
-    EXPECT_EQ(w[0].thread, "producer 1");
-    EXPECT_EQ(w[0].claim, Claim::only);
-    ASSERT_TRUE(w[0].release.has_value());
-    EXPECT_EQ(w[0].release->at, at(3.0));
-    EXPECT_EQ(w[1].thread, "producer 2");
-    EXPECT_EQ(w[1].claim, Claim::one_of);
-    EXPECT_FALSE(w[1].release.has_value());
-    EXPECT_EQ(w[1].candidates.size(), 2U);
-    EXPECT_EQ(w[2].thread, "producer 3");
-    ASSERT_TRUE(w[2].release.has_value());
-    EXPECT_EQ(w[2].release->call, "pthread_cond_broadcast");
-    EXPECT_EQ(w[2].release->in, "start");
+    EXPECT_EQ(waits[0].thread, "producer 1");
+    EXPECT_EQ(waits[0].claim, Claim::only);
+    ASSERT_TRUE(waits[0].release.has_value());
+    EXPECT_EQ(waits[0].release->at, at(3.0));
+    EXPECT_EQ(waits[1].thread, "producer 2");
+    EXPECT_EQ(waits[1].claim, Claim::one_of);
+    EXPECT_FALSE(waits[1].release.has_value());
+    EXPECT_EQ(waits[1].candidates.size(), 2U);
+    EXPECT_EQ(waits[2].thread, "producer 3");
+    ASSERT_TRUE(waits[2].release.has_value());
+    EXPECT_EQ(waits[2].release->call, "pthread_cond_broadcast");
+    EXPECT_EQ(waits[2].release->in, "start");
 }
 
 TEST(Matching, TheMutexTakenBackAfterAConditionWaitIsAWaitOfItsOwn)
@@ -357,6 +372,197 @@ TEST(Matching, AJoinWaitsForTheEndOfAThread)
     ASSERT_TRUE(w[0].release.has_value());
     EXPECT_EQ(w[0].release->thread, "A");
     EXPECT_EQ(w[0].release->at, at(2.0));
+}
+
+// Three waiters of a broadcast: waiter 1 locks the mutex while waiter 2
+// still holds it after its wake-up, and waiter 3, back from its own round,
+// releases it by beginning its next condition wait. Both releases are
+// candidates, and none is named; with the kernel's record, the one whose
+// thread woke the lock's sleep is, whatever call it was in.
+TEST(Matching, ALocksCandidatesAreEveryReleaseOfItsMutexConditionWaitsToo)
+{
+    const std::string go = "0x0000000000000128";
+    Recording r = recording(
+        1,
+        {thread(1, 2, "waiter 1", {call("pthread_mutex_lock", 1.0, 1.0100, "waiter", {"0x100"})}),
+         thread(1, 3, "waiter 2",
+                {call("pthread_mutex_unlock", 1.0090, 1.0091, "waiter", {"0x100"})}),
+         thread(1, 4, "waiter 3",
+                {call("pthread_cond_wait", 1.0020, 1.5, "waiter", {go, "0x100"})})});
+    std::vector<Wait> w = trace::waits({r});
+    const Wait* lock = find(w, "waiter waits on mutex");
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(lock->claim, Claim::one_of);
+    EXPECT_FALSE(lock->release.has_value());
+    ASSERT_EQ(lock->candidates.size(), 2U);
+    EXPECT_EQ(lock->candidates[0].call, "pthread_cond_wait");
+    EXPECT_EQ(lock->candidates[0].thread, "waiter 3");
+    EXPECT_EQ(lock->candidates[1].call, "pthread_mutex_unlock");
+    // Waiter 3's futex wake of the mutex, as it went to sleep.
+    r.wakeups = {{at(1.0021), 4, 2}};
+    w = trace::waits({r});
+    lock = find(w, "waiter waits on mutex");
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(lock->claim, Claim::kernel);
+    ASSERT_TRUE(lock->release.has_value());
+    EXPECT_EQ(lock->release->thread, "waiter 3");
+    EXPECT_EQ(lock->release->call, "pthread_cond_wait");
+}
+
+// A timed wait that returned its timeout timed out, whatever was called
+// during it: a post or a signal then is no release of it, and a receive
+// that timed out took no message, which goes to the next receive. One that
+// returned early names what ended it, as its untimed form does.
+TEST(Matching, ATimedWaitThatReturnedItsTimeoutTimedOutAndNamesNoRelease)
+{
+    const std::string cv = "0x0000000000000128";
+    const auto returned = [](Call c, const std::string& value) {
+        c.retval = value;
+        return c;
+    };
+    const std::vector<Recording> r = {recording(
+        1, {thread(1, 2, "A",
+                   {returned(call("pthread_cond_timedwait", 1.0, 1.03, "take", {cv, "0x100"}),
+                             "0x000000000000006e"),
+                    returned(call("sem_timedwait", 2.0, 2.03, "take", {sa}), "0x00000000ffffffff"),
+                    returned(call("sem_timedwait", 3.0, 3.02, "take", {sa}), "0x0000000000000000"),
+                    call("mq_open", 0.1, 0.1001, "main", {"/timed.mq"}),
+                    returned(call("mq_timedreceive", 4.0, 4.03, "take", {"0x3"}),
+                             "0xffffffffffffffff"),
+                    call("mq_receive", 4.5, 5.0001, "take", {"0x3"})}),
+            thread(1, 3, "B",
+                   {call("pthread_cond_signal", 1.029, 1.0291, "give", {cv}),
+                    call("sem_post", 2.01, 2.0101, "give", {sa}),
+                    call("sem_post", 3.0199, 3.01995, "give", {sa}),
+                    call("mq_send", 5.0, 5.00005, "give", {"0x3", "0x0"})})})};
+    const_cast<Recording&>(r[0]).threads[0].calls[3].retval = "0x0000000000000003";
+    const std::vector<Wait> w = trace::waits(r);
+    const Wait* cond = find(w, "take waits on canInsert (timed out)");
+    ASSERT_NE(cond, nullptr);
+    EXPECT_EQ(cond->claim, Claim::timed_out);
+    EXPECT_TRUE(cond->timed_out);
+    EXPECT_FALSE(cond->release.has_value());
+    EXPECT_TRUE(cond->candidates.empty());
+    const Wait* sem = find(w, "A waits on sa (timed out)");
+    ASSERT_NE(sem, nullptr);
+    EXPECT_EQ(sem->claim, Claim::timed_out);
+    const Wait* early = find(w, "A waits on sa (timed)");
+    ASSERT_NE(early, nullptr);
+    ASSERT_TRUE(early->release.has_value());
+    EXPECT_EQ(early->release->at, at(3.0199));
+    const Wait* receive = find(w, "A waits on /timed.mq (timed out)");
+    ASSERT_NE(receive, nullptr);
+    EXPECT_EQ(receive->claim, Claim::timed_out);
+    const Wait* next = find(w, "A waits on /timed.mq");
+    ASSERT_NE(next, nullptr);
+    ASSERT_TRUE(next->release.has_value());
+    EXPECT_EQ(next->release->at, at(5.0));
+    const std::vector<tour::Event> lines = trace::wait_lines(w, at(0));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const tour::Event& e) {
+        return e.text == "timed out after 0.030 s in pthread_cond_timedwait on canInsert";
+    }));
+}
+
+// A process the program forked is a recording of its own, begun inside the
+// calls its parent forked it from; the parent's waitpid waits for its end.
+TEST(Parsing, AForkedProcessIsARecordingOfItsOwnAndAWaitpidWaitsForItsEnd)
+{
+    const std::string tasks = "SESS timestamp=1.0 pid=100 sid=x exename=\"/build/forked\"\n"
+                              "TASK timestamp=1.0 tid=100 pid=100\n"
+                              "FORK timestamp=1.100000000 pid=105 ppid=100\n";
+    const std::string dump =
+        "1.000000100    100: [entry] main(5601c8cf8440) depth: 0\n"
+        "1.000000200    100: [entry] fork(5601c8cf8050) depth: 1\n"
+        "1.100000300    100: [exit ] fork(5601c8cf8050) depth: 1\n"
+        "1.100000400    100: [entry] waitpid(5601c8cf8060) depth: 1\n"
+        "1.100000400    100: [args ] length = 8\n"
+        "  args[0] d32: 105\n"
+        "1.200000500    100: [exit ] waitpid(5601c8cf8060) depth: 1\n"
+        "1.200000600    100: [exit ] main(5601c8cf8440) depth: 0\n"
+        "1.100000200    105: [exit ] fork(5601c8cf8050) depth: 1\n"
+        "1.100000300    105: [entry] _GLOBAL__N_1::child(5601c8cf8300) depth: 1\n"
+        "1.100000400    105: [entry] nanosleep(5601c8cf8070) depth: 2\n"
+        "1.199000000    105: [exit ] nanosleep(5601c8cf8070) depth: 2\n"
+        "1.199000100    105: [exit ] _GLOBAL__N_1::child(5601c8cf8300) depth: 1\n";
+    const std::vector<Recording> r = trace::parse(dump, tasks, "forked");
+    ASSERT_EQ(r.size(), 2U);
+    EXPECT_EQ(r[0].process, "forked");
+    EXPECT_EQ(r[1].process, "forked child 1");
+    EXPECT_EQ(r[1].pid, 105);
+    EXPECT_EQ(r[1].parent, 100);
+    EXPECT_EQ(r[1].session, 100);
+    ASSERT_EQ(r[1].threads.size(), 1U);
+    const Thread& child = r[1].threads[0];
+    EXPECT_EQ(child.name, "forked child 1");
+    // main and fork from the parent, then its own.
+    ASSERT_EQ(child.calls.size(), 4U);
+    EXPECT_EQ(child.calls[0].name, "main");
+    EXPECT_EQ(child.calls[1].name, "fork");
+    EXPECT_TRUE(child.calls[1].ended);
+    EXPECT_EQ(child.calls[2].caller, "main");
+    const std::vector<Wait> w = trace::waits(r);
+    const Wait* waited = find(w, "main waits for forked child 1");
+    ASSERT_NE(waited, nullptr);
+    ASSERT_TRUE(waited->release.has_value());
+    EXPECT_EQ(waited->release->call, "process end");
+    EXPECT_EQ(waited->release->tid, 105);
+    EXPECT_EQ(waited->release->at, at(1.1990001));
+}
+
+TEST(Parsing, AThreadIsNamedByTheFunctionTheProgramGaveIt)
+{
+    EXPECT_EQ(trace::routine_of("_GLOBAL__N_1::waiter"), "waiter");
+    EXPECT_EQ(trace::routine_of("Worker::operator()"), "Worker");
+    EXPECT_EQ(trace::routine_of("main::$_0::operator()"), "lambda in main");
+    EXPECT_EQ(trace::routine_of("_GLOBAL__N_1::run::$_1::operator()"), "lambda in run");
+}
+
+// A call the guard's signal came inside of was still going as the run was
+// ended, whatever it returned after: a sem_timedwait's EINTR is no timeout.
+TEST(Parsing, ACallTheEndingSignalCameInsideOfWasStillGoing)
+{
+    const std::string tasks = "SESS timestamp=1.0 pid=100 sid=x exename=\"/build/p\"\n"
+                              "TASK timestamp=1.0 tid=100 pid=100\n";
+    const std::string dump =
+        "1.000000100    100: [entry] main(5601c8cf8440) depth: 0\n"
+        "1.000000200    100: [entry] sem_timedwait(5601c8cf8050) depth: 1\n"
+        "3.000000000    100: [entry] _GLOBAL__N_1::trace_pending_call(7f01) depth: 2\n"
+        "3.000000100    100: [exit ] _GLOBAL__N_1::trace_pending_call(7f01) depth: 2\n"
+        "3.000000200    100: [exit ] sem_timedwait(5601c8cf8050) depth: 1\n"
+        "3.000000200    100: [retval] length = 8\n"
+        "  retval d64: 0x00000000ffffffff\n";
+    const Recording r = trace::parse(dump, tasks, "p").front();
+    const Call& wait = r.threads[0].calls[1];
+    EXPECT_EQ(wait.name, "sem_timedwait");
+    EXPECT_FALSE(wait.ended);
+    EXPECT_FALSE(trace::waits({r}).front().timed_out);
+}
+
+// Without the kernel's record, a long call that holds no other, covered by
+// no wait or sleep and no write of a line, is one in which the thread may
+// have blocked; with the kernel's record, a time asleep that no wait
+// covers is one in which it did.
+TEST(Matching, WhatTheTraceCannotReadIsSaid)
+{
+    Recording r = recording(
+        1, {thread(1, 2, "reader 1",
+                   {call("poll", 1.0, 1.05, "reader", {}), call("puts", 1.05, 1.06, "reader", {}),
+                    call("sem_wait", 1.1, 1.2, "reader", {sa})}),
+            thread(1, 3, "writer 1", {call("sem_post", 1.19, 1.1901, "writer", {sa})})});
+    std::vector<trace::Unread> u = trace::unread({r}, trace::waits({r}));
+    ASSERT_EQ(u.size(), 1U);
+    EXPECT_EQ(u[0].in, "poll");
+    EXPECT_EQ(u[0].state, 0);
+    r.kernel = true;
+    r.asleep = {{2, at(1.001), at(1.049), 'S'},
+                {2, at(1.101), at(1.19), 'S'},
+                {2, at(1.051), at(1.059), 'D'}};
+    u = trace::unread({r}, trace::waits({r}));
+    ASSERT_EQ(u.size(), 1U);
+    EXPECT_EQ(u[0].in, "poll");
+    EXPECT_EQ(u[0].state, 'S');
+    EXPECT_EQ(trace::unread_lines(u, at(0)).front().text,
+              "blocked 0.048 s in poll: not a call this trace reads");
 }
 
 TEST(Matching, LinesAreTheirWritersInTheOrderThePrintingCallsReturn)
@@ -609,7 +815,7 @@ TEST(Parsing, NamesThreadsByRoutineInCreationOrderAndKeepsArgumentsAndOpenCalls)
         "  args[0] x64: 0x00005601c8cfb128\n"
         "  args[1] x64: 0x00005601c8cfb100\n"
         "3.600000200    102: [exit ] pthread_cond_wait(5601c8cf8150) depth: 2\n";
-    const Recording r = trace::parse(dump, tasks, "conveyor", {{"main", "console"}});
+    const Recording r = trace::parse(dump, tasks, "conveyor", {{"main", "console"}}).front();
     EXPECT_EQ(r.pid, 100);
     EXPECT_EQ(r.program, "conveyor");
     ASSERT_EQ(r.threads.size(), 3U);
@@ -618,9 +824,9 @@ TEST(Parsing, NamesThreadsByRoutineInCreationOrderAndKeepsArgumentsAndOpenCalls)
     EXPECT_EQ(r.threads[1].tid, 101);
     EXPECT_EQ(r.threads[2].name, "producer 2");
     // Without the caller's names: the process's, and the routine's.
-    EXPECT_EQ(names(trace::parse(dump, tasks, "conveyor")),
+    EXPECT_EQ(names(trace::parse(dump, tasks, "conveyor").front()),
               (std::vector<std::string>{"conveyor", "producer 1", "producer 2"}));
-    EXPECT_EQ(names(trace::parse(dump, tasks, "conveyor", {{"producer", "maker"}})),
+    EXPECT_EQ(names(trace::parse(dump, tasks, "conveyor", {{"producer", "maker"}}).front()),
               (std::vector<std::string>{"conveyor", "maker 1", "maker 2"}));
     const std::vector<Call>& main_calls = r.threads[0].calls;
     ASSERT_EQ(main_calls.size(), 3U);
@@ -658,7 +864,7 @@ TEST(Parsing, AWaitStillBlockedAtTheEndRunsToTheEndOfTheRecording)
         "reading 102.dat\n"
         "3.000000000    102: [entry] _GLOBAL__N_1::consumer(5601c8cf8308) depth: 0\n"
         "3.000000100    102: [exit ] _GLOBAL__N_1::consumer(5601c8cf8308) depth: 0\n";
-    const Recording r = trace::parse(dump, tasks, "conveyor", {{"main", "console"}});
+    const Recording r = trace::parse(dump, tasks, "conveyor", {{"main", "console"}}).front();
     EXPECT_EQ(r.end, at(3.0000001));
     const std::vector<Wait> w = trace::waits({r});
     ASSERT_EQ(w.size(), 2U);
@@ -845,7 +1051,7 @@ public:
         EXPECT_EQ(p.wait(after(30s)).kind, runner::Status::exited) << process;
         EXPECT_TRUE(p.out().wait_closed(after(5s)));
         EXPECT_EQ(trace::program_status(data(name)), exited(status)) << process;
-        return trace::load(data(name), process, threads);
+        return trace::load(data(name), process, threads).front();
     }
 
     // The data directory of the recording called name.
@@ -1357,14 +1563,17 @@ TEST_F(Recorded, TwoWaitersOnAConditionVariableNameNoSignallerTheRecordingCannot
     EXPECT_GT(expect_no_single_name_among_several(
                   r, w, "pthread_cond_wait", {"pthread_cond_signal", "pthread_cond_broadcast"}),
               0U);
-    // Each re-acquisition's candidates are unlocks by other threads.
+    // Each re-acquisition's candidates are releases of the mutex by other
+    // threads: unlocks, and the other waiter's condition waits, which
+    // unlock it as they begin.
     for (const Wait& x : w) {
         if (!x.reacquire)
             continue;
         EXPECT_EQ(x.call, "pthread_cond_wait");
         ASSERT_FALSE(x.candidates.empty());
         for (const trace::Release& c : x.candidates) {
-            EXPECT_EQ(c.call, "pthread_mutex_unlock");
+            EXPECT_TRUE(c.call == "pthread_mutex_unlock" || c.call == "pthread_cond_wait")
+                << c.call;
             EXPECT_NE(c.tid, x.tid);
         }
     }

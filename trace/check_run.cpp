@@ -127,7 +127,8 @@ bool script(const std::string& data, const std::function<void(const std::string&
     options.out_fd = fds[1];
     options.end_with_caller = true;
     runner::Process p({runner::on_path("perf").value_or("perf"), "script", "--ns",
-                       "--show-switch-events", "-F", "tid,time,event,trace", "-i", data},
+                       "--show-switch-events", "--show-task-events", "-F",
+                       "pid,tid,time,event,trace", "-i", data},
                       options);
     close(fds[1]);
     FILE* in = fdopen(fds[0], "r");

@@ -202,11 +202,26 @@ void arrow_events(const std::vector<Wait>& waits, Events& events)
 
 }  // namespace
 
-std::string chrome_json(const std::vector<Recording>& recordings, const std::vector<Wait>& waits)
+std::string chrome_json(const std::vector<Recording>& recordings, const std::vector<Wait>& waits,
+                        const std::vector<Unread>& unread)
 {
     Events events;
     call_events(recordings, waits_at(waits), events);
     loose_wait_events(waits, events);
+    for (const Unread& u : unread) {
+        json args = {{"call", u.in}};
+        if (u.state != 0)
+            args["kernel"] = std::string("asleep (") + u.state + ")";
+        events.push_back(
+            {{"ph", "X"},
+             {"cat", "unread"},
+             {"name", u.thread + " blocked in " + u.in + ": not a call this trace reads"},
+             {"pid", u.pid},
+             {"tid", u.tid},
+             {"ts", micros(u.begin)},
+             {"dur", micros(u.end) - micros(u.begin)},
+             {"args", args}});
+    }
     arrow_events(waits, events);
     return events.document();
 }

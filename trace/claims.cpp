@@ -19,16 +19,22 @@ std::string fixed(double v)
     return buf;
 }
 
+// The end of a thread or of a process, which no call makes.
+bool is_end(const Release& r)
+{
+    return r.call == "thread end" || r.call == "process end";
+}
+
 // "B (sem_post in thread_b)", or "A (its end)" for the end of a thread.
 std::string releaser(const Release& r)
 {
-    return r.thread + " (" + (r.call == "thread end" ? "its end" : r.call + " in " + r.in) + ")";
+    return r.thread + " (" + (is_end(r) ? "its end" : r.call + " in " + r.in) + ")";
 }
 
-// "sem_post in thread_b by B": where an arrow starts.
+// "sem_post in thread_b by B", "the end of A": where an arrow starts.
 std::string arrow_from(const Release& r)
 {
-    return r.call + " in " + r.in + " by " + r.thread;
+    return is_end(r) ? "the end of " + r.thread : r.call + " in " + r.in + " by " + r.thread;
 }
 
 // How the candidates of a wait read: the threads, "consumer 1 or consumer 2",
@@ -71,8 +77,16 @@ std::string verb(const std::vector<Release>& candidates)
         {"pthread_cond_signal", "signalled"},
         {"pthread_cond_broadcast", "broadcast"},
         {"pthread_mutex_unlock", "unlocked"},
+        {"pthread_rwlock_unlock", "unlocked"},
+        {"pthread_cond_wait", "unlocked"},
+        {"pthread_cond_timedwait", "unlocked"},
+        {"pthread_cond_clockwait", "unlocked"},
+        {"pthread_barrier_wait", "arrived"},
+        {"futex", "woke"},
         {"mq_send", "sent"},
-        {"mq_receive", "received"}};
+        {"mq_timedsend", "sent"},
+        {"mq_receive", "received"},
+        {"mq_timedreceive", "received"}};
     std::vector<std::string> done;
     for (const Release& r : candidates) {
         const auto v = verbs.find(r.call);
@@ -118,6 +132,10 @@ std::string candidates_ending(const Wait& w)
         return ", " + threads_of(w.candidates) +
                " ended during it: which one it joined the recording does not tell";
     }
+    if (w.candidates.front().call == "process end") {
+        return ", " + threads_of(w.candidates) +
+               " ended: which one it waited for the recording does not tell";
+    }
     if (w.reacquire) {
         return ", " + verb(w.candidates) + " during it by " + threads_of(w.candidates) + " (" +
                calls_of(w.candidates) +
@@ -133,8 +151,9 @@ std::string passed_ending(const Wait& w)
     if (!w.earlier)
         return "";
     const double before = std::chrono::duration<double>(w.begin - w.earlier->at).count();
-    return ": " + w.earlier->thread + " had " + (w.earlier->call == "mq_send" ? "sent" : "posted") +
-           " " + fixed(before) + " s before";
+    return ": " + w.earlier->thread + " had " +
+           (w.earlier->call.starts_with("mq_") ? "sent" : "posted") + " " + fixed(before) +
+           " s before";
 }
 
 std::string ends(const Wait& w, const Release& from)
@@ -194,6 +213,11 @@ const ClaimWords& claim_words(Claim c)
           .ending = passed_ending,
           .arrows = Arrows::earlier,
           .arrow = taken_later}},
+        // A timed call returned its timeout: nothing ended it, whatever
+        // was called during it. Its line says so as it begins ("timed out
+        // after 30.093 ms in ...").
+        {Claim::timed_out,
+         {.name = "timed out: no call ended it", .ending = nothing, .arrows = Arrows::none}},
         // The kernel's record: the last wake-up of the sleep came from
         // inside this call.
         {Claim::kernel,

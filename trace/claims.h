@@ -16,7 +16,7 @@ struct Release;
 struct Wait;
 
 // Each one's rule is in its row of the table.
-enum class Claim { none, only, queue_rule, one_of, passed, kernel };
+enum class Claim { none, only, queue_rule, one_of, passed, kernel, timed_out };
 
 // The arrows the picture draws into a wait: none; one, solid, from its
 // release to the wait's end; one, dotted, from each of its candidates to

@@ -51,14 +51,30 @@ double since(Clock::time_point t, Clock::time_point begun)
 }
 
 // Each line into the lane of the thread whose call wrote it, found by
-// its place among the process's writes and by its text.
+// its place among the process's writes and by its text. The processes a
+// program forks write into its standard output too: their writes are
+// among its own.
 void lines_to_writers(Record& record, const std::vector<Recording>& recordings)
 {
-    for (const Recording& r : recordings) {
+    for (const Recording& first : recordings) {
+        if (first.parent != 0)
+            continue;
+        Recording family;
+        const bool forked =
+            std::any_of(recordings.begin(), recordings.end(), [&](const Recording& x) {
+                return x.session == first.session && x.parent != 0;
+            });
+        if (forked) {
+            for (const Recording& x : recordings) {
+                if (x.session == first.session)
+                    family.threads.insert(family.threads.end(), x.threads.begin(), x.threads.end());
+            }
+        }
+        const Recording& r = forked ? family : first;
         std::vector<Event*> mine;
         std::vector<std::string> lines;
         for (Event& e : record.events) {
-            if (e.process == r.process) {
+            if (e.process == first.process) {
                 mine.push_back(&e);
                 lines.push_back(e.text);
             }
@@ -81,6 +97,8 @@ void add_wait(Record& record, const Wait& w, Clock::time_point begun)
     const std::string still = w.ended ? "" : " (still waiting at the end)";
     record.bars.push_back({w.thread, at(w.begin), at(w.end), w.label + still, w.passed});
     record.bars.back().output = w.call == "puts";
+    record.bars.back().timed = w.timed;
+    record.bars.back().timed_out = w.timed_out;
     const ClaimWords& says = claim_words(w.claim);
     if (says.arrows == Arrows::release && w.release) {
         record.arrows.push_back({w.release->thread, at(w.release->at), w.thread, at(w.end),
@@ -118,16 +136,23 @@ void set_lanes(Record& record, const std::vector<Recording>& recordings,
 
 }  // namespace
 
-std::vector<Wait> add_trace(Record& record, const std::vector<Recorded>& recorded,
-                            Clock::time_point begun, std::string& json)
+Traced add_trace(Record& record, const std::vector<Recorded>& recorded, Clock::time_point begun,
+                 std::string& json)
 {
     std::vector<Recording> recordings;
     recordings.reserve(recorded.size());
-    for (const Recorded& r : recorded)
-        recordings.push_back(load(r.dir, r.process, r.threads));
-    std::vector<Wait> waits = trace::waits(recordings);
-    json = chrome_json(recordings, waits);
+    for (const Recorded& r : recorded) {
+        for (Recording& p : load(r.dir, r.process, r.threads))
+            recordings.push_back(std::move(p));
+    }
+    Traced traced;
+    traced.waits = trace::waits(recordings);
+    traced.unread = trace::unread(recordings, traced.waits);
+    traced.kernel = std::all_of(recordings.begin(), recordings.end(),
+                                [](const Recording& r) { return r.kernel; });
+    json = chrome_json(recordings, traced.waits, traced.unread);
     lines_to_writers(record, recordings);
+    const std::vector<Wait>& waits = traced.waits;
 
     std::map<std::string, bool> used;
     for (const Event& e : record.events)
@@ -150,8 +175,15 @@ std::vector<Wait> add_trace(Record& record, const std::vector<Recorded>& recorde
         b.sleep = true;
         record.bars.push_back(b);
     }
+    // A blocking the trace cannot read, a bar that says so.
+    for (const Unread& u : traced.unread) {
+        used[u.thread] = true;
+        record.bars.push_back({u.thread, since(u.begin, begun), since(u.end, begun),
+                               u.thread + " blocked in " + u.in + ", not read"});
+        record.bars.back().unread = true;
+    }
     set_lanes(record, recordings, used);
-    return waits;
+    return traced;
 }
 
 std::vector<Written> writers(const Recording& r)
@@ -268,14 +300,32 @@ std::vector<const Thread*> line_writers(const Recording& r, const std::vector<st
     return found;
 }
 
+std::vector<Event> unread_lines(const std::vector<Unread>& unread, Clock::time_point begun)
+{
+    std::vector<Event> lines;
+    for (const Unread& u : unread) {
+        const std::string in = u.in.empty() ? "its first call" : u.in;
+        const std::string how = span(seconds(u.end - u.begin)) + " in " + in;
+        lines.push_back({since(u.begin, begun), u.thread, u.thread,
+                         u.state != 0 ? "blocked " + how + ": not a call this trace reads"
+                                      : "spent " + how +
+                                            ", not a call this trace reads: whether it blocked "
+                                            "there the recording does not tell"});
+    }
+    return lines;
+}
+
 std::vector<Event> wait_lines(const std::vector<Wait>& waits, Clock::time_point begun)
 {
     std::vector<Event> lines;
     for (const Wait& w : waits) {
         const double end = std::max(0.0, seconds(w.end - begun));
-        const std::string on = w.object.empty() ? "" : " on " + w.object;
+        const bool child = w.call == "waitpid" || w.call == "wait";
+        const std::string on = w.object.empty() ? "" : (child ? " for " : " on ") + w.object;
         std::string text;
-        if (w.passed) {
+        if (w.timed_out) {
+            text = "timed out after " + span(seconds(w.end - w.begin)) + " in " + w.call + on;
+        } else if (w.passed) {
             text = "passed " + w.call + on + " at once" + ending(w);
         } else if (!w.ended && w.call.empty()) {
             text = "was still in " + (w.in.empty() ? "its first call" : w.in) +

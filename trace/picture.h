@@ -22,17 +22,33 @@ struct Recorded {
     ThreadNames threads;
 };
 
+// What the recordings of a run show: its waits, in the order they ended,
+// and the blockings the trace cannot read, in the order they began.
+struct Traced {
+    std::vector<Wait> waits;
+    std::vector<Unread> unread;
+    // Whether the kernel's record was read for every recording: an unread
+    // blocking is then one the kernel saw.
+    bool kernel = false;
+};
+
 // Reads the recordings back, puts what they show into the record and the
-// merged trace-event JSON into json. Returns the waits, in the order they
-// ended. Throws std::runtime_error if a recording cannot be read.
-std::vector<Wait> add_trace(tour::Record& record, const std::vector<Recorded>& recorded,
-                            Clock::time_point begun, std::string& json);
+// merged trace-event JSON into json. Throws std::runtime_error if a
+// recording cannot be read.
+Traced add_trace(tour::Record& record, const std::vector<Recorded>& recorded,
+                 Clock::time_point begun, std::string& json);
 
 // "client 2  waited 1.206 s in mq_receive on /client.mq, released by server
 // (mq_send in body): the queue gives each message to the receiver that
 // blocked first": the end of each wait, with the claim it makes, as an
 // event at the time it ended, to merge in time order with the lines.
 std::vector<tour::Event> wait_lines(const std::vector<Wait>& waits, Clock::time_point begun);
+
+// "worker 1  blocked 40.323 ms in poll: not a call this trace reads", or
+// without the kernel's record "spent 40.323 ms in poll, not a call this
+// trace reads: whether it blocked there the recording does not tell": each
+// blocking the trace cannot read, as an event at the time it began.
+std::vector<tour::Event> unread_lines(const std::vector<Unread>& unread, Clock::time_point begun);
 
 // The thread that wrote each line a process printed to its standard output,
 // in the order the lines were written: the lines leave one write each from

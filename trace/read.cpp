@@ -7,6 +7,7 @@
 #include "system.h"
 
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -48,29 +50,63 @@ std::vector<std::string> uftrace(const std::vector<std::string>& args)
     return argv;
 }
 
-// The scheduler's wake-ups the kernel recorded, from the text of
-// `perf script`:
-//   18908   630.705707123:       sched:sched_waking: comm=t pid=15731 prio=120 ...
-std::vector<Wakeup> read_wakeups(std::string_view text)
+// The value of key=value in a line of perf's script, or "".
+std::string_view value_of(std::string_view line, std::string_view key)
 {
-    std::vector<Wakeup> found;
+    const std::size_t at = line.find(key);
+    if (at == std::string_view::npos)
+        return "";
+    const std::string_view v = line.substr(at + key.size());
+    return v.substr(0, v.find(' '));
+}
+
+// The scheduler's wake-ups and switches the kernel recorded, from the text
+// of `perf script --show-switch-events`:
+//   18908   630.705707123:       sched:sched_waking: comm=t pid=15731 prio=120 ...
+//   18908   630.705708001:       sched:sched_switch: prev_comm=t prev_pid=18908 ...
+//                                    prev_state=S ==> next_comm=swapper/3 next_pid=0 ...
+//   18908   630.715709412: PERF_RECORD_SWITCH IN
+// A thread switched out asleep (S or D) sleeps until its next switch in.
+struct Kernel {
+    std::vector<Wakeup> wakeups;
+    std::vector<Asleep> asleep;
+};
+
+Kernel read_kernel(std::string_view text)
+{
+    Kernel k;
+    std::map<int, std::size_t> sleeping;  // thread -> its sleep still open, in k.asleep
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t nl = std::min(text.find('\n', at), text.size());
         const std::string_view line = text.substr(at, nl - at);
         at = nl + 1;
-        const std::size_t event = line.find(" sched:sched_waking: ");
-        const std::size_t pid = line.find(" pid=", event);
-        if (event == std::string_view::npos || pid == std::string_view::npos)
-            continue;
-        std::istringstream head{std::string(line.substr(0, event))};
-        int waker = 0;
+        std::istringstream head{
+            std::string(line.substr(0, std::min<std::size_t>(line.size(), 40)))};
+        int tid = 0;
         std::string time;
-        if (!(head >> waker >> time))
+        if (!(head >> tid >> time) || time.empty() || time.back() != ':')
             continue;
-        time.erase(time.find_last_not_of(':') + 1);
-        found.push_back({stamp(time), waker, std::atoi(std::string(line.substr(pid + 5)).c_str())});
+        time.pop_back();
+        const Clock::time_point when = stamp(time);
+        if (line.find(" sched:sched_waking: ") != std::string_view::npos) {
+            const int woken = std::atoi(std::string(value_of(line, " pid=")).c_str());
+            k.wakeups.push_back({when, tid, woken});
+        } else if (line.find(" sched:sched_switch: ") != std::string_view::npos) {
+            const std::string_view state = value_of(line, "prev_state=");
+            if (std::atoi(std::string(value_of(line, "prev_pid=")).c_str()) == tid &&
+                !state.empty() && (state[0] == 'S' || state[0] == 'D')) {
+                sleeping[tid] = k.asleep.size();
+                k.asleep.push_back({tid, when, Clock::time_point::max(), state[0]});
+            }
+        } else if (line.find("PERF_RECORD_SWITCH IN") != std::string_view::npos) {
+            const auto open = sleeping.find(tid);
+            if (open != sleeping.end()) {
+                k.asleep[open->second].to = when;
+                sleeping.erase(open);
+            }
+        }
     }
-    return found;
+    return k;
 }
 
 std::string read_file(const std::string& path)
@@ -110,42 +146,90 @@ std::string thread_name(const std::string& routine, int index)
     return routine + " " + std::to_string(index);
 }
 
-// The process and its threads, from the recording's task list.
-void read_tasks(std::string_view tasks, Recording& r)
+// The processes of a recording, from its task list: the program's first,
+// then each one it (or another of them) forked, in the order they were
+// forked. uftrace lists a forked process by a FORK line, and its threads,
+// if it starts any, by TASK lines as the first's.
+struct Task {
+    int pid = 0;
+    int parent = 0;  // 0 for the first
+    Clock::time_point forked;
+    std::string program;  // the executable's file name
+};
+
+// The processes and their threads, from the recording's task list, all
+// threads in one recording for the reading of the dump: the first
+// process's threads, then each forked process's, each process's main
+// thread first.
+std::vector<Task> read_tasks(std::string_view tasks, Recording& r)
 {
-    std::vector<int> tids;
+    std::vector<Task> processes;
+    std::vector<std::pair<int, int>> tids;  // (pid, tid)
     std::map<int, Clock::time_point> created;
+    const auto known = [&](int pid) {
+        return std::any_of(processes.begin(), processes.end(),
+                           [&](const Task& p) { return p.pid == pid; });
+    };
     for (std::size_t at = 0; at < tasks.size();) {
         const std::size_t nl = std::min(tasks.find('\n', at), tasks.size());
         const std::string_view line = tasks.substr(at, nl - at);
         at = nl + 1;
+        const int pid = std::atoi(field(line, "pid").c_str());
         if (line.starts_with("SESS ")) {
-            r.pid = std::atoi(field(line, "pid").c_str());
             const std::string exe = field(line, "exename");
-            r.program = exe.substr(exe.rfind('/') + 1);
+            if (!known(pid))
+                processes.push_back({pid, 0, stamp(field(line, "timestamp")), ""});
+            for (Task& p : processes) {
+                if (p.pid == pid)
+                    p.program = exe.substr(exe.rfind('/') + 1);
+            }
+        } else if (line.starts_with("FORK ") && !known(pid)) {
+            const int parent = std::atoi(field(line, "ppid").c_str());
+            std::string program;
+            for (const Task& p : processes) {
+                if (p.pid == parent)
+                    program = p.program;
+            }
+            processes.push_back({pid, parent, stamp(field(line, "timestamp")), program});
+            tids.emplace_back(pid, pid);
+            created[pid] = processes.back().forked;
         } else if (line.starts_with("TASK ")) {
             const int tid = std::atoi(field(line, "tid").c_str());
-            if (std::find(tids.begin(), tids.end(), tid) == tids.end()) {
-                tids.push_back(tid);
+            if (!known(pid))
+                processes.push_back({pid, 0, stamp(field(line, "timestamp")), ""});
+            if (created.count(tid) == 0) {
+                tids.emplace_back(pid, tid);
                 created[tid] = stamp(field(line, "timestamp"));
             }
-            if (r.pid == 0)
-                r.pid = std::atoi(field(line, "pid").c_str());
         }
     }
     // Thread ids are handed out in increasing order: their order is the
     // order the threads were created in.
-    std::sort(tids.begin(), tids.end(),
-              [&](int a, int b) { return (a == r.pid) != (b == r.pid) ? a == r.pid : a < b; });
-    for (const int tid : tids) {
+    const auto place = [&](int pid) {
+        return std::find_if(processes.begin(), processes.end(),
+                            [&](const Task& p) { return p.pid == pid; }) -
+               processes.begin();
+    };
+    std::sort(tids.begin(), tids.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first)
+            return place(a.first) < place(b.first);
+        const bool a_main = a.second == a.first;
+        const bool b_main = b.second == b.first;
+        return a_main != b_main ? a_main : a.second < b.second;
+    });
+    if (!processes.empty()) {
+        r.pid = processes.front().pid;
+        r.program = processes.front().program;
+    }
+    for (const auto& [pid, tid] : tids) {
         Thread t;
-        t.pid = r.pid;
+        t.pid = pid;
         t.tid = tid;
         t.created = created[tid];
         t.last = t.created;
-        t.process = r.process;
         r.threads.push_back(std::move(t));
     }
+    return processes;
 }
 
 // What reading `uftrace dump` keeps from one line to the next.
@@ -158,6 +242,8 @@ struct DumpState {
     Call* args_of = nullptr;
     Call* retval_of = nullptr;
     Call* last_ended = nullptr;
+    std::map<int, const Task*> forked;  // each forked process's, by its main thread
+    std::set<int> begun;                // the threads whose first record has come
 };
 
 // An argument's or a return value's line; false for any other line.
@@ -213,7 +299,11 @@ void read_entry_or_exit(std::string_view rest, bool entry, Clock::time_point ts,
     }
 }
 
-// A record's line: its stamp, its thread, and what it records.
+void begin_as_forked(const Recording& r, const Task& child, Thread& main,
+                     std::vector<std::size_t>& stack);
+
+// A record's line: its stamp, its thread, and what it records. A forked
+// process's main thread begins, at its first record, as forked.
 void read_record(std::string_view line, Recording& r, DumpState& s)
 {
     const std::size_t dot = line.find('.');
@@ -227,6 +317,11 @@ void read_record(std::string_view line, Recording& r, DumpState& s)
     if (t == s.index.end())
         return;
     Thread& thread = r.threads[t->second];
+    if (s.begun.insert(tid).second) {
+        const auto forked = s.forked.find(tid);
+        if (forked != s.forked.end())
+            begin_as_forked(r, *forked->second, thread, s.open[tid]);
+    }
     s.last[tid] = ts;
     std::string_view rest = line.substr(tid_end + 2);
     const bool entry = rest.starts_with("[entry] ");
@@ -269,12 +364,47 @@ void end_calls(Recording& r, DumpState& s)
     }
 }
 
-// What reading `uftrace dump` starts from: each thread's place in r.
-DumpState dump_state(const Recording& r)
+// A forked process begins inside the calls its parent's thread was in when
+// it forked, fork the innermost: uftrace writes the child's exits of them,
+// not their entries. They are its calls too, from the fork on.
+void begin_as_forked(const Recording& r, const Task& child, Thread& main,
+                     std::vector<std::size_t>& stack)
+{
+    const Thread* by = nullptr;
+    for (const Thread& t : r.threads) {
+        if (t.pid != child.parent)
+            continue;
+        for (const Call& c : t.calls) {
+            if (short_name(c.name) == "fork" && c.begin <= child.forked &&
+                (!c.ended || c.end >= child.forked))
+                by = &t;
+        }
+    }
+    if (by == nullptr)
+        return;
+    for (const Call& c : by->calls) {
+        if (c.begin > child.forked || (c.ended && c.end < child.forked))
+            continue;
+        Call copy = c;
+        copy.begin = child.forked;
+        copy.ended = false;
+        copy.caller = stack.empty() ? "" : main.calls[stack.back()].name;
+        stack.push_back(main.calls.size());
+        main.calls.push_back(std::move(copy));
+    }
+}
+
+// What reading `uftrace dump` starts from: each thread's place in r, and
+// the forked processes, each to begin as forked.
+DumpState dump_state(const Recording& r, const std::vector<Task>& processes)
 {
     DumpState s;
     for (std::size_t i = 0; i < r.threads.size(); i++)
         s.index[r.threads[i].tid] = i;
+    for (const Task& p : processes) {
+        if (p.parent != 0)
+            s.forked[p.pid] = &p;
+    }
     return s;
 }
 
@@ -285,7 +415,8 @@ DumpState dump_state(const Recording& r)
 //   678.560047636  18133: [exit ] mq_open(5565c8e5a060) depth: 2
 //   678.560047636  18133: [retval] length = 8
 //     retval d64: 0x0000000000000005
-// each thread's in the order they were written.
+// each thread's in the order they were written, and each process's threads
+// before those of the processes it forked.
 void read_dump_line(std::string_view line, Recording& r, DumpState& s)
 {
     if (read_value(line, s))
@@ -295,60 +426,133 @@ void read_dump_line(std::string_view line, Recording& r, DumpState& s)
     read_record(line, r, s);
 }
 
-// Every thread's calls, from the text of `uftrace dump`.
-void read_calls(std::string_view dump, Recording& r)
+// Names each thread from its start routine, or by the caller's table, its
+// number counted over every process of the recording; a process's main
+// thread by the process's name, the first process's by the table's name
+// for "main" if it has one.
+void name_threads(std::vector<Recording>& all, bool empty, const ThreadNames& names)
 {
-    DumpState s = dump_state(r);
-    for (std::size_t at = 0; at < dump.size();) {
-        const std::size_t nl = std::min(dump.find('\n', at), dump.size());
-        read_dump_line(dump.substr(at, nl - at), r, s);
-        at = nl + 1;
-    }
-    end_calls(r, s);
-}
-
-// Names each thread from its start routine, or by the caller's table.
-void name_threads(Recording& r, bool empty, const ThreadNames& names)
-{
-    const std::string& process = r.process;
     bool own_functions = false;
     std::map<std::string, int> created;
-    for (Thread& thread : r.threads) {
-        const auto outer = std::find_if(thread.calls.begin(), thread.calls.end(),
-                                        [](const Call& c) { return c.depth == 0; });
-        own_functions = own_functions || outer != thread.calls.end();
-        if (thread.tid == r.pid) {
-            thread.routine = "main";
-            const auto named = names.find(thread.routine);
-            thread.name = named != names.end() ? named->second : process;
-        } else if (outer != thread.calls.end()) {
-            thread.routine = short_name(outer->name);
-            const auto named = names.find(thread.routine);
-            thread.name = thread_name(named != names.end() ? named->second : thread.routine,
-                                      ++created[thread.routine]);
-        } else {
-            thread.routine = "";
-            thread.name = "thread " + std::to_string(thread.tid);
+    for (Recording& r : all) {
+        for (Thread& thread : r.threads) {
+            const auto outer = std::find_if(thread.calls.begin(), thread.calls.end(),
+                                            [](const Call& c) { return c.depth == 0; });
+            own_functions = own_functions || outer != thread.calls.end();
+            if (thread.tid == r.pid) {
+                thread.routine = "main";
+                const auto named = names.find(thread.routine);
+                thread.name = named != names.end() && r.parent == 0 ? named->second : r.process;
+            } else if (outer != thread.calls.end()) {
+                thread.routine = routine_of(outer->name);
+                const auto named = names.find(thread.routine);
+                thread.name = thread_name(named != names.end() ? named->second : thread.routine,
+                                          ++created[thread.routine]);
+            } else {
+                thread.routine = "";
+                thread.name = "thread " + std::to_string(thread.tid);
+            }
         }
     }
     if (!own_functions && !empty) {
-        throw std::runtime_error("the recording of " + process +
+        throw std::runtime_error("the recording of " + all.front().process +
                                  " holds no function of the program's own: is it built "
                                  "with the trace preset?");
     }
 }
 
+// The handler of trace_pending.cpp, which the guard has every thread run as
+// the run is ended, so that the call it is blocked in is written: every
+// call it ran inside was still going then, whatever it returned after (a
+// sem_timedwait returns EINTR, nanosleep returns early).
+constexpr std::string_view pending_handler = "trace_pending_call";
+
+void cut_at_pending(Recording& r)
+{
+    for (Thread& t : r.threads) {
+        for (const Call& h : t.calls) {
+            if (short_name(h.name) != pending_handler)
+                continue;
+            for (Call& c : t.calls) {
+                if (c.depth < h.depth && c.begin <= h.begin && c.end >= h.end) {
+                    c.ended = false;
+                    c.end = r.end;
+                }
+            }
+        }
+    }
+}
+
+// libstdc++'s semaphores, latches, barriers and atomic waits call the
+// futex system call themselves, from code inlined into the program:
+// syscall(SYS_futex, word, operation, value, timeout), recorded as a call
+// of syscall. Such a call is the futex call it makes, with its arguments
+// from the word on.
+void name_futex_calls(Recording& r)
+{
+    for (Thread& t : r.threads) {
+        for (Call& c : t.calls) {
+            if (c.name == "syscall" && !c.args.empty() && number(c.args[0]) == SYS_futex) {
+                c.name = "futex";
+                c.args.erase(c.args.begin());
+            }
+        }
+    }
+}
+
 }  // namespace
 
-Recording parse(std::string_view dump, std::string_view tasks, const std::string& process,
-                const ThreadNames& threads)
+namespace {
+
+// The recording of every process read from the dump into whole, one
+// recording a process, each forked one named by the first and its place
+// among them: "forker child 1".
+std::vector<Recording> by_process(Recording& whole, const std::vector<Task>& processes,
+                                  DumpState& s, const std::string& process, bool empty,
+                                  const ThreadNames& threads)
 {
-    Recording r;
-    r.process = process;
-    read_tasks(tasks, r);
-    read_calls(dump, r);
-    name_threads(r, dump.empty(), threads);
-    return r;
+    std::vector<Recording> all;
+    for (std::size_t i = 0; i < processes.size() || (i == 0 && all.empty()); i++) {
+        Recording r;
+        r.pid = i < processes.size() ? processes[i].pid : whole.pid;
+        r.session = whole.pid;
+        r.parent = i < processes.size() ? processes[i].parent : 0;
+        r.program = i < processes.size() ? processes[i].program : whole.program;
+        r.process = i == 0 ? process : process + " child " + std::to_string(i);
+        all.push_back(std::move(r));
+    }
+    for (Thread& t : whole.threads) {
+        for (Recording& r : all) {
+            if (r.pid == t.pid) {
+                t.process = r.process;
+                r.threads.push_back(std::move(t));
+                break;
+            }
+        }
+    }
+    for (Recording& r : all) {
+        end_calls(r, s);
+        cut_at_pending(r);
+        name_futex_calls(r);
+    }
+    name_threads(all, empty, threads);
+    return all;
+}
+
+}  // namespace
+
+std::vector<Recording> parse(std::string_view dump, std::string_view tasks,
+                             const std::string& process, const ThreadNames& threads)
+{
+    Recording whole;
+    const std::vector<Task> processes = read_tasks(tasks, whole);
+    DumpState s = dump_state(whole, processes);
+    for (std::size_t at = 0; at < dump.size();) {
+        const std::size_t nl = std::min(dump.find('\n', at), dump.size());
+        read_dump_line(dump.substr(at, nl - at), whole, s);
+        at = nl + 1;
+    }
+    return by_process(whole, processes, s, process, dump.empty(), threads);
 }
 
 namespace {
@@ -386,47 +590,83 @@ ProgramObjects recorded_objects(const std::string& dir, std::string_view tasks)
 
 }  // namespace
 
-Recording load(const std::string& dir, const std::string& process, const ThreadNames& threads)
+std::vector<Recording> load(const std::string& dir, const std::string& process,
+                            const ThreadNames& threads)
 {
     const std::string tasks = read_file(dir + "/task.txt");
-    Recording r;
-    r.process = process;
-    read_tasks(tasks, r);
+    Recording whole;
+    const std::vector<Task> processes = read_tasks(tasks, whole);
     // The dump read as it comes, never whole: it is many times the size of
     // the recording.
-    DumpState s = dump_state(r);
+    DumpState s = dump_state(whole, processes);
     bool empty = true;
     each_line(uftrace({"dump", "--no-pager", "--demangle=simple", "-d", dir}),
               [&](std::string_view line) {
                   empty = false;
-                  read_dump_line(line, r, s);
+                  read_dump_line(line, whole, s);
               });
-    end_calls(r, s);
-    name_threads(r, empty, threads);
+    std::vector<Recording> all = by_process(whole, processes, s, process, empty, threads);
     // The objects at fixed addresses by their names; the others a condition
-    // wait relates by the members its two objects are of a class.
+    // wait relates by the members its two objects are of a class. A forked
+    // process that runs the same program has them where its parent has.
     const ProgramObjects program = recorded_objects(dir, tasks);
-    r.objects = program.fixed;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> condition_waits;
-    for (const Thread& t : r.threads) {
-        for (const Call& c : t.calls) {
-            if (c.name == "pthread_cond_wait" && c.args.size() > 1)
-                condition_waits.emplace_back(address_value(c.args[0]), address_value(c.args[1]));
+    for (Recording& r : all) {
+        if (r.program != all.front().program)
+            continue;
+        r.objects = program.fixed;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> condition_waits;
+        for (const Thread& t : r.threads) {
+            for (const Call& c : t.calls) {
+                if (c.name.starts_with("pthread_cond_") && c.name.ends_with("wait") &&
+                    c.args.size() > 1) {
+                    condition_waits.emplace_back(address_value(c.args[0]),
+                                                 address_value(c.args[1]));
+                }
+            }
         }
+        name_by_waits(program, condition_waits, r.objects);
     }
-    name_by_waits(program, condition_waits, r.objects);
     // The kernel's record, if it was taken and is whole: a run killed
     // leaves it cut off, and the recording without it.
     const std::string perf = dir + ".perf";
+    Kernel kernel;
+    bool read = false;
     if (const auto path = runner::on_path("perf"); path && access(perf.c_str(), R_OK) == 0) {
         try {
-            r.wakeups = read_wakeups(
-                output_of({*path, "script", "--ns", "-F", "tid,time,event,trace", "-i", perf}));
+            kernel = read_kernel(output_of({*path, "script", "--ns", "--show-switch-events", "-F",
+                                            "tid,time,event,trace", "-i", perf}));
+            read = true;
         } catch (const std::runtime_error&) {
-            r.wakeups.clear();
+            kernel = {};
         }
     }
-    return r;
+    // Each wake-up to the process of the thread it woke, or else of the
+    // thread that woke it (another recording's thread), or else the first;
+    // each sleep to its thread's.
+    std::map<int, Recording*> of;  // by thread
+    for (Recording& r : all) {
+        for (const Thread& t : r.threads)
+            of[t.tid] = &r;
+    }
+    for (const Wakeup& k : kernel.wakeups) {
+        const auto woken = of.find(k.woken);
+        const auto waker = of.find(k.waker);
+        Recording* r = woken != of.end()   ? woken->second
+                       : waker != of.end() ? waker->second
+                                           : &all.front();
+        r->wakeups.push_back(k);
+    }
+    for (const Asleep& a : kernel.asleep) {
+        const auto r = of.find(a.tid);
+        if (r != of.end())
+            r->second->asleep.push_back(a);
+    }
+    for (Recording& r : all) {
+        r.kernel = read;
+        for (Asleep& a : r.asleep)
+            a.to = std::min(a.to, r.end);
+    }
+    return all;
 }
 
 std::optional<runner::Status> program_status(const std::string& dir)

@@ -15,19 +15,24 @@
 namespace trace {
 
 // Reads the recording in dir (through `uftrace dump`) as the process called
-// process. Threads are named from their start routine in the order they
-// were created ("producer 1" ... "producer 4", "consumer 1", "A", "B"), or
-// by the name threads gives the routine; a main thread takes the process's
-// name unless threads names "main". The objects are named from the
-// recorded executable, if it is still the one recorded. Throws
-// std::runtime_error if the recording cannot be read or holds no function
-// of the program's own (a program built without the instrumentation).
-Recording load(const std::string& dir, const std::string& process, const ThreadNames& threads = {});
+// process, and each process it forked, however deep, as "PROCESS child 1",
+// "PROCESS child 2" in the order they were forked: one recording each, the
+// first process's first. Threads are named from their start routine
+// (routine_of) in the order they were created, counted over all the
+// processes ("producer 1" ... "producer 4", "consumer 1", "A", "B"), or by
+// the name threads gives the routine; a main thread takes its process's
+// name unless threads names "main" (the first process's only). The objects
+// are named from the recorded executable, if it is still the one recorded.
+// Throws std::runtime_error if the recording cannot be read or holds no
+// function of the program's own (a program built without the
+// instrumentation).
+std::vector<Recording> load(const std::string& dir, const std::string& process,
+                            const ThreadNames& threads = {});
 
 // The same from the text of `uftrace dump` and of the recording's task.txt,
-// with no object named.
-Recording parse(std::string_view dump, std::string_view tasks, const std::string& process,
-                const ThreadNames& threads = {});
+// with no object named and without the kernel's record.
+std::vector<Recording> parse(std::string_view dump, std::string_view tasks,
+                             const std::string& process, const ThreadNames& threads = {});
 
 // How the recorded program ended, from `uftrace info`: uftrace itself ends
 // with its own status (1 for a program's 255). Nothing if the recording

@@ -4,6 +4,8 @@
 #include "system.h"
 
 #include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -33,6 +35,22 @@ std::string guard_path()
             return beside.string();
     }
     return TRACE_GUARD_PATH;
+}
+
+// The handler the guard preloads into a recorded program (trace_pending.cpp):
+// beside the running program, where it was installed, or where it was
+// built.
+std::string pending_path()
+{
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    const std::filesystem::path name = std::filesystem::path(TRACE_PENDING_PATH).filename();
+    for (const std::filesystem::path& p : {error ? name : self.parent_path() / name,
+                                           std::filesystem::path(TRACE_PENDING_INSTALLED)}) {
+        if (access(p.c_str(), R_OK) == 0)
+            return p.string();
+    }
+    return TRACE_PENDING_PATH;
 }
 
 }  // namespace
@@ -112,6 +130,43 @@ std::string output_of(const std::vector<std::string>& argv)
     std::string text;
     each_line(argv, [&](std::string_view line) { text.append(line).append("\n"); });
     return text;
+}
+
+std::optional<std::string> not_traceable(const std::string& program)
+{
+    const std::string build = "not instrumented: build it with " + std::string(compile_command) +
+                              " SOURCE.cpp -o " +
+                              std::filesystem::path(program).filename().string();
+    const int fd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "cannot be read: " + runner::error_text();
+    elf_version(EV_CURRENT);
+    Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
+    bool hooks = false;
+    // The hooks it calls are symbols it takes from uftrace's library, or
+    // defines for itself if it is linked statically.
+    for (Elf_Scn* scn = nullptr; elf != nullptr && !hooks && (scn = elf_nextscn(elf, scn));) {
+        GElf_Shdr header;
+        if (gelf_getshdr(scn, &header) == nullptr ||
+            (header.sh_type != SHT_DYNSYM && header.sh_type != SHT_SYMTAB) ||
+            header.sh_entsize == 0)
+            continue;
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        for (std::size_t i = 0; data != nullptr && i < header.sh_size / header.sh_entsize; i++) {
+            GElf_Sym sym;
+            if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr)
+                continue;
+            const char* name = elf_strptr(elf, header.sh_link, sym.st_name);
+            const std::string_view n = name != nullptr ? name : "";
+            hooks = hooks || n == "__cyg_profile_func_enter" || n == "mcount" || n == "__fentry__";
+        }
+    }
+    if (elf != nullptr)
+        elf_end(elf);
+    close(fd);
+    if (hooks)
+        return std::nullopt;
+    return build;
 }
 
 std::optional<std::string> uftrace_path()
@@ -212,23 +267,27 @@ std::optional<std::string> without_kernel()
 std::vector<std::string> record_command(const std::string& dir,
                                         const std::vector<std::string>& argv, bool kernel)
 {
-    std::vector<std::string> command = {guard_path()};
+    std::vector<std::string> command = {guard_path(), "--preload", pending_path()};
     if (kernel) {
-        // The wake-ups each thread of the run makes, stamped with
-        // CLOCK_MONOTONIC as uftrace stamps its records.
+        // The wake-ups each thread of the run makes, and when each was
+        // switched out asleep and in again, stamped with CLOCK_MONOTONIC as
+        // uftrace stamps its records.
         const std::vector<std::string> perf = {runner::on_path("perf").value_or("perf"),
                                                "record",
                                                "-q",
                                                "-k",
                                                "CLOCK_MONOTONIC",
+                                               "--switch-events",
                                                "-e",
                                                "sched:sched_waking",
+                                               "-e",
+                                               "sched:sched_switch",
                                                "-o",
                                                dir + ".perf",
                                                "--"};
         command.insert(command.end(), perf.begin(), perf.end());
     }
-    const std::vector<std::string> uftrace = {
+    std::vector<std::string> uftrace = {
         uftrace_path().value_or("uftrace"),
         "record",
         // Under lazy binding a library call made first by two threads at
@@ -237,6 +296,14 @@ std::vector<std::string> record_command(const std::string& dir,
         // The default scheduling events cost about a second of CPU time a
         // second, and say nothing the calls do not.
         "--no-event",
+        // The library calls that libraries make: libstdc++'s
+        // std::condition_variable::wait calls pthread_cond_wait,
+        // std::thread::join pthread_join, notify_one pthread_cond_signal,
+        // from inside libstdc++, which records nothing else. The five
+        // programs make no call through it (tandem's recording holds 37
+        // calls with it and without); a program of the C++ standard
+        // library's threads shows its waits only so.
+        "--nest-libcall",
         // uftrace prints a notice that arguments may not be recorded from a
         // program built with -finstrument-functions onto the program's own
         // standard output; --force drops it. The arguments asked for here
@@ -251,11 +318,27 @@ std::vector<std::string> record_command(const std::string& dir,
         "-A",
         "sem_wait@arg1/p",
         "-A",
+        "sem_timedwait@arg1/p",
+        "-A",
+        "sem_clockwait@arg1/p",
+        "-A",
         "sem_post@arg1/p",
+        // Whether a semaphore is shared with the processes the program
+        // forks; a named one by its name.
+        "-A",
+        "sem_init@arg1/p,arg2",
+        "-A",
+        "sem_open@arg1/s",
+        "-R",
+        "sem_open@retval/x",
         // Condition variables and mutexes by their address: a member of an
         // object has no symbol of its own.
         "-A",
         "pthread_cond_wait@arg1/x,arg2/x",
+        "-A",
+        "pthread_cond_timedwait@arg1/x,arg2/x",
+        "-A",
+        "pthread_cond_clockwait@arg1/x,arg2/x",
         "-A",
         "pthread_cond_signal@arg1/x",
         "-A",
@@ -263,7 +346,37 @@ std::vector<std::string> record_command(const std::string& dir,
         "-A",
         "pthread_mutex_lock@arg1/x",
         "-A",
+        "pthread_mutex_timedlock@arg1/x",
+        "-A",
+        "pthread_mutex_clocklock@arg1/x",
+        "-A",
         "pthread_mutex_unlock@arg1/x",
+        "-A",
+        "pthread_rwlock_rdlock@arg1/x",
+        "-A",
+        "pthread_rwlock_wrlock@arg1/x",
+        "-A",
+        "pthread_rwlock_timedrdlock@arg1/x",
+        "-A",
+        "pthread_rwlock_timedwrlock@arg1/x",
+        "-A",
+        "pthread_rwlock_clockrdlock@arg1/x",
+        "-A",
+        "pthread_rwlock_clockwrlock@arg1/x",
+        "-A",
+        "pthread_rwlock_unlock@arg1/x",
+        "-A",
+        "pthread_barrier_wait@arg1/x",
+        // The child a waitpid waits for.
+        "-A",
+        "waitpid@arg1",
+        // The futex calls libstdc++'s semaphores, latches and barriers make
+        // themselves: the call's number, the word, the operation, the
+        // value, the timeout.
+        "-A",
+        "syscall@arg1,arg2/x,arg3,arg4,arg5/x",
+        "-R",
+        "syscall@retval",
         "-A",
         "pthread_create@arg3/p",
         // What each line said, to tell whose it is.
@@ -277,10 +390,23 @@ std::vector<std::string> record_command(const std::string& dir,
         "mq_open@retval",
         "-A",
         "mq_receive@arg1",
+        "-A",
+        "mq_timedreceive@arg1",
         // A send's priority orders the messages waiting in the queue.
         "-A",
         "mq_send@arg1,arg4",
+        "-A",
+        "mq_timedsend@arg1,arg4",
     };
+    // Whether each timed call timed out: ETIMEDOUT, or -1 and errno.
+    for (const char* timed :
+         {"sem_timedwait", "sem_clockwait", "pthread_cond_timedwait", "pthread_cond_clockwait",
+          "pthread_mutex_timedlock", "pthread_mutex_clocklock", "pthread_rwlock_timedrdlock",
+          "pthread_rwlock_timedwrlock", "pthread_rwlock_clockrdlock", "pthread_rwlock_clockwrlock",
+          "mq_timedreceive", "mq_timedsend"}) {
+        uftrace.emplace_back("-R");
+        uftrace.emplace_back(std::string(timed) + "@retval");
+    }
     command.insert(command.end(), uftrace.begin(), uftrace.end());
     command.insert(command.end(), argv.begin(), argv.end());
     return command;

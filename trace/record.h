@@ -12,6 +12,20 @@
 
 namespace trace {
 
+// The command that builds a program of one's own for tracing, before its
+// sources and "-o PROGRAM": the debug information names its objects (-g);
+// every function of the program calls the hooks uftrace records on entry
+// and exit, but none of the C++ standard library's inline functions, whose
+// own calls would crowd the recording and take the threads' names.
+constexpr std::string_view compile_command =
+    "g++ -std=c++20 -g -pthread -finstrument-functions "
+    "-finstrument-functions-exclude-file-list=/usr/include/";
+
+// Nothing when program (a path) is one uftrace can follow: an executable
+// built with -finstrument-functions (or -pg); otherwise why not, as the end
+// of a line for the user: "not instrumented: build it with g++ ...".
+std::optional<std::string> not_traceable(const std::string& program);
+
 // Where the uftrace program is, found on PATH, or nothing.
 std::optional<std::string> uftrace_path();
 // Nothing when uftrace is there; otherwise what is missing and how to

@@ -69,10 +69,10 @@ runner::Status Recorders::status(const runner::Process& p, runner::Status s)
 void Recorders::finish(tour::Record& record, runner::Clock::time_point begun)
 {
     // The recordings can be read once every program has ended.
-    std::vector<Wait> waits;
+    Traced traced;
     std::string json;
     try {
-        waits = add_trace(record, recorded_, begun, json);
+        traced = add_trace(record, recorded_, begun, json);
     } catch (const std::exception& e) {
         record.problems.push_back(
             {narration::Broken::run, std::string("its trace could not be read: ") + e.what()});
@@ -84,8 +84,11 @@ void Recorders::finish(tour::Record& record, runner::Clock::time_point begun)
     if (const auto why = runner::replace_file(path, json))
         throw std::runtime_error(*why);
     std::vector<tour::Event> merged = record.events;
-    const std::vector<tour::Event> ends = wait_lines(waits, begun);
+    const std::vector<tour::Event> ends = wait_lines(traced.waits, begun);
     merged.insert(merged.end(), ends.begin(), ends.end());
+    const std::vector<tour::Event> unread = unread_lines(traced.unread, begun);
+    merged.insert(merged.end(), unread.begin(), unread.end());
+    unread_ = traced.kernel || traced.waits.empty() ? traced.unread.size() : 0;
     std::stable_sort(merged.begin(), merged.end(),
                      [](const tour::Event& a, const tour::Event& b) { return a.at < b.at; });
     std::fprintf(out_, "\n  The same run as uftrace recorded it, with every wait that "

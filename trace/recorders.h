@@ -44,6 +44,10 @@ public:
     void started(runner::Process& p) override;
     runner::Status status(const runner::Process& p, runner::Status s) override;
     void finish(tour::Record& record, runner::Clock::time_point begun) override;
+    // How many of the blockings finish printed the trace cannot read count
+    // against it: every one the kernel's record showed; without that
+    // record, the long calls it printed only if it found no wait at all.
+    std::size_t unread() const { return unread_; }
 
 private:
     std::string trace_dir_;
@@ -52,6 +56,7 @@ private:
     ThreadNames threads_;
     std::vector<Recorded> recorded_;                   // in the order started
     std::vector<const runner::Process*> recorded_by_;  // the process of each recording
+    std::size_t unread_ = 0;
 };
 
 }  // namespace trace

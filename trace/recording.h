@@ -58,18 +58,36 @@ struct Wakeup {
     int woken = 0;
 };
 
-// One process's recording.
+// A time the kernel recorded a thread asleep: switched out in state S (a
+// sleep it may be woken from) or D (one it may not, as for a page read from
+// disk) until switched in again, or until the record ended.
+struct Asleep {
+    int tid = 0;
+    Clock::time_point from;
+    Clock::time_point to;
+    char state = 'S';
+};
+
+// One process's recording. A recording of a program that forks holds one
+// for each process, the program's first.
 struct Recording {
-    std::string process;  // "server", "client 3", "conveyor"
+    std::string process;  // "server", "client 3", "conveyor", "forker child 1"
     std::string program;  // the executable's file name
     int pid = 0;
+    // The process the recording began with, the same for every process
+    // forked from it: a process-shared object is at one address in all.
+    int session = 0;
+    int parent = 0;               // the process that forked it, or 0 for the first
     std::vector<Thread> threads;  // the main thread first, the others as they were created
     // The last record of any of its threads: the recording's end, to which a
     // call still running then is drawn.
     Clock::time_point end;
-    // The wake-ups its threads made, from the kernel's record beside it
-    // (dir + ".perf"), or none.
+    // The wake-ups of its threads, and the times they were asleep, from the
+    // kernel's record beside it (dir + ".perf"), or none.
     std::vector<Wakeup> wakeups;
+    std::vector<Asleep> asleep;
+    bool kernel = false;  // whether the kernel's record was read
+
     // The program's names of its objects, by run-time address, from its
     // debug information (object_names.h): those at fixed addresses, and
     // those a condition wait relates. A semaphore, condition variable or

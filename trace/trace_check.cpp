@@ -2,19 +2,27 @@
 // the kernel taken apart from the tracer's own. It runs COMMAND (the traced
 // tour with --trace DIR, or trace_program DIR PROGRAM) under a perf of its
 // own that follows the command and everything it starts, on the clock the
-// traces use (CLOCK_MONOTONIC): the scheduler's switches and wake-ups, and
-// the futex and message-queue system calls. The command reads an empty
-// standard input; a signal that ends trace_check ends it, and its perf,
-// first. Then it reads that record and
-// every DIR/NAME.json the run wrote, and tells, per trace and in total:
+// traces use (CLOCK_MONOTONIC): the scheduler's switches and wake-ups, the
+// processes' forks and exits, and the futex, message-queue and wait4
+// system calls. The command reads an empty standard input; a signal that
+// ends trace_check ends it, and its perf, first. Then it reads that record
+// and every DIR/NAME.json the run wrote, and tells, per trace and in total:
 // - of the waits with one named releaser, how many the kernel confirms (the
 //   thread whose futex or queue call made the sleep's last wake-up, or
-//   whose exit woke a join), contradicts (each listed), or leaves undecided;
-//   of the waits with candidates, whether the kernel's waker is among them;
+//   whose exit woke a join, or the child whose exit ended a wait4),
+//   contradicts (each listed), or leaves undecided; of the waits with
+//   candidates, whether the kernel's waker is among them; of the waits
+//   said to have timed out, how many the kernel's record confirms (their
+//   last sleep returned ETIMEDOUT) or contradicts;
 // - every time a thread of the recorded programs was blocked (switched out
 //   asleep until switched in again) for more than 1 ms, between its first
 //   recorded call and the end of its last, that the waits and sleeps of
-//   that thread in the trace leave more than 1 ms of uncovered, each listed.
+//   that thread in the trace leave more than 1 ms of uncovered, each listed,
+//   unless the trace says it cannot read that blocking; and every blocking
+//   over 1 ms of a thread the trace does not name, of a process it names
+//   or one such a process forked, however deep. A blocking in D (the
+//   kernel's own waiting: a page from disk, a lock of the kernel's) is
+//   counted apart, as no wait of the program's.
 // `trace_check --again DIR` reads the record and the traces of the last
 // run into DIR once more.
 // Ends with 0 when the command succeeded and nothing is contradicted or
@@ -35,6 +43,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -49,7 +58,7 @@ constexpr Ns us = 1000;
 
 // ---- the kernel's record ------------------------------------------------------
 
-enum class Sys { futex_wait, futex_wake, mq_send, mq_receive, exit };
+enum class Sys { futex_wait, futex_wake, mq_send, mq_receive, wait4, exit };
 
 // One system call of a thread: entered at enter, returned at leave (never
 // if it did not return within the record, as an exit does not).
@@ -58,7 +67,8 @@ struct Syscall {
     Ns enter;
     Ns leave = never;
     std::uint64_t address = 0;  // the futex word
-    std::uint64_t value = 0;    // the value a futex wait expects there
+    std::uint64_t value = 0;    // the value a futex wait expects there; the pid a wait4 waits for
+    long long result = 0;       // what it returned: -110 for ETIMEDOUT
 };
 
 struct Waking {
@@ -76,8 +86,48 @@ struct Kernel {
     std::map<int, std::vector<Waking>> woken;   // by the thread woken
     std::map<int, std::vector<Out>> outs;       // switched out
     std::map<int, std::vector<Ns>> ins;         // switched in
+    std::map<int, int> process;                 // thread -> its process
+    std::map<int, int> parent;                  // forked process -> the process that forked it
+    std::map<int, Ns> born;                     // thread -> when it was forked
+    std::map<int, Ns> exited;                   // thread -> when it exited
     std::size_t events = 0;
+    Ns last = 0;  // the record's last event
 };
+
+// "12460/12463" as a process and a thread.
+bool read_ids(std::string_view ids, int& pid, int& tid)
+{
+    const std::size_t slash = ids.find('/');
+    if (slash == std::string_view::npos)
+        return false;
+    pid = std::atoi(std::string(ids.substr(0, slash)).c_str());
+    tid = std::atoi(std::string(ids.substr(slash + 1)).c_str());
+    return tid != 0;
+}
+
+// A fork's or an exit's record: "PERF_RECORD_FORK(12460:12473):(12460:12460)".
+void read_task(std::string_view line, Ns at, Kernel& k)
+{
+    const bool fork = line.find("PERF_RECORD_FORK(") != std::string_view::npos;
+    const std::size_t open = line.find('(');
+    const std::size_t colon = line.find(':', open);
+    const std::size_t close = line.find(')', colon);
+    const std::size_t second = line.find('(', close);
+    if (open == std::string_view::npos || colon == std::string_view::npos ||
+        close == std::string_view::npos || second == std::string_view::npos)
+        return;
+    const int pid = std::atoi(std::string(line.substr(open + 1, colon - open - 1)).c_str());
+    const int tid = std::atoi(std::string(line.substr(colon + 1, close - colon - 1)).c_str());
+    const int by = std::atoi(std::string(line.substr(second + 1)).c_str());
+    k.process[tid] = pid;
+    if (!fork) {
+        k.exited[tid] = at;
+        return;
+    }
+    k.born[tid] = at;
+    if (pid != by)
+        k.parent[pid] = by;
+}
 
 // "10785.703016270" as nanoseconds.
 Ns stamp(std::string_view text)
@@ -107,31 +157,46 @@ bool sleeps(unsigned op)
     return cmd == 0 || cmd == 6 || cmd == 9 || cmd == 11 || cmd == 13;
 }
 
-// One line of `perf script --ns --show-switch-events -F tid,time,event,trace`:
-//   14585 10785.709545116:   syscalls:sys_enter_futex: uaddr: 0x7f15385f848c, op: 0x00000081, ...
-//   14587 10785.709066439: PERF_RECORD_SWITCH IN
+// One line of `perf script --ns --show-switch-events --show-task-events -F
+// pid,tid,time,event,trace`:
+//   14585/14585 10785.709545116:   syscalls:sys_enter_futex: uaddr: 0x7f15385f848c, op: ...
+//   14585/14587 10785.709066439: PERF_RECORD_SWITCH IN
+//   12460/12460  5873.392382879: PERF_RECORD_FORK(12460:12473):(12460:12460)
 void read_line(std::string_view line, Kernel& k)
 {
-    std::istringstream head{std::string(line.substr(0, 40))};
-    int tid = 0;
+    std::istringstream head{std::string(line.substr(0, 48))};
+    std::string ids;
     std::string time;
-    if (!(head >> tid >> time) || time.empty() || time.back() != ':')
+    int pid = 0;
+    int tid = 0;
+    if (!(head >> ids >> time) || time.empty() || time.back() != ':' || !read_ids(ids, pid, tid))
         return;
     time.pop_back();
     const Ns at = stamp(time);
     k.events++;
+    k.last = std::max(k.last, at);
+    k.process[tid] = pid;
     const auto has = [&](std::string_view s) { return line.find(s) != std::string_view::npos; };
+    // "syscalls:sys_exit_futex: 0xffffffffffffff92": the call's result.
     const auto leave = [&](std::initializer_list<Sys> kinds) {
         auto& list = k.calls[tid];
+        const std::size_t colon = line.find(": 0x", line.find("sys_exit_"));
+        const long long result = colon == std::string_view::npos
+                                     ? 0
+                                     : static_cast<long long>(std::stoull(
+                                           std::string(line.substr(colon + 2)), nullptr, 16));
         for (auto c = list.rbegin(); c != list.rend(); ++c) {
             if (std::find(kinds.begin(), kinds.end(), c->kind) != kinds.end() &&
                 c->leave == never) {
                 c->leave = at;
+                c->result = result;
                 return;
             }
         }
     };
-    if (has("PERF_RECORD_SWITCH IN")) {
+    if (has("PERF_RECORD_FORK(") || has("PERF_RECORD_EXIT(")) {
+        read_task(line, at, k);
+    } else if (has("PERF_RECORD_SWITCH IN")) {
         k.ins[tid].push_back(at);
     } else if (has("sched:sched_switch:")) {
         const std::string state = value_of(line, "prev_state=");
@@ -154,7 +219,13 @@ void read_line(std::string_view line, Kernel& k)
         leave({Sys::mq_send});
     } else if (has("sys_exit_mq_timedreceive:")) {
         leave({Sys::mq_receive});
-    } else if (has("sys_enter_exit:")) {
+    } else if (has("sys_enter_wait4:")) {
+        const auto upid =
+            static_cast<std::int32_t>(std::stoull(value_of(line, "upid: "), nullptr, 16));
+        k.calls[tid].push_back({Sys::wait4, at, never, 0, static_cast<std::uint64_t>(upid)});
+    } else if (has("sys_exit_wait4:")) {
+        leave({Sys::wait4});
+    } else if (has("sys_enter_exit:") || has("sys_enter_exit_group:")) {
         k.calls[tid].push_back({Sys::exit, at});
     }
 }
@@ -214,8 +285,12 @@ struct Trace {
     std::map<int, std::string> threads;  // tid: "process: thread"
     std::map<int, int> process_of;       // tid: pid
     std::vector<Slice> waits;
-    std::vector<Slice> calls;  // every call and sleep, by thread
+    std::vector<Slice> calls;   // every call and sleep, by thread
+    std::vector<Slice> unread;  // blockings the trace says it cannot read
 };
+
+// The claim of a wait that timed out, as the tracer's JSON names it.
+constexpr std::string_view timed_out = "timed out: no call ended it";
 
 Ns from_micros(double us_value)
 {
@@ -312,6 +387,10 @@ std::optional<Trace> read_trace(const std::filesystem::path& file)
             s.claim = args.value("claim", "");
             t.waits.push_back(s);
         }
+        if (s.cat == "unread") {
+            t.unread.push_back(s);
+            continue;
+        }
         if (s.cat != "wait" || !s.call.empty())
             t.calls.push_back(s);
     }
@@ -326,14 +405,16 @@ std::optional<Trace> read_trace(const std::filesystem::path& file)
 struct Tally {
     std::size_t waits = 0, named = 0, confirmed = 0, contradicted = 0, undecided = 0;
     std::size_t with_candidates = 0, among = 0, not_among = 0, candidates_undecided = 0;
-    std::size_t blocked = 0, missing = 0;
+    std::size_t timeouts = 0, timeouts_confirmed = 0;
+    std::size_t blocked = 0, missing = 0, said = 0, in_kernel = 0;
     void add(const Tally& o)
     {
         waits += o.waits, named += o.named, confirmed += o.confirmed;
         contradicted += o.contradicted, undecided += o.undecided;
         with_candidates += o.with_candidates, among += o.among, not_among += o.not_among;
         candidates_undecided += o.candidates_undecided;
-        blocked += o.blocked, missing += o.missing;
+        timeouts += o.timeouts, timeouts_confirmed += o.timeouts_confirmed;
+        blocked += o.blocked, missing += o.missing, said += o.said, in_kernel += o.in_kernel;
     }
 };
 
@@ -439,11 +520,45 @@ Truth joined(const Kernel& k, int tid, Ns begin, Ns end)
     return {};
 }
 
+// A wait4 sleeps until a child it waits for exits: the child, of those the
+// call waits for (one pid, or any), whose exit came first after the call
+// began, or else the last to exit before it (then it did not sleep). The
+// exit's wake-up itself is not in the record, as for a join.
+Truth reaped(const Kernel& k, int tid, Ns begin, Ns end)
+{
+    const std::vector<const Syscall*> calls = phases(k, tid, begin, end, false).wait;
+    const auto wait = std::find_if(calls.rbegin(), calls.rend(),
+                                   [](const Syscall* s) { return s->kind == Sys::wait4; });
+    const auto self = k.process.find(tid);
+    if (wait == calls.rend() || self == k.process.end())
+        return {};
+    const auto upid = static_cast<int>(static_cast<std::int32_t>((*wait)->value));
+    std::optional<std::pair<Ns, int>> after;
+    std::optional<std::pair<Ns, int>> before;
+    for (const auto& [child, by] : k.parent) {
+        const auto exit = k.exited.find(child);
+        if (by != self->second || (upid > 0 && child != upid) || exit == k.exited.end() ||
+            exit->second > std::min((*wait)->leave, end))
+            continue;
+        auto& best = exit->second >= (*wait)->enter ? after : before;
+        const bool earlier = exit->second >= (*wait)->enter;
+        if (!best || (earlier ? exit->second < best->first : exit->second > best->first))
+            best = std::pair{exit->second, child};
+    }
+    if (after)
+        return {after->second, true};
+    if (before)
+        return {before->second, false};
+    return {};
+}
+
 // The kernel's releaser of one wait of the trace.
 Truth true_releaser(const Kernel& k, const Trace& t, const Slice& w)
 {
     if (w.call == "pthread_join")
         return joined(k, w.tid, w.begin, w.end);
+    if (w.call == "waitpid" || w.call == "wait")
+        return reaped(k, w.tid, w.begin, w.end);
     const bool condition = w.call.rfind("pthread_cond_", 0) == 0;
     if (!w.call.empty() && !condition)
         return waker(k, w.tid, phases(k, w.tid, w.begin, w.end, false).wait, w.end);
@@ -462,11 +577,36 @@ Truth true_releaser(const Kernel& k, const Trace& t, const Slice& w)
     return waker(k, w.tid, phases(k, w.tid, w.begin, w.end, false).wait, w.end);
 }
 
+// Whether the last sleep of a timed wait (its futex or queue call, before
+// a condition wait's re-acquisition of its mutex) returned ETIMEDOUT: woken
+// by a release that another thread then took first, it may sleep again and
+// give up, as a timeout.
+bool timed_out_in_kernel(const Kernel& k, const Slice& w)
+{
+    constexpr long long etimedout = -110;
+    const bool condition = w.call.rfind("pthread_cond_", 0) == 0;
+    const Phases p = phases(k, w.tid, w.begin, w.end, condition);
+    return !p.wait.empty() && p.wait.back()->result == etimedout;
+}
+
 Tally check_waits(const Kernel& k, const Trace& t)
 {
     Tally n;
     for (const Slice& w : t.waits) {
         n.waits++;
+        if (w.claim == timed_out) {
+            n.timeouts++;
+            if (timed_out_in_kernel(k, w)) {
+                n.timeouts_confirmed++;
+            } else {
+                n.contradicted++;
+                std::printf("  contradicted: %s %s, %s: the trace says it timed out, the kernel's "
+                            "record shows its last sleep ended otherwise\n",
+                            at_text(t, w.end).c_str(), thread_text(t, w.tid).c_str(),
+                            w.name.c_str());
+            }
+            continue;
+        }
         if (!w.release && w.candidates.empty())
             continue;
         const Truth kernel = true_releaser(k, t, w);
@@ -568,19 +708,73 @@ std::string syscall_text(const Kernel& k, int tid, Ns at)
         return "in mq_timedsend";
     case Sys::mq_receive:
         return "in mq_timedreceive";
+    case Sys::wait4:
+        return "in wait4";
     case Sys::exit:
         return "in exit";
     }
     return "";
 }
 
+// The blockings of one thread over 1 ms within [first, last], against the
+// trace's cover of it and what it says it cannot read.
+void check_thread(const Kernel& k, const Trace& t, int tid, const std::string& name, Ns first,
+                  Ns last, const std::vector<std::pair<Ns, Ns>>& cover, Tally& n)
+{
+    const auto outs = k.outs.find(tid);
+    if (outs == k.outs.end())
+        return;
+    std::vector<std::pair<Ns, Ns>> said = cover;
+    for (const Slice& u : t.unread) {
+        if (u.tid == tid)
+            said.emplace_back(u.begin, u.end);
+    }
+    const std::vector<Ns>& ins = k.ins.count(tid) != 0 ? k.ins.at(tid) : std::vector<Ns>{};
+    for (const Out& o : outs->second) {
+        if (o.state != 'S' && o.state != 'D')
+            continue;
+        const auto in = std::upper_bound(ins.begin(), ins.end(), o.at);
+        const Ns begin = std::max(o.at, first);
+        const Ns end = std::min(in != ins.end() ? *in : last, last);
+        if (end - begin <= ms)
+            continue;
+        if (o.state == 'D') {
+            n.in_kernel++;
+            continue;
+        }
+        n.blocked++;
+        if (uncovered(begin, end, cover) <= ms)
+            continue;
+        if (uncovered(begin, end, said) <= ms) {
+            n.said++;
+            continue;
+        }
+        n.missing++;
+        std::printf("  missing: %s %s blocked %.3f ms (%c), %s, during %s\n",
+                    at_text(t, begin).c_str(), name.c_str(), static_cast<double>(end - begin) / 1e6,
+                    o.state, syscall_text(k, tid, o.at).c_str(), call_during(t, tid, o.at).c_str());
+    }
+}
+
+// Whether process pid is one the trace names, or was forked by one of
+// them, however deep.
+bool of_the_programs(const Kernel& k, const std::set<int>& named, int pid)
+{
+    for (int p = pid, hops = 0; hops < 64; hops++) {
+        if (named.count(p) != 0)
+            return true;
+        const auto up = k.parent.find(p);
+        if (up == k.parent.end())
+            return false;
+        p = up->second;
+    }
+    return false;
+}
+
 Tally check_blocking(const Kernel& k, const Trace& t)
 {
     Tally n;
     for (const auto& [tid, name] : t.threads) {
-        const auto outs = k.outs.find(tid);
-        if (outs == k.outs.end())
-            continue;
         // The thread's own life in the recording: from its first call to
         // the end of its last (the end of the recording for a call still
         // running then). Before, it is not yet in the program's code;
@@ -602,24 +796,28 @@ Tally check_blocking(const Kernel& k, const Trace& t)
             last = std::max(last, w.end);
             cover.emplace_back(w.begin, w.end);
         }
-        const std::vector<Ns>& ins = k.ins.count(tid) != 0 ? k.ins.at(tid) : std::vector<Ns>{};
-        for (const Out& o : outs->second) {
-            if (o.state != 'S' && o.state != 'D')
-                continue;
-            const auto in = std::upper_bound(ins.begin(), ins.end(), o.at);
-            const Ns begin = std::max(o.at, first);
-            const Ns end = std::min(in != ins.end() ? *in : last, last);
-            if (end - begin <= ms)
-                continue;
-            n.blocked++;
-            if (uncovered(begin, end, cover) <= ms)
-                continue;
-            n.missing++;
-            std::printf("  missing: %s %s blocked %.3f ms (%c), %s, during %s\n",
-                        at_text(t, begin).c_str(), name.c_str(),
-                        static_cast<double>(end - begin) / 1e6, o.state,
-                        syscall_text(k, tid, o.at).c_str(), call_during(t, tid, o.at).c_str());
-        }
+        check_thread(k, t, tid, name, first, last, cover, n);
+    }
+    // The threads the trace does not name, of the processes it names and
+    // of those they forked: their whole lives, from the fork of each (or
+    // the first call of its process in the trace) to its exit.
+    std::set<int> named;
+    Ns first = never;
+    for (const auto& [tid, pid] : t.process_of)
+        named.insert(pid);
+    for (const Slice& c : t.calls)
+        first = std::min(first, c.begin);
+    for (const auto& [tid, pid] : k.process) {
+        if (t.threads.count(tid) != 0 || !of_the_programs(k, named, pid))
+            continue;
+        const auto born = k.born.find(tid);
+        const auto exited = k.exited.find(tid);
+        const Ns from = std::max(born != k.born.end() ? born->second : first, first);
+        const Ns until = exited != k.exited.end() ? exited->second : k.last;
+        check_thread(k, t, tid,
+                     "thread " + std::to_string(tid) + " of process " + std::to_string(pid) +
+                         ", not in the trace",
+                     from, until, {}, n);
     }
     return n;
 }
@@ -628,10 +826,13 @@ void print_tally(const char* what, const Tally& n)
 {
     std::printf("%s: %zu waits checked; %zu releasers named singly: %zu confirmed by the kernel, "
                 "%zu contradicted, %zu undecided; %zu waits with candidates: the kernel's waker "
-                "among them in %zu, not among them in %zu, undecided in %zu; %zu blocked > 1 ms, "
+                "among them in %zu, not among them in %zu, undecided in %zu; %zu timed out: %zu "
+                "whose last sleep timed out in the kernel; %zu blocked in the kernel (D) > 1 ms; "
+                "%zu said to be in calls the trace does not read; %zu blocked > 1 ms, "
                 "%zu of them missing from the trace\n",
                 what, n.waits, n.named, n.confirmed, n.contradicted, n.undecided, n.with_candidates,
-                n.among, n.not_among, n.candidates_undecided, n.blocked, n.missing);
+                n.among, n.not_among, n.candidates_undecided, n.timeouts, n.timeouts_confirmed,
+                n.in_kernel, n.said, n.blocked, n.missing);
 }
 
 // The events of the kernel's record, with its clock, as perf record's
@@ -639,10 +840,12 @@ void print_tally(const char* what, const Tally& n)
 std::vector<std::string> events()
 {
     std::vector<std::string> options = {"-k", "CLOCK_MONOTONIC", "--switch-events"};
-    for (const char* e : {"sched:sched_switch", "sched:sched_waking", "syscalls:sys_enter_futex",
-                          "syscalls:sys_exit_futex", "syscalls:sys_enter_mq_timedsend",
-                          "syscalls:sys_exit_mq_timedsend", "syscalls:sys_enter_mq_timedreceive",
-                          "syscalls:sys_exit_mq_timedreceive", "syscalls:sys_enter_exit"}) {
+    for (const char* e :
+         {"sched:sched_switch", "sched:sched_waking", "syscalls:sys_enter_futex",
+          "syscalls:sys_exit_futex", "syscalls:sys_enter_mq_timedsend",
+          "syscalls:sys_exit_mq_timedsend", "syscalls:sys_enter_mq_timedreceive",
+          "syscalls:sys_exit_mq_timedreceive", "syscalls:sys_enter_wait4",
+          "syscalls:sys_exit_wait4", "syscalls:sys_enter_exit", "syscalls:sys_enter_exit_group"}) {
         options.emplace_back("-e");
         options.emplace_back(e);
     }
@@ -719,6 +922,8 @@ int check(int argc, char** argv)
         const Tally b = check_blocking(*kernel, *trace);
         n.blocked = b.blocked;
         n.missing = b.missing;
+        n.said = b.said;
+        n.in_kernel = b.in_kernel;
         print_tally(("  " + trace->name).c_str(), n);
         total.add(n);
     }

@@ -1,4 +1,5 @@
-// trace_guard COMMAND [ARGS...]: runs a recorder (perf, uftrace) and
+// trace_guard [--preload LIBRARY] COMMAND [ARGS...]: runs a recorder
+// (perf, uftrace), with LIBRARY preloaded into it and what it starts, and
 // leaves nothing of it behind when its caller dies. The recorder's own
 // children (uftrace under perf, the recorded program under uftrace) do not
 // end with their parent; here they become the guard's when their parent
@@ -47,8 +48,9 @@ void end_all()
 }
 
 // The signal that a recorded program catches to record a call on each of
-// its threads (the mistakes' programs of the traced build do:
-// mistakes/pending_calls.cpp).
+// its threads (the library the guard preloads has every recorded program
+// catch it: trace_pending.cpp; the mistakes' programs of the traced build
+// catch it themselves: mistakes/pending_calls.cpp).
 constexpr int pending_signal = SIGUSR2;
 
 // The processes below pid, however deep.
@@ -162,8 +164,20 @@ void stop_recorder(pid_t command)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: trace_guard COMMAND [ARGS...]\n");
+    int first = 1;
+    if (argc > 2 && std::string_view(argv[1]) == "--preload") {
+        // Before any preload of the caller's, as uftrace puts its own.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the guard has one thread
+        const char* before = std::getenv("LD_PRELOAD");
+        const std::string preload =
+            std::string(argv[2]) +
+            (before != nullptr && *before != 0 ? ":" + std::string(before) : "");
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the guard has one thread
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+        first = 3;
+    }
+    if (argc <= first) {
+        std::fprintf(stderr, "usage: trace_guard [--preload LIBRARY] COMMAND [ARGS...]\n");
         return 2;
     }
     // Taken one at a time below, never by a handler.
@@ -193,8 +207,8 @@ int main(int argc, char** argv)
     }
     if (command == 0) {
         pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
-        execvp(argv[1], argv + 1);
-        std::fprintf(stderr, "trace_guard: %s: ", argv[1]);
+        execvp(argv[first], argv + first);
+        std::fprintf(stderr, "trace_guard: %s: ", argv[first]);
         std::perror("");
         _exit(127);
     }

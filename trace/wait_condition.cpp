@@ -12,7 +12,8 @@ void match_condition(const Object& o, const Objects& all, std::vector<Wait>& fou
     const auto mutex = all.find(o.mutex);
     for (const Use& u : o.waits) {
         Wait w = wait_of(u, o.name, u.in + " waits on " + o.name);
-        if (!w.ended) {
+        // Timed out, it takes the mutex back after a timeout, not a call.
+        if (!w.ended || w.timed_out) {
             found.push_back(std::move(w));
             continue;
         }
@@ -32,6 +33,8 @@ void match_condition(const Object& o, const Objects& all, std::vector<Wait>& fou
         // Too short to hold a wake-up and a sleep on the mutex after it.
         if (again.end - again.begin < sleep_floor)
             continue;
+        // Unlocks, and other waiters' condition waits, which release the
+        // mutex as they begin.
         std::vector<Release> unlocks;
         for (const Use& x : mutex->second.releases) {
             if (x.thread->tid != again.tid && x.call->begin >= again.begin &&
@@ -70,18 +73,13 @@ void signal_waits(const std::vector<Recording>& recordings,
             if (t.tid == last->waker)
                 waker = &t;
         }
-        if (waker == nullptr)
-            continue;
-        const Call* in = nullptr;
-        for (const Call& c : waker->calls) {
-            if (c.begin <= last->at && last->at <= c.end && (in == nullptr || c.depth > in->depth))
-                in = &c;
-        }
-        if (in == nullptr)
+        const std::optional<Release> in =
+            waker != nullptr ? call_at(*waker, last->at) : std::nullopt;
+        if (!in)
             continue;
         Wait w = wait_of(u, object, u.in + " waits in " + u.call->name + " on " + object);
         w.end = last->at;
-        w.candidates = {release_of({waker, in, short_name(in->caller)}, last->at)};
+        w.candidates = {*in};
         w.release = w.candidates.front();
         w.claim = Claim::kernel;
         found.push_back(std::move(w));

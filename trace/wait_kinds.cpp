@@ -21,6 +21,10 @@ Wait wait_of(const Use& u, const std::string& object, const std::string& label)
 {
     const Thread& t = *u.thread;
     Wait w;
+    w.timed = u.timed;
+    w.timed_out = u.timed_out && u.call->ended;
+    if (w.timed_out)
+        w.claim = Claim::timed_out;
     w.pid = t.pid;
     w.tid = t.tid;
     w.process = t.process;
@@ -28,7 +32,7 @@ Wait wait_of(const Use& u, const std::string& object, const std::string& label)
     w.call = u.call->name;
     w.in = u.in;
     w.object = object;
-    w.label = label;
+    w.label = label + (w.timed_out ? " (timed out)" : w.timed ? " (timed)" : "");
     w.begin = u.call->begin;
     w.end = u.call->end;
     w.ended = u.call->ended;
@@ -44,7 +48,8 @@ std::vector<Release> during(const Wait& w, const std::vector<Use>& releases)
 {
     std::vector<Release> found;
     for (const Use& u : releases) {
-        if (u.thread->tid != w.tid && u.call->begin <= w.end && u.call->end >= w.begin)
+        const Clock::time_point until = u.at_begin ? u.call->begin : u.call->end;
+        if (u.thread->tid != w.tid && u.call->begin <= w.end && until >= w.begin)
             found.push_back(release_of(u));
     }
     return found;

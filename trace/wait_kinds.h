@@ -9,6 +9,7 @@
 #include "waits.h"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,6 +24,9 @@ enum class Kind {
     mutex,      // pthread_mutex_lock, a wait only when it slept
     join,       // pthread_join, ended by the end of a thread
     key,        // a read of a key: nothing in the trace ends it
+    child,      // waitpid and wait, ended by the end of a child process
+    barrier,    // pthread_barrier_wait, ended by the last arrival
+    futex,      // a futex word, woken by a futex wake of it
 };
 
 // One call on an object.
@@ -30,6 +34,11 @@ struct Use {
     const Thread* thread;
     const Call* call;
     std::string in;  // the function it was made in
+    // A release made as the call begins, not during all of it: the unlock
+    // of the mutex inside a condition wait.
+    bool at_begin = false;
+    bool timed = false;      // a timed form of its call
+    bool timed_out = false;  // that returned its timeout
 };
 
 // Everything done to one object in the scenario.
@@ -55,12 +64,16 @@ void match_condition(const Object& o, const Objects& all, std::vector<Wait>& fou
 void match_mutex(const Object& o, const Objects& all, std::vector<Wait>& found);
 void match_join(const Object& o, const Objects& all, std::vector<Wait>& found);
 void match_key(const Object& o, const Objects& all, std::vector<Wait>& found);
+void match_child(const Object& o, const Objects& all, std::vector<Wait>& found);
+void match_barrier(const Object& o, const Objects& all, std::vector<Wait>& found);
+void match_futex(const Object& o, const Objects& all, std::vector<Wait>& found);
 
 // The call u as the release of a wait, made at at (its begin, unless
 // given).
 Release release_of(const Use& u, Clock::time_point at);
 Release release_of(const Use& u);
-// The call u as a wait on object, with its label.
+// The call u as a wait on object, with its label; a timed call's label
+// says so, and one that timed out is decided: it did (Claim::timed_out).
 Wait wait_of(const Use& u, const std::string& object, const std::string& label);
 Clock::duration length(const Call& c);
 // The calls of other threads that overlap the wait: any of them could have
@@ -74,10 +87,17 @@ void decide(Wait& w, std::vector<Release> candidates, Claim single = Claim::only
 std::set<int> kernel_recorded(const std::vector<Recording>& recordings);
 // The kernel's last wake-up of u's thread during its call, or none.
 const Wakeup* last_wakeup(const Recording& r, const Use& u);
+// The innermost call thread t was in at moment at, as the release of a
+// wait made then, or nothing.
+std::optional<Release> call_at(const Thread& t, Clock::time_point at);
 // Where the kernel's record is there: the candidate whose call made the
-// last wake-up of the sleep released it, and a lock it never woke from
-// is no wait.
+// last wake-up of the sleep released it (for a lock, any call of another
+// of the program's threads that did), and a lock it never woke from is no
+// wait.
 void from_kernel(const std::vector<Recording>& recordings, std::vector<Wait>& found);
+// Whether a wait is on a lock (a mutex, a read-write lock), of any of its
+// calls.
+bool is_lock(const Wait& w);
 
 // What the calls alone cannot tell of a condition variable's waits
 // (wait_condition.cpp): an unlock during a re-acquisition without the

@@ -1,5 +1,7 @@
 // A mutex's locks: a wait only where the lock slept and another thread
-// unlocked the mutex during it.
+// released the mutex during it (an unlock, or a condition wait's unlock as
+// it went to sleep); a timed lock that returned its timeout is a wait that
+// no release ended.
 #include "wait_kinds.h"
 
 namespace trace::rules {
@@ -8,6 +10,11 @@ void match_mutex(const Object& o, const Objects& /*all*/, std::vector<Wait>& fou
 {
     for (const Use& u : o.waits) {
         Wait w = wait_of(u, o.name, u.in + " waits on " + o.name);
+        if (w.timed_out) {
+            if (length(*u.call) >= sleep_floor)
+                found.push_back(std::move(w));
+            continue;
+        }
         if (w.ended) {
             if (length(*u.call) < sleep_floor)
                 continue;

@@ -237,17 +237,30 @@ void send_waits(const Object& o, const std::vector<const Use*>& sends,
 }  // namespace
 
 // A queue's sends and receives, each in the order its call began, paired by
-// the kernel's rule where the calls decide it.
+// the kernel's rule where the calls decide it. A timed send or receive that
+// returned its timeout left or took no message: a wait that nothing ended.
 void match_queue(const Object& o, const Objects& /*all*/, std::vector<Wait>& found)
 {
+    for (const std::vector<Use>* u : {&o.releases, &o.waits}) {
+        for (const Use& x : *u) {
+            if (x.timed_out && x.call->ended && length(*x.call) >= sleep_floor) {
+                const std::string waits = u == &o.waits ? " waits on " : " waits for room on ";
+                found.push_back(wait_of(x, o.name, x.thread->name + waits + o.name));
+            }
+        }
+    }
     std::vector<const Use*> sends;
-    for (const Use& s : o.releases)
-        sends.push_back(&s);
+    for (const Use& s : o.releases) {
+        if (!s.timed_out)
+            sends.push_back(&s);
+    }
     std::stable_sort(sends.begin(), sends.end(),
                      [](const Use* a, const Use* b) { return a->call->begin < b->call->begin; });
     std::vector<const Use*> receives;
-    for (const Use& r : o.waits)
-        receives.push_back(&r);
+    for (const Use& r : o.waits) {
+        if (!r.timed_out)
+            receives.push_back(&r);
+    }
     std::stable_sort(receives.begin(), receives.end(),
                      [](const Use* a, const Use* b) { return a->call->begin < b->call->begin; });
     const QueueRule rule = run_queue_rule(sends, receives);

@@ -1,5 +1,6 @@
 // A semaphore's waits: every post by another thread during a wait could
-// have ended it; a wait too short to have slept took a token already there.
+// have ended it; a wait too short to have slept took a token already there;
+// a timed wait that returned its timeout took none.
 #include "wait_kinds.h"
 
 #include <algorithm>
@@ -10,6 +11,11 @@ void match_semaphore(const Object& o, const Objects& /*all*/, std::vector<Wait>&
 {
     for (const Use& u : o.waits) {
         Wait w = wait_of(u, o.name, u.thread->name + " waits on " + o.name);
+        if (w.timed_out) {
+            if (length(*u.call) >= sleep_floor)
+                found.push_back(std::move(w));
+            continue;
+        }
         std::vector<Release> posts = during(w, o.releases);
         if (w.ended && (length(*u.call) < sleep_floor || posts.empty())) {
             // It took a token already there. Which post left it is known
@@ -23,7 +29,7 @@ void match_semaphore(const Object& o, const Objects& /*all*/, std::vector<Wait>&
                     before.push_back(&p);
             }
             const bool taken = std::any_of(o.waits.begin(), o.waits.end(), [&](const Use& x) {
-                return x.call != u.call && x.call->end < w.begin;
+                return x.call != u.call && !x.timed_out && x.call->end < w.begin;
             });
             if (before.size() == 1 && !taken)
                 w.earlier = release_of(*before.front());

@@ -25,7 +25,8 @@ struct Release {
     int tid = 0;
     std::string process;
     std::string thread;
-    std::string call;         // "sem_post", "pthread_cond_signal", "mq_send", ..., "thread end"
+    std::string call;         // "sem_post", "pthread_cond_signal", "mq_send", ..., "thread end",
+                              // "process end"
     std::string in;           // the function it was made in: "extract", "thread_b", "body"
     Clock::time_point at;     // when the call began (a thread's end: its last record)
     Clock::time_point until;  // when it ended
@@ -38,8 +39,9 @@ struct Wait {
     std::string process;
     std::string thread;
     std::string call;    // "sem_wait", "pthread_cond_wait", "mq_receive", "mq_send", "puts",
-                         // "pthread_mutex_lock", "pthread_join", "getchar" (a read of a
-                         // key), or empty for a call uftrace had not written at the end
+                         // "pthread_mutex_lock", "pthread_join", "waitpid", "futex",
+                         // "getchar" (a read of a key), "sem_timedwait", ..., or empty
+                         // for a call uftrace had not written at the end
     std::string in;      // the function it waited in: "insert", "start", "thread_a", "synch"
     std::string object;  // "canInsert", "drained", "sa", "/client.mq", "mutex", "standard input",
                          // "the standard output lock", "mutex 0x00005601c8cfb100"
@@ -65,6 +67,11 @@ struct Wait {
     // its own inside the same call: begins at the first call that could
     // have woken the thread.
     bool reacquire = false;
+    // A call that gives up at a time it is given (pthread_cond_timedwait,
+    // sem_timedwait, mq_timedreceive, a futex wait with a timeout), and
+    // whether it did: it returned the timeout, and no call ended it.
+    bool timed = false;
+    bool timed_out = false;
 };
 
 // A call shorter than this did not sleep: a lock, a wait or a join that
@@ -82,8 +89,13 @@ constexpr std::chrono::microseconds send_floor{100};
 // each with what the recording decides about its end. Where the recordings
 // hold the kernel's wake-ups, a wait whose last wake-up came from inside one
 // of its candidates' calls names that one, as Claim::kernel, whatever the
-// rules below say. A call is a wait by
-// a table from its name to its kind, and each kind has its own rule:
+// rules below say; a lock whose last wake-up came from another thread of
+// the program inside a call that releases the mutex (an unlock, a
+// condition wait) names that call, a candidate or not. A call is a
+// wait by a table from its name to its kind, and each kind has its own
+// rule; the timed forms of each call are waits of its kind, and one that
+// returned its timeout timed out (Claim::timed_out), whatever was called
+// during it:
 // - a semaphore: every post by another thread during the wait could have
 //   ended it; a wait shorter than sleep_floor did not block, it took a
 //   token already there.
@@ -102,10 +114,22 @@ constexpr std::chrono::microseconds send_floor{100};
 //   during the wait could have woken it; an unlock of its mutex by another
 //   thread after the first of them is a re-acquisition, a wait of its own,
 //   if there was time for a sleep in between (sleep_floor).
-// - a mutex: a lock is a wait only if it slept (sleep_floor) and another
-//   thread unlocked the mutex during it; each such unlock is a candidate.
-// - pthread_join: every thread of the process that ended during it; a join
-//   during which none ended is no wait (the thread had returned before).
+// - a mutex (or a read-write lock): a lock is a wait only if it slept
+//   (sleep_floor) and another thread released the mutex during it; each
+//   such release is a candidate: an unlock, or a condition wait on the
+//   mutex that began then, which unlocks it as it goes to sleep.
+// - pthread_join (under std::thread::join too): every thread of the process
+//   that ended during it; a join during which none ended is no wait (the
+//   thread had returned before).
+// - waitpid and wait: the end of the child process waited for, or of any
+//   child for wait, that ended during it; one that slept though no child
+//   the recordings hold ended then is a wait without candidates.
+// - pthread_barrier_wait: the other threads' arrivals at the barrier
+//   during it (the last arrival releases the others); the last arrival
+//   does not block.
+// - a futex word (libstdc++'s semaphores, latches and barriers wait on one
+//   themselves): a futex wait that slept, woken by any wake of the word by
+//   another thread during it.
 // - the standard output lock: a puts whose thread the kernel's record has
 //   woken, inside it, by another thread inside a puts of its own waited
 //   for the stream's lock, up to that wake-up; without the kernel's record
@@ -136,5 +160,37 @@ struct Sleep {
 // A thread asleep when the recording ended shows only if uftrace had
 // written the call's entry.
 std::vector<Sleep> sleeps(const std::vector<Recording>& recordings);
+
+// A blocking that no wait or sleep of the trace covers: the trace does not
+// read the call it happened in (unread.cpp).
+struct Unread {
+    int pid = 0;
+    int tid = 0;
+    std::string process;
+    std::string thread;
+    std::string in;  // the innermost recorded call then: "poll", "std::shared_mutex::lock"
+    Clock::time_point begin;
+    Clock::time_point end;
+    // The kernel's record shows the thread asleep then ('S'); without it
+    // (0), a call that lasted that long, in which the thread may have
+    // blocked or not.
+    char state = 0;
+};
+
+// Longer than this, a blocking the trace does not cover is said: the
+// kernel check (trace_check) counts the same ones as missing.
+constexpr std::chrono::milliseconds unread_floor{1};
+
+// Where a recording holds the kernel's record of when its threads slept:
+// every time a thread was asleep (in S: woken by another thread or process,
+// or a timer; D is the kernel's own waiting) for more than unread_floor
+// between its
+// first recorded call and the end of its last, and the waits and sleeps
+// found leave more than unread_floor of it uncovered. Without the kernel's
+// record: every call that lasted longer than unread_floor and made no call
+// the recording holds, and that no wait or sleep covers, nor is a write of
+// a line (a print may be held up by its reader). In the order they began.
+std::vector<Unread> unread(const std::vector<Recording>& recordings,
+                           const std::vector<Wait>& waits);
 
 }  // namespace trace
