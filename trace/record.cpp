@@ -264,29 +264,105 @@ std::optional<std::string> without_kernel()
                     : "");
 }
 
-std::vector<std::string> record_command(const std::string& dir,
-                                        const std::vector<std::string>& argv, bool kernel)
+namespace {
+
+// The kernel's record beside uftrace's: the wake-ups each thread of the run
+// makes, and when each was switched out asleep and in again, stamped with
+// CLOCK_MONOTONIC as uftrace stamps its records.
+std::vector<std::string> perf_command(const std::string& dir)
 {
-    std::vector<std::string> command = {guard_path(), "--preload", pending_path()};
-    if (kernel) {
-        // The wake-ups each thread of the run makes, and when each was
-        // switched out asleep and in again, stamped with CLOCK_MONOTONIC as
-        // uftrace stamps its records.
-        const std::vector<std::string> perf = {runner::on_path("perf").value_or("perf"),
-                                               "record",
-                                               "-q",
-                                               "-k",
-                                               "CLOCK_MONOTONIC",
-                                               "--switch-events",
-                                               "-e",
-                                               "sched:sched_waking",
-                                               "-e",
-                                               "sched:sched_switch",
-                                               "-o",
-                                               dir + ".perf",
-                                               "--"};
-        command.insert(command.end(), perf.begin(), perf.end());
+    return {runner::on_path("perf").value_or("perf"),
+            "record",
+            "-q",
+            "-k",
+            "CLOCK_MONOTONIC",
+            "--switch-events",
+            "-e",
+            "sched:sched_waking",
+            "-e",
+            "sched:sched_switch",
+            "-o",
+            dir + ".perf",
+            "--"};
+}
+
+// What uftrace records of each library call a wait or a release is made of:
+// the object it is given, and what a timed call returned.
+std::vector<std::string> recorded_arguments()
+{
+    // -A: the arguments of a call, -R: what it returned.
+    static constexpr std::pair<const char*, const char*> recorded[] = {
+        // Semaphores by the symbol at their address, where one begins
+        // there; every object is named from the program's debug
+        // information too, by its address (object_names.h).
+        {"-A", "sem_wait@arg1/p"},
+        {"-A", "sem_timedwait@arg1/p"},
+        {"-A", "sem_clockwait@arg1/p"},
+        {"-A", "sem_post@arg1/p"},
+        // Whether a semaphore is shared with the processes the program
+        // forks; a named one by its name.
+        {"-A", "sem_init@arg1/p,arg2"},
+        {"-A", "sem_open@arg1/s"},
+        {"-R", "sem_open@retval/x"},
+        // Condition variables and mutexes by their address: a member of an
+        // object has no symbol of its own.
+        {"-A", "pthread_cond_wait@arg1/x,arg2/x"},
+        {"-A", "pthread_cond_timedwait@arg1/x,arg2/x"},
+        {"-A", "pthread_cond_clockwait@arg1/x,arg2/x"},
+        {"-A", "pthread_cond_signal@arg1/x"},
+        {"-A", "pthread_cond_broadcast@arg1/x"},
+        {"-A", "pthread_mutex_lock@arg1/x"},
+        {"-A", "pthread_mutex_timedlock@arg1/x"},
+        {"-A", "pthread_mutex_clocklock@arg1/x"},
+        {"-A", "pthread_mutex_unlock@arg1/x"},
+        {"-A", "pthread_rwlock_rdlock@arg1/x"},
+        {"-A", "pthread_rwlock_wrlock@arg1/x"},
+        {"-A", "pthread_rwlock_timedrdlock@arg1/x"},
+        {"-A", "pthread_rwlock_timedwrlock@arg1/x"},
+        {"-A", "pthread_rwlock_clockrdlock@arg1/x"},
+        {"-A", "pthread_rwlock_clockwrlock@arg1/x"},
+        {"-A", "pthread_rwlock_unlock@arg1/x"},
+        {"-A", "pthread_barrier_wait@arg1/x"},
+        // The child a waitpid waits for.
+        {"-A", "waitpid@arg1"},
+        // The futex calls libstdc++'s semaphores, latches and barriers make
+        // themselves: the call's number, the word, the operation, the
+        // value, the timeout.
+        {"-A", "syscall@arg1,arg2/x,arg3,arg4,arg5/x"},
+        {"-R", "syscall@retval"},
+        {"-A", "pthread_create@arg3/p"},
+        // What each line said, to tell whose it is.
+        {"-A", "puts@arg1/s"},
+        // Queues by the name they were opened by and the descriptor that
+        // opening returned.
+        {"-A", "mq_open@arg1/s"},
+        {"-R", "mq_open@retval"},
+        {"-A", "mq_receive@arg1"},
+        {"-A", "mq_timedreceive@arg1"},
+        // A send's priority orders the messages waiting in the queue.
+        {"-A", "mq_send@arg1,arg4"},
+        {"-A", "mq_timedsend@arg1,arg4"},
+    };
+    std::vector<std::string> args;
+    for (const auto& [option, spec] : recorded) {
+        args.emplace_back(option);
+        args.emplace_back(spec);
     }
+    // Whether each timed call timed out: ETIMEDOUT, or -1 and errno.
+    for (const char* timed :
+         {"sem_timedwait", "sem_clockwait", "pthread_cond_timedwait", "pthread_cond_clockwait",
+          "pthread_mutex_timedlock", "pthread_mutex_clocklock", "pthread_rwlock_timedrdlock",
+          "pthread_rwlock_timedwrlock", "pthread_rwlock_clockrdlock", "pthread_rwlock_clockwrlock",
+          "mq_timedreceive", "mq_timedsend"}) {
+        args.emplace_back("-R");
+        args.emplace_back(std::string(timed) + "@retval");
+    }
+    return args;
+}
+
+// uftrace, recording into dir, with what it must record of the calls.
+std::vector<std::string> uftrace_command(const std::string& dir)
+{
     std::vector<std::string> uftrace = {
         uftrace_path().value_or("uftrace"),
         "record",
@@ -312,101 +388,23 @@ std::vector<std::string> record_command(const std::string& dir,
         "--logfile=" + dir + ".log",
         "-d",
         dir,
-        // Semaphores by the symbol at their address, where one begins
-        // there; every object is named from the program's debug
-        // information too, by its address (object_names.h).
-        "-A",
-        "sem_wait@arg1/p",
-        "-A",
-        "sem_timedwait@arg1/p",
-        "-A",
-        "sem_clockwait@arg1/p",
-        "-A",
-        "sem_post@arg1/p",
-        // Whether a semaphore is shared with the processes the program
-        // forks; a named one by its name.
-        "-A",
-        "sem_init@arg1/p,arg2",
-        "-A",
-        "sem_open@arg1/s",
-        "-R",
-        "sem_open@retval/x",
-        // Condition variables and mutexes by their address: a member of an
-        // object has no symbol of its own.
-        "-A",
-        "pthread_cond_wait@arg1/x,arg2/x",
-        "-A",
-        "pthread_cond_timedwait@arg1/x,arg2/x",
-        "-A",
-        "pthread_cond_clockwait@arg1/x,arg2/x",
-        "-A",
-        "pthread_cond_signal@arg1/x",
-        "-A",
-        "pthread_cond_broadcast@arg1/x",
-        "-A",
-        "pthread_mutex_lock@arg1/x",
-        "-A",
-        "pthread_mutex_timedlock@arg1/x",
-        "-A",
-        "pthread_mutex_clocklock@arg1/x",
-        "-A",
-        "pthread_mutex_unlock@arg1/x",
-        "-A",
-        "pthread_rwlock_rdlock@arg1/x",
-        "-A",
-        "pthread_rwlock_wrlock@arg1/x",
-        "-A",
-        "pthread_rwlock_timedrdlock@arg1/x",
-        "-A",
-        "pthread_rwlock_timedwrlock@arg1/x",
-        "-A",
-        "pthread_rwlock_clockrdlock@arg1/x",
-        "-A",
-        "pthread_rwlock_clockwrlock@arg1/x",
-        "-A",
-        "pthread_rwlock_unlock@arg1/x",
-        "-A",
-        "pthread_barrier_wait@arg1/x",
-        // The child a waitpid waits for.
-        "-A",
-        "waitpid@arg1",
-        // The futex calls libstdc++'s semaphores, latches and barriers make
-        // themselves: the call's number, the word, the operation, the
-        // value, the timeout.
-        "-A",
-        "syscall@arg1,arg2/x,arg3,arg4,arg5/x",
-        "-R",
-        "syscall@retval",
-        "-A",
-        "pthread_create@arg3/p",
-        // What each line said, to tell whose it is.
-        "-A",
-        "puts@arg1/s",
-        // Queues by the name they were opened by and the descriptor that
-        // opening returned.
-        "-A",
-        "mq_open@arg1/s",
-        "-R",
-        "mq_open@retval",
-        "-A",
-        "mq_receive@arg1",
-        "-A",
-        "mq_timedreceive@arg1",
-        // A send's priority orders the messages waiting in the queue.
-        "-A",
-        "mq_send@arg1,arg4",
-        "-A",
-        "mq_timedsend@arg1,arg4",
     };
-    // Whether each timed call timed out: ETIMEDOUT, or -1 and errno.
-    for (const char* timed :
-         {"sem_timedwait", "sem_clockwait", "pthread_cond_timedwait", "pthread_cond_clockwait",
-          "pthread_mutex_timedlock", "pthread_mutex_clocklock", "pthread_rwlock_timedrdlock",
-          "pthread_rwlock_timedwrlock", "pthread_rwlock_clockrdlock", "pthread_rwlock_clockwrlock",
-          "mq_timedreceive", "mq_timedsend"}) {
-        uftrace.emplace_back("-R");
-        uftrace.emplace_back(std::string(timed) + "@retval");
+    const std::vector<std::string> args = recorded_arguments();
+    uftrace.insert(uftrace.end(), args.begin(), args.end());
+    return uftrace;
+}
+
+}  // namespace
+
+std::vector<std::string> record_command(const std::string& dir,
+                                        const std::vector<std::string>& argv, bool kernel)
+{
+    std::vector<std::string> command = {guard_path(), "--preload", pending_path()};
+    if (kernel) {
+        const std::vector<std::string> perf = perf_command(dir);
+        command.insert(command.end(), perf.begin(), perf.end());
     }
+    const std::vector<std::string> uftrace = uftrace_command(dir);
     command.insert(command.end(), uftrace.begin(), uftrace.end());
     command.insert(command.end(), argv.begin(), argv.end());
     return command;
