@@ -240,18 +240,24 @@ void run_barrier(const Setting& setting, Stage& stage, Record& r)
         return;
     }
     std::vector<Process*> clients;
+    // Each client arrives 0.6 s after the one before it: it is started so
+    // much earlier as the one before took from its start to its first line
+    // (under a recorder a start takes a moment of its own).
+    Clock::time_point next = Clock::now() + stage.pace()(0.6s);
     for (int i = 1; i <= narration::parties; i++) {
-        // Each client arrives 0.6 s after the one before it, however long
-        // it took to start: under a recorder a start takes a moment of its
-        // own, which varies.
         if (!clients.empty()) {
             Process& last = *clients.back();
+            const Clock::time_point started_at = next;
             stage.until([&] { return !last.running() || !last.out().lines().empty(); },
                         stage.within(5s));
+            const std::vector<Line> said = last.out().lines();
+            const Clock::time_point arrived = said.empty() ? Clock::now() : said.front().at;
+            next = arrived + stage.pace()(0.6s) - std::max(Clock::duration{}, arrived - started_at);
         }
-        stage.until([&] { return !server.running(); }, after(stage.pace()(0.6s)));
+        stage.until([&] { return !server.running(); }, std::max(next, Clock::now()));
         if (failed_early(r, stage, server))
             return;
+        next = Clock::now();
         const std::string name = "client " + std::to_string(i);
         clients.push_back(&stage.start(name, {client_path}, no_input(), as(name)));
         if (!started(r, *clients.back(), client_path))
