@@ -301,7 +301,10 @@ TEST(BenchRun, ASlowPassThatStillUsesCpuIsSlowNotStalled)
     ASSERT_TRUE(data.contains("ended")) << data.dump();
     const nlohmann::json& e = data["ended"];
     EXPECT_EQ(e["kind"], "slow");
-    EXPECT_GT(e["cpu_seconds"].get<double>(), 1.0);
+    // Far above what a stalled pass uses (under 0.01 s), and far below what
+    // the spinning threads use on an idle machine: on two busy cores they
+    // got 0.85 s of the pass's 3.
+    EXPECT_GT(e["cpu_seconds"].get<double>(), 0.1);
     expect_stacks(e, "pthread_cond_signal");
 }
 
