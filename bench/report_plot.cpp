@@ -1,39 +1,13 @@
 #include "report_plot.h"
 
+#include "svg.h"
+
 #include <algorithm>
 #include <cmath>
 #include <set>
 #include <sstream>
 
 namespace bench {
-
-std::string xml(const std::string& s)
-{
-    std::string out;
-    for (const char c : s) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) >= 0x20 || c == '\t')
-                out += c;
-        }
-    }
-    return out;
-}
 
 namespace {
 
@@ -85,7 +59,7 @@ std::string levels(const std::vector<Panel>& panels)
 void draw_row(std::ostream& rows, const Row& r, double y, const Scale& x)
 {
     const Look shown = r.cell.shown(r.sense);
-    rows << "<text x='24' y='" << y - 4 << "'>" << xml(r.label) << "</text>\n";
+    rows << "<text x='24' y='" << y - 4 << "'>" << tour::escape(r.label) << "</text>\n";
     const std::pair<const Summary*, double> runs[] = {{&r.cell.one, y - row_h + 5},
                                                       {&r.cell.two, y - 5}};
     for (const auto& [s, mid] : runs) {
@@ -97,14 +71,15 @@ void draw_row(std::ostream& rows, const Row& r, double y, const Scale& x)
     }
     rows << "<text x='" << label_w + plot_w + 8 << "' y='" << y - 4 << "' fill='" << shown.colour
          << "'>" << ratio(r.cell.one.median) << ", " << ratio(r.cell.two.median) << " "
-         << xml(shown.mark) << "</text>\n";
+         << tour::escape(shown.mark) << "</text>\n";
 }
 
 // One panel: its title, the band, the ticks and its rows; y moves down.
 void draw_panel(std::ostream& body, const Panel& p, double& y, const Scale& x)
 {
     y += 18;
-    body << "<text x='10' y='" << y << "' font-weight='bold'>" << xml(p.title) << "</text>\n";
+    body << "<text x='10' y='" << y << "' font-weight='bold'>" << tour::escape(p.title)
+         << "</text>\n";
     y += 8;
     const double top = y;
     std::string group;
@@ -113,7 +88,7 @@ void draw_panel(std::ostream& body, const Panel& p, double& y, const Scale& x)
         if (r.group != group) {
             group = r.group;
             y += row_h;
-            rows << "<text x='10' y='" << y - 3 << "' font-style='italic'>" << xml(group)
+            rows << "<text x='10' y='" << y - 3 << "' font-style='italic'>" << tour::escape(group)
                  << "</text>\n";
         }
         y += row_h;
@@ -143,7 +118,7 @@ std::string plot(const std::vector<Panel>& panels)
     double y = 40;
     body << "<text x='10' y='20' font-weight='bold'>Paired per-round ratios of two runs: median "
             "(dot) and its "
-         << xml(levels(panels))
+         << tour::escape(levels(panels))
          << " rank interval (whisker), run 1 above run 2; shaded: 0.95–1.05</text>\n";
     for (const Panel& p : panels)
         draw_panel(body, p, y, x);

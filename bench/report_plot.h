@@ -26,9 +26,4 @@ struct Panel {
 // from the intervals themselves.
 std::string plot(const std::vector<Panel>& panels);
 
-// Text made fit for XML: markup escaped, and the control bytes that XML
-// does not allow dropped. The report's text comes from JSON, which holds
-// UTF-8 only.
-std::string xml(const std::string& s);
-
 }  // namespace bench

@@ -1,6 +1,7 @@
 #include "pages.h"
 
 #include "judge.h"
+#include "svg.h"
 
 #include <model_stories.h>
 
@@ -75,30 +76,6 @@ std::string sentence(std::string_view text)
     return s + ".";
 }
 
-std::string html_escape(std::string_view text)
-{
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string read(const std::string& path)
 {
     std::ifstream in(path);
@@ -151,10 +128,10 @@ std::string code(const std::vector<std::string>& words, bool html, const std::st
         throw std::runtime_error("no " + words[2] + " in " + words[1]);
     const std::string where = words[1] + ", lines " + std::to_string(first) + "-" +
                               std::to_string(first + static_cast<int>(lines.size()) - 1);
-    std::string out = html ? "<p class=\"where\">" + html_escape(where) + "</p>\n<pre>"
+    std::string out = html ? "<p class=\"where\">" + tour::escape(where) + "</p>\n<pre>"
                            : "`" + where + "`:\n\n```cpp\n";
     for (const std::string& l : lines)
-        out += (html ? html_escape(l) : l) + "\n";
+        out += (html ? tour::escape(l) : l) + "\n";
     return out + (html ? "</pre>\n" : "```\n");
 }
 
@@ -204,12 +181,12 @@ std::string changes(const std::vector<std::string>& words, bool html, const std:
                 // changed.
                 const std::size_t text = std::min(l.find_first_not_of(' ', 1), l.size());
                 const std::string line = l.substr(0, 1) + " " + l.substr(text);
-                changed += (html ? html_escape(line) : line) + "\n";
+                changed += (html ? tour::escape(line) : line) + "\n";
             }
         }
         if (html) {
-            out += "<dt>" + html_escape(m->name) + "</dt><dd>" + html_escape(m->breaks) + ".<pre>" +
-                   changed + "</pre></dd>\n";
+            out += "<dt>" + tour::escape(m->name) + "</dt><dd>" + tour::escape(m->breaks) +
+                   ".<pre>" + changed + "</pre></dd>\n";
         } else {
             out += "- `" + str(m->name) + "`: " + sentence(m->breaks) + "\n\n  ```diff\n";
             for (const std::string& l : lines_of(changed))
@@ -338,7 +315,7 @@ std::string render(std::string_view text, bool html, const std::string& source_d
         } else if (words[0] == "changes") {
             out += changes(words, html, source_dir);
         } else if (words[0] == "list") {
-            out += html ? "<pre>" + html_escape(mistakes::listed()) + "</pre>\n"
+            out += html ? "<pre>" + tour::escape(mistakes::listed()) + "</pre>\n"
                         : "```text\n" + mistakes::listed() + "```\n";
         } else if (words[0] == "include" && words.size() == 2) {
             out += read(source_dir + "/" + words[1]);
