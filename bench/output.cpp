@@ -30,7 +30,7 @@ namespace {
     fail("cannot write " + path + ": " + why);
 }
 
-std::string message(int error)
+std::string error_words(int error)
 {
     return std::generic_category().message(error);
 }
@@ -65,7 +65,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path))
     const std::string folder = p.has_parent_path() ? p.parent_path().string() : ".";
     struct stat st {};
     if (stat(folder.c_str(), &st) != 0)
-        cannot_write(path_, "its folder " + folder + ": " + message(errno));
+        cannot_write(path_, "its folder " + folder + ": " + error_words(errno));
     if (!S_ISDIR(st.st_mode))
         cannot_write(path_, folder + " is not a folder");
     if (stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -73,7 +73,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path))
     std::string name = (fs::path(folder) / ("." + p.filename().string() + ".XXXXXX")).string();
     fd_ = mkostemp(name.data(), O_CLOEXEC);
     if (fd_ < 0)
-        cannot_write(path_, "cannot create a file in " + folder + ": " + message(errno));
+        cannot_write(path_, "cannot create a file in " + folder + ": " + error_words(errno));
     temporary_ = name;
     remove_at_end(temporary_);
 }
@@ -99,7 +99,7 @@ void OutputFile::commit(const std::string& text)
         error = errno;
     if (error != 0) {
         ::unlink(temporary_.c_str());
-        cannot_write(path_, message(error));
+        cannot_write(path_, error_words(error));
     }
     keep_at_end(temporary_);
 }

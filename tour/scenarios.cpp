@@ -491,7 +491,7 @@ void check_conveyor(ConveyorRun& c, const Setting& setting)
 }
 
 // Which of conveyor's threads printed each line, as the preload that the
-// scenario runs it with tells (tour/writers.cpp): a record for each line of
+// scenario runs it with tells (stage/writers.cpp): a record for each line of
 // its standard output, "TID TEXT", in the order of the lines, each in the
 // file before its line can arrive. The producers are numbered in the order
 // they first print, and so are the consumers. A line that no record tells

@@ -76,7 +76,7 @@ struct Scenario {
     // ("main" for a main thread), where the routine does not say it.
     std::map<std::string, std::string> threads = {};
     // Its program's lines are told apart by the thread that printed them
-    // (tour/writers.cpp, preloaded into it), where the lines do not say.
+    // (stage/writers.cpp, preloaded into it), where the lines do not say.
     bool writers = false;
 };
 const std::vector<Scenario>& scenarios();
