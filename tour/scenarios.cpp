@@ -198,28 +198,66 @@ bool failed_early(Record& r, Stage& stage, Process& server)
     return true;
 }
 
+// The machine's queues claimed for the barrier where the tour has no
+// namespace of its own; false, the record told why, if the scenario cannot
+// run on them.
+bool claimed(const Setting& setting, Record& r, std::optional<Claim>& claim)
+{
+    claim.emplace();
+    if (claim->taken) {
+        // Someone's queues: reading or filling them could break their
+        // barrier, so the tour leaves them as they are.
+        std::fprintf(setting.out,
+                     "  skipped: %s already %s and this system gives the tour no IPC "
+                     "namespace of its own\n",
+                     claim->why.c_str(),
+                     claim->why.find(" and ") != std::string::npos ? "exist" : "exists");
+        r.skipped = true;
+        return false;
+    }
+    if (!claim->why.empty()) {
+        add(r, narration::Broken::run, claim->why);
+        return false;
+    }
+    return true;
+}
+
+// The four clients, each arriving 0.6 s after the one before it: it is
+// started so much earlier as the one before took from its start to its
+// first line (under a recorder a start takes a moment of its own). False
+// if the server ended early or a client could not start.
+bool start_clients(Stage& stage, Record& r, Process& server, const std::string& client_path,
+                   std::vector<Process*>& clients)
+{
+    Clock::time_point next = Clock::now() + stage.pace()(0.6s);
+    for (int i = 1; i <= narration::parties; i++) {
+        if (!clients.empty()) {
+            Process& last = *clients.back();
+            const Clock::time_point started_at = next;
+            stage.until([&] { return !last.running() || !last.out().lines().empty(); },
+                        stage.within(5s));
+            const std::vector<Line> said = last.out().lines();
+            const Clock::time_point arrived = said.empty() ? Clock::now() : said.front().at;
+            next = arrived + stage.pace()(0.6s) - std::max(Clock::duration{}, arrived - started_at);
+        }
+        stage.until([&] { return !server.running(); }, std::max(next, Clock::now()));
+        if (failed_early(r, stage, server))
+            return false;
+        next = Clock::now();
+        const std::string name = "client " + std::to_string(i);
+        clients.push_back(&stage.start(name, {client_path}, no_input(), as(name)));
+        if (!started(r, *clients.back(), client_path))
+            return false;
+    }
+    return true;
+}
+
 void run_barrier(const Setting& setting, Stage& stage, Record& r)
 {
     r.lanes = {"server", "client 1", "client 2", "client 3", "client 4"};
     std::optional<Claim> claim;
-    if (setting.queues == Queues::shared) {
-        claim.emplace();
-        if (claim->taken) {
-            // Someone's queues: reading or filling them could break their
-            // barrier, so the tour leaves them as they are.
-            std::fprintf(setting.out,
-                         "  skipped: %s already %s and this system gives the tour no IPC "
-                         "namespace of its own\n",
-                         claim->why.c_str(),
-                         claim->why.find(" and ") != std::string::npos ? "exist" : "exists");
-            r.skipped = true;
-            return;
-        }
-        if (!claim->why.empty()) {
-            add(r, narration::Broken::run, claim->why);
-            return;
-        }
-    }
+    if (setting.queues == Queues::shared && !claimed(setting, r, claim))
+        return;
     const std::string& server_path = setting.programs.at("server");
     const std::string& client_path = setting.programs.at("client");
     Process& server = stage.start("server", {server_path}, no_input(), as("server"));
@@ -240,29 +278,8 @@ void run_barrier(const Setting& setting, Stage& stage, Record& r)
         return;
     }
     std::vector<Process*> clients;
-    // Each client arrives 0.6 s after the one before it: it is started so
-    // much earlier as the one before took from its start to its first line
-    // (under a recorder a start takes a moment of its own).
-    Clock::time_point next = Clock::now() + stage.pace()(0.6s);
-    for (int i = 1; i <= narration::parties; i++) {
-        if (!clients.empty()) {
-            Process& last = *clients.back();
-            const Clock::time_point started_at = next;
-            stage.until([&] { return !last.running() || !last.out().lines().empty(); },
-                        stage.within(5s));
-            const std::vector<Line> said = last.out().lines();
-            const Clock::time_point arrived = said.empty() ? Clock::now() : said.front().at;
-            next = arrived + stage.pace()(0.6s) - std::max(Clock::duration{}, arrived - started_at);
-        }
-        stage.until([&] { return !server.running(); }, std::max(next, Clock::now()));
-        if (failed_early(r, stage, server))
-            return;
-        next = Clock::now();
-        const std::string name = "client " + std::to_string(i);
-        clients.push_back(&stage.start(name, {client_path}, no_input(), as(name)));
-        if (!started(r, *clients.back(), client_path))
-            return;
-    }
+    if (!start_clients(stage, r, server, client_path, clients))
+        return;
     stage.until(
         [&] {
             if (server.running())
