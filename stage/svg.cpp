@@ -771,11 +771,17 @@ std::string svg(const Sheet& sheet, double scale)
         unlabelled = unlabelled || l.unlabelled;
         width = std::max(width, l.right + 10 * z.s);
     }
-    std::vector<std::string> notes = sheet.notes;
-    for (const std::string& n : legend(sheet.runs, unlabelled))
-        notes.push_back(n);
+    for (const std::string& c : sheet.code)
+        width = std::max(width, text_width(c, z.note) + 20 * z.s);
     const std::vector<std::string> title = fold({sheet.title}, width - 20 * z.s, z.title);
-    const std::vector<std::string> lines = fold(notes, width - 20 * z.s, z.note);
+    // The sheet's own sentences, its lines as they are, then the legend.
+    std::vector<std::string> lines = fold(sheet.notes, width - 20 * z.s, z.note);
+    const std::size_t code_from = lines.size();
+    lines.insert(lines.end(), sheet.code.begin(), sheet.code.end());
+    const std::size_t code_to = lines.size();
+    const std::vector<std::string> said =
+        fold(legend(sheet.runs, unlabelled), width - 20 * z.s, z.note);
+    lines.insert(lines.end(), said.begin(), said.end());
     const double below_title = 28 * z.s + 26 * z.s * static_cast<double>(title.size() - 1);
     const double heading = below_title + 19 * z.s * static_cast<double>(lines.size()) + 10 * z.s;
     const std::vector<RunLayout> laid = runs_from(heading);
@@ -798,7 +804,9 @@ std::string svg(const Sheet& sheet, double scale)
     for (std::size_t i = 0; i < lines.size(); i++) {
         s << "<text class=\"note\" x=\"" << number(10 * z.s, 1) << "\" y=\""
           << number(below_title + 19 * z.s * static_cast<double>(i + 1), 1) << "\" font-size=\""
-          << number(z.note, 1) << "\" fill=\"#333\">" << escape(lines[i]) << "</text>\n";
+          << number(z.note, 1) << "\" fill=\"#333\""
+          << (i >= code_from && i < code_to ? " xml:space=\"preserve\"" : "") << ">"
+          << escape(lines[i]) << "</text>\n";
     }
     for (const RunLayout& l : laid)
         bands(s, l, width);

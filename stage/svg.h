@@ -26,6 +26,8 @@ struct Sheet {
     std::string title;
     std::vector<std::string> notes;  // sentences under the title
     std::vector<const Record*> runs;
+    // Lines drawn under the notes as they are, their spaces kept: a diff.
+    std::vector<std::string> code = {};
 };
 std::string svg(const Sheet& sheet, double scale = 1);
 

@@ -216,8 +216,7 @@ Sheet both_runs(const mistakes::Mistake& m, const Record& right, const Record& w
     Sheet sheet{"Mistake " + str(m.name) + " in " + str(m.program) + ": " + str(m.breaks),
                 {"The change, in " + str(m.source) + ":"},
                 {&right, &wrong}};
-    const Setting::Heading h = heading_of(m, SOURCE_DIR);
-    sheet.notes.insert(sheet.notes.end(), h.shown.begin(), h.shown.end());
+    sheet.code = heading_of(m, SOURCE_DIR).shown;
     return sheet;
 }
 
