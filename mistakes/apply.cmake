@@ -25,6 +25,9 @@ apply(${CHANGES})
 if(WATCH)
   apply(${WATCH})
 endif()
-file(WRITE ${OUTPUT}.new "// Made by mistakes/apply.cmake: ${SOURCE} with the mistake ${NAME}.\n${text}")
+# The note goes last, so that every line before a change keeps its number in
+# the copy, and a line the scheduler or a compiler names in the copy is the
+# same line of SOURCE wherever the changes keep the count of lines.
+file(WRITE ${OUTPUT}.new "${text}// Made by mistakes/apply.cmake: ${SOURCE} with the mistake ${NAME}.\n")
 file(COPY_FILE ${OUTPUT}.new ${OUTPUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUTPUT}.new)

@@ -284,6 +284,33 @@ TEST(Lines, AStepShowsTheProgramsOwnLine)
     EXPECT_EQ(seen, 2);
 }
 
+// A mistake's counterexample runs the mistake's copy of the source; where
+// the change keeps the count of lines, the copy's line numbers are the
+// program's own: start_signal's signal is shown at the line where
+// circular_array.cpp broadcasts.
+TEST(Lines, AMistakesStepShowsTheLineItChanged)
+{
+    const int broadcast_line =
+        line_of(SOURCE_DIR "/conveyor/circular_array.cpp", "pthread_cond_broadcast(&canInsert);");
+    ASSERT_GT(broadcast_line, 0);
+    const Subject& s = subject("conveyor", "start_signal");
+    const Entry e = entry(s);
+    const Workload w = workload(s, e.configuration);
+    const auto found = search(w, e.bounds);
+    ASSERT_TRUE(found);
+    Machine m;
+    ASSERT_EQ(replay(m, w, e.bounds, found->choices), End::broken);
+    const std::string at = ":" + std::to_string(broadcast_line);
+    int seen = 0;
+    for (const Step& step : m.steps()) {
+        const std::string shown = where(step.site);
+        if (step.kind == Kind::signal &&
+            shown.find("mistakes/start_signal/") != std::string::npos && shown.ends_with(at))
+            seen++;
+    }
+    EXPECT_GE(seen, 1) << "no signal shown at circular_array.cpp" << at;
+}
+
 // n lines of one key each.
 std::string lines(char key, int n)
 {
