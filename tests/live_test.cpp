@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,10 +31,13 @@ std::vector<std::string> faster()
                                     : std::vector<std::string>{"--faster", scale};
 }
 
-// From a pipe: the keys come with newlines, as a script sends them.
+// From a pipe: the keys come with newlines, as a script sends them. The
+// picture has a lane for each of conveyor's threads, as the tour's has.
 TEST(Live, PassesEveryKeyAndChecksTheRun)
 {
-    std::vector<std::string> argv = {TOUR_PATH, "--live", "conveyor"};
+    const support::ReachableFolder folder("live");
+    ASSERT_FALSE(folder.path().empty());
+    std::vector<std::string> argv = {TOUR_PATH, "--live", "conveyor", "--svg", folder.path()};
     const std::vector<std::string> pace = faster();
     argv.insert(argv.end(), pace.begin(), pace.end());
     runner::Process p(argv, runner::Options{});
@@ -57,6 +62,13 @@ TEST(Live, PassesEveryKeyAndChecksTheRun)
     EXPECT_TRUE(seen("keyboard  b")());
     EXPECT_TRUE(seen("The run kept the monitor's guarantees")());
     EXPECT_FALSE(seen("PROBLEM")());
+
+    std::ifstream in(folder.path() / "conveyor-live.svg");
+    const std::string picture{std::istreambuf_iterator<char>(in), {}};
+    for (const char* lane : {"producer 1", "producer 2", "producer 3", "producer 4", "consumer 1",
+                             "consumer 2", "console", "keystrokes"})
+        EXPECT_NE(picture.find(std::string(">") + lane + "</text>"), std::string::npos) << lane;
+    EXPECT_EQ(picture.find(">producers</text>"), std::string::npos);
 }
 
 // What the terminal shows, read until text has come or the deadline.

@@ -5,6 +5,7 @@
 #include "stage.h"
 #include "svg.h"
 #include "system.h"
+#include "workers.h"
 
 #include <poll.h>
 #include <termios.h>
@@ -84,13 +85,14 @@ Record play(const Programs& programs, const runner::Pace& pace, std::FILE* out,
     r.name = "conveyor";
     r.title = "conveyor, live";
     r.lanes = {"producers", "consumers", "console", "keystrokes"};
-    Paced paced(pace);
+    Workers workers;
+    Paced paced(pace, workers_preload());
     Stage stage(out, r, pace, paced);
+    runner::Options options;
+    options.env.push_back(workers.env());
     runner::Process& p =
-        stage.start("conveyor", {programs.at("conveyor")}, {}, [](const std::string& text) {
-            const Speaker s = conveyor_speaker(text);
-            return Event{0, s.who, s.lane, ""};
-        });
+        stage.start("conveyor", {programs.at("conveyor")}, options,
+                    [&workers](const std::string& text) { return workers.speaker(text); });
     bool input_open = true;
     stage.until(
         [&] {
@@ -120,6 +122,7 @@ Record play(const Programs& programs, const runner::Pace& pace, std::FILE* out,
     p.out().wait_closed(runner::after(2s));
     stage.pump(true);
     lines = runner::texts(p.out().lines());
+    workers.name_lanes(r);
     return r;
 }
 

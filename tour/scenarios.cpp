@@ -5,6 +5,7 @@
 #include "private_ipc.h"
 #include "queues.h"
 #include "stage.h"
+#include "workers.h"
 #ifdef TOUR_TRACED
 #include "recorders.h"
 #endif
@@ -86,20 +87,6 @@ std::size_t position(const std::vector<std::string>& lines, std::string_view tex
         std::find(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())),
                   lines.end(), text) -
         lines.begin());
-}
-
-// The lanes in which the events were drawn: first those given, in their
-// order, then any other, as it first came.
-std::vector<std::string> lanes_used(const Record& r, std::vector<std::string> lanes)
-{
-    for (const Event& e : r.events) {
-        if (std::ranges::find(lanes, e.lane) == lanes.end())
-            lanes.push_back(e.lane);
-    }
-    std::erase_if(lanes, [&](const std::string& lane) {
-        return std::ranges::none_of(r.events, [&](const Event& e) { return e.lane == lane; });
-    });
-    return lanes;
 }
 
 // Each of baton's and tandem's lines says which thread printed it
@@ -507,105 +494,16 @@ void check_conveyor(ConveyorRun& c, const Setting& setting)
     add(c.r, narration::drained_before_start(all));
 }
 
-// Which of conveyor's threads printed each line, as the preload that the
-// scenario runs it with tells (stage/writers.cpp): a record for each line of
-// its standard output, "TID TEXT", in the order of the lines, each in the
-// file before its line can arrive. The producers are numbered in the order
-// they first print, and so are the consumers. A line that no record tells
-// of (a traced run, which runs without the preload, or a line of standard
-// error) is its kind's, unnumbered.
-class Writers {
-public:
-    Writers()
-    {
-        std::string name = (std::filesystem::temp_directory_path() / "tour-writers-XXXXXX");
-        const int fd = mkstemp(name.data());
-        if (fd < 0) {
-            throw std::runtime_error("could not make a file in " +
-                                     std::filesystem::temp_directory_path().string() + ": " +
-                                     runner::error_text());
-        }
-        path_ = name;
-        in_ = fdopen(fd, "r");
-        if (in_ == nullptr) {
-            close(fd);
-            unlink(name.c_str());
-            throw std::runtime_error("could not read " + path_ + ": " + runner::error_text());
-        }
-    }
-    ~Writers()
-    {
-        std::fclose(in_);
-        unlink(path_.c_str());
-    }
-    Writers(const Writers&) = delete;
-    Writers& operator=(const Writers&) = delete;
-    Writers(Writers&&) = delete;
-    Writers& operator=(Writers&&) = delete;
-
-    std::string env() const { return "TOUR_WRITERS=" + path_; }
-    bool told() const { return told_; }
-
-    // Who printed text, the next line that arrived, and its lane.
-    Event speaker(const std::string& text)
-    {
-        const Speaker kind = conveyor_speaker(text);
-        Event e{0, kind.who, kind.lane, ""};
-        if (next_.empty()) {
-            char record[256];
-            if (std::fgets(record, sizeof record, in_) == nullptr) {
-                std::clearerr(in_);
-            } else {
-                next_ = record;
-            }
-        }
-        const std::size_t blank = next_.find(' ');
-        if (blank == std::string::npos || next_.substr(blank + 1) != text + "\n")
-            return e;
-        const std::string tid = next_.substr(0, blank);
-        next_.clear();
-        told_ = true;
-        if (kind.lane == "console")
-            return e;
-        std::vector<std::string>& seen = kind.who == "producer" ? producers_ : consumers_;
-        const auto it = std::ranges::find(seen, tid);
-        const auto n = static_cast<std::size_t>(it - seen.begin()) + 1;
-        if (it == seen.end())
-            seen.push_back(tid);
-        e.lane = kind.who + " " + std::to_string(n);
-        return e;
-    }
-
-    // The lanes of the workers told apart, in the order they first printed.
-    std::vector<std::string> lanes() const
-    {
-        std::vector<std::string> all;
-        for (std::size_t i = 1; i <= producers_.size(); i++)
-            all.push_back("producer " + std::to_string(i));
-        for (std::size_t i = 1; i <= consumers_.size(); i++)
-            all.push_back("consumer " + std::to_string(i));
-        return all;
-    }
-
-private:
-    std::string path_;
-    std::FILE* in_ = nullptr;
-    std::string next_;  // the next record, read before its line came
-    bool told_ = false;
-    std::vector<std::string> producers_;  // each one's thread, in the order they first printed
-    std::vector<std::string> consumers_;
-};
-
 void run_conveyor(const Setting& setting, Stage& stage, Record& r)
 {
     const std::string& path = setting.programs.at("conveyor");
     // Shared with the stage, which may still read lines once the scenario
     // has returned.
-    const auto writers = std::make_shared<Writers>();
+    const auto workers = std::make_shared<Workers>();
     runner::Options options;
-    options.env.push_back(writers->env());
+    options.env.push_back(workers->env());
     Process& p = stage.start("conveyor", {path}, options,
-                             [writers](const std::string& text) { return writers->speaker(text); });
+                             [workers](const std::string& text) { return workers->speaker(text); });
     r.lanes = {"producers", "consumers", "console", "keystrokes"};
     if (!started(r, p, path))
         return;
@@ -617,13 +515,7 @@ void run_conveyor(const Setting& setting, Stage& stage, Record& r)
     }
     quit(c);
     check_conveyor(c, setting);
-    if (writers->told()) {
-        std::vector<std::string> lanes = writers->lanes();
-        lanes.insert(lanes.end(), {"console", "keystrokes"});
-        r.lanes = lanes_used(r, lanes);
-        r.notes.emplace_back("The program does not name its threads: the producers and the "
-                             "consumers are numbered in the order they first printed.");
-    }
+    workers->name_lanes(r);
 }
 
 // The stories SPIN told of the models' broken variants, as kept in docs/.
@@ -638,6 +530,18 @@ void run_models(const Setting& setting, Stage& /*stage*/, Record& r)
 }
 
 }  // namespace
+
+std::vector<std::string> lanes_used(const Record& r, std::vector<std::string> lanes)
+{
+    for (const Event& e : r.events) {
+        if (std::ranges::find(lanes, e.lane) == lanes.end())
+            lanes.push_back(e.lane);
+    }
+    std::erase_if(lanes, [&](const std::string& lane) {
+        return std::ranges::none_of(r.events, [&](const Event& e) { return e.lane == lane; });
+    });
+    return lanes;
+}
 
 Speaker conveyor_speaker(std::string_view text)
 {
@@ -770,8 +674,8 @@ Record run(const Scenario& scenario, const Setting& setting)
     // Traced, the recorders start the programs and read back what they
     // recorded; otherwise they run at the setting's pace.
     std::string preload(setting.judge != nullptr ? setting.judge->preload : "");
-    if (scenario.writers && access(TOUR_WRITERS_PRELOAD, R_OK) == 0)
-        preload += (preload.empty() ? "" : " ") + std::string(TOUR_WRITERS_PRELOAD);
+    if (scenario.writers && !workers_preload().empty())
+        preload += (preload.empty() ? "" : " ") + workers_preload();
     Paced paced(setting.pace, preload);
     std::unique_ptr<Launcher> recorders;
 #ifdef TOUR_TRACED

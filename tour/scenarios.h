@@ -97,6 +97,10 @@ struct Speaker {
 };
 Speaker conveyor_speaker(std::string_view text);
 
+// The lanes in which the record's events were drawn: first those given, in
+// their order, then any other, as it first came.
+std::vector<std::string> lanes_used(const Record& r, std::vector<std::string> lanes);
+
 // Names the barrier queues that already exist here, whether this user may
 // open them or not, or nothing.
 std::optional<std::string> queues_in_use();
