@@ -35,7 +35,9 @@ void usage(std::FILE* to)
         "classic mistake made in it, at the smallest bounds its entry in\n"
         "mistakes/mistakes.cmake gives, ending on its first counterexample beside\n"
         "the model's story. With --step, you choose every step; --replay offers the\n"
-        "counterexample's steps one by one.\n"
+        "counterexample's steps one by one. --no-reduction follows every schedule\n"
+        "to its end, even from a state met before; --seconds N ends the search\n"
+        "unfinished after about N seconds (0, the default: no limit).\n"
         "\n"
         "TECHNIQUE is conveyor, baton, tandem or barrier. The configuration:\n%s",
         configuration_help().c_str());
