@@ -144,6 +144,8 @@ struct Learner {
             const int c = answer(in, one_key);
             if (one_key && c != EOF)
                 std::fprintf(out, "%c\n", c);
+            if (c == EOF)
+                std::fprintf(out, "\n");  // the prompt's line ends with the input
             if (c == EOF || c == 'q' || c == 'u') {
                 last = c == 'u' ? Answer::undo : Answer::quit;
                 return std::nullopt;
