@@ -344,9 +344,9 @@ std::vector<std::string> recorded_arguments()
         {"-A", "mq_timedsend@arg1,arg4"},
     };
     std::vector<std::string> args;
-    for (const auto& [option, spec] : recorded) {
+    for (const auto& [option, what] : recorded) {
         args.emplace_back(option);
-        args.emplace_back(spec);
+        args.emplace_back(what);
     }
     // Whether each timed call timed out: ETIMEDOUT, or -1 and errno.
     for (const char* timed :
