@@ -8,9 +8,7 @@
 #include "command.h"
 #include "explore.h"
 #include "lines.h"
-
-#include <termios.h>
-#include <unistd.h>
+#include "one_key.h"
 
 #include <cctype>
 #include <cstdint>
@@ -38,37 +36,6 @@ std::optional<std::size_t> index_of(char key, std::size_t n)
         return i;
     return std::nullopt;
 }
-
-// Standard input without line editing while it lasts, where it is a
-// terminal: each key is read as it is typed.
-class OneKey {
-public:
-    explicit OneKey(std::FILE* in) : fd_(fileno(in))
-    {
-        if (isatty(fd_) != 1 || tcgetattr(fd_, &saved_) != 0)
-            return;
-        termios raw = saved_;
-        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        on_ = tcsetattr(fd_, TCSANOW, &raw) == 0;
-    }
-    ~OneKey()
-    {
-        if (on_)
-            tcsetattr(fd_, TCSANOW, &saved_);
-    }
-    OneKey(const OneKey&) = delete;
-    OneKey& operator=(const OneKey&) = delete;
-    OneKey(OneKey&&) = delete;
-    OneKey& operator=(OneKey&&) = delete;
-    bool on() const { return on_; }
-
-private:
-    int fd_;
-    termios saved_{};
-    bool on_ = false;
-};
 
 // The next answer: a key, or EOF. Line by line where the input is no
 // terminal (a script), the first character of each line that has one.
@@ -212,7 +179,7 @@ int step_command(const Request& r, const Workload& w, std::FILE* in, std::FILE* 
     Machine m;
     Bounds b = r.bounds;
     b.preemptions = 1000;  // the learner may preempt at will; each one is marked
-    const OneKey keys(in);
+    const runner::OneKey keys(fileno(in));
     Learner learner{in, out, keys.on(), {}, {}};
     if (r.replay) {
         Bounds at;

@@ -1,6 +1,7 @@
 #include "live.h"
 
 #include "narration.h"
+#include "one_key.h"
 #include "scenarios.h"
 #include "stage.h"
 #include "svg.h"
@@ -8,7 +9,6 @@
 #include "workers.h"
 
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <optional>
@@ -18,38 +18,6 @@ namespace tour {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The terminal of standard input, one key at a time and not echoed (the
-// stage shows each key as it sends it), for as long as it lives; nothing
-// where standard input is no terminal. Ctrl-C still interrupts.
-class OneKey {
-public:
-    OneKey()
-    {
-        if (isatty(STDIN_FILENO) != 1 || tcgetattr(STDIN_FILENO, &old_) != 0)
-            return;
-        termios raw = old_;
-        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        changed_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-    }
-    ~OneKey()
-    {
-        if (changed_)
-            tcsetattr(STDIN_FILENO, TCSANOW, &old_);
-    }
-    OneKey(const OneKey&) = delete;
-    OneKey& operator=(const OneKey&) = delete;
-    OneKey(OneKey&&) = delete;
-    OneKey& operator=(OneKey&&) = delete;
-
-    bool one_key() const { return changed_; }
-
-private:
-    termios old_{};
-    bool changed_ = false;
-};
 
 // A key typed, if one is waiting; -1 at the end of standard input.
 std::optional<int> typed()
@@ -151,8 +119,8 @@ int live_command(const Arguments& a, const Programs& programs, std::FILE* out)
     Record r;
     std::vector<std::string> lines;
     {
-        const OneKey keys;
-        heading(out, keys.one_key());
+        const runner::OneKey keys(STDIN_FILENO);
+        heading(out, keys.on());
         r = play(programs, *pace, out, lines);
     }
     for (const narration::Problem& p :
